@@ -1,0 +1,60 @@
+# OvelinDNS: `make run` starts the program, `make test` runs every test; both install what they need.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build run test sanitize tsan fuzz bench clean
+
+all: build
+
+deps:
+	scripts/install-deps test
+
+build:
+	scripts/install-deps run
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	ninja -C build -j $(JOBS)
+
+run: build
+	scripts/run
+
+# Builds from scratch into its own directory and runs every unit and integration test.
+test: deps
+	rm -rf build-test
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVELIN_TEST_BUILD=ON $(CMAKE_FLAGS) >/dev/null
+	ninja -C build-test -j $(JOBS)
+	cd build-test && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	rm -rf build-asan
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVELIN_TEST_BUILD=ON -DOVELIN_DESKTOP=OFF \
+	  -DOVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
+	ninja -C build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
+
+# ThreadSanitizer build of the concurrent tests.
+tsan: deps
+	rm -rf build-tsan
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVELIN_TEST_BUILD=ON -DOVELIN_DESKTOP=OFF \
+	  -DOVELIN_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
+	ninja -C build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
+
+# Each libFuzzer target for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DOVELIN_FUZZ=ON -DOVELIN_DESKTOP=OFF -DBUILD_TESTING=OFF >/dev/null
+	ninja -C build-fuzz -j $(JOBS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	scripts/install-deps bench
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) >/dev/null
+	ninja -C build-bench -j $(JOBS)
+	bench/run build-bench
+
+clean:
+	rm -rf build build-test build-asan build-tsan build-fuzz build-bench

@@ -1,0 +1,56 @@
+#include "core/async.h"
+
+#include <thread>
+#include <vector>
+
+namespace ovelin {
+namespace runtime {
+namespace {
+
+thread_local bool io_thread = false;
+
+struct Pool {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+  std::vector<std::thread> threads;
+
+  Pool() {
+    unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i)
+      threads.emplace_back([this] {
+        io_thread = true;
+        ctx.run();
+      });
+  }
+  ~Pool() {
+    work.reset();
+    ctx.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+Pool& pool() {
+  static Pool p;
+  return p;
+}
+
+}  // namespace
+
+asio::io_context& io() { return pool().ctx; }
+bool on_io_thread() { return io_thread; }
+
+}  // namespace runtime
+
+Error from(const std::error_code& ec) {
+  if (ec == asio::error::operation_aborted) return Error{canceled, nullptr};
+  if (ec == asio::error::timed_out) return Error{"i/o timeout", nullptr};
+  return Error{ec.message(), nullptr};
+}
+
+Task<bool> sleep_until(Deadline d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(use_nothrow);
+  co_return !ec;
+}
+
+}  // namespace ovelin

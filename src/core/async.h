@@ -1,0 +1,70 @@
+#pragma once
+// The process-wide io_context and the few helpers every network module uses with it.
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <future>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "core/result.h"
+#include "core/time.h"
+
+namespace ovelin {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Completion token for coroutines that want error codes instead of exceptions.
+inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+namespace runtime {
+
+// The process-wide io_context, run by a small pool of threads started on first use.
+asio::io_context& io();
+// True on one of the pool's threads (where blocking waits are forbidden).
+bool on_io_thread();
+// A new strand on the io_context. Every independent coroutine is spawned on a strand of its own, so
+// that its parts (and the branches of `within`) never run on two threads at once.
+using Strand = asio::strand<asio::io_context::executor_type>;
+inline Strand strand() { return asio::make_strand(io()); }
+
+// Runs a coroutine on the io_context and blocks the calling thread until it completes. Never call
+// from an io thread.
+template <class T>
+T run(Task<T> task) {
+  std::promise<T> done;
+  auto result = done.get_future();
+  asio::co_spawn(strand(), std::move(task), [&done](std::exception_ptr e, auto... value) {
+    if (e)
+      done.set_exception(e);
+    else if constexpr (sizeof...(value) == 0)
+      done.set_value();
+    else
+      done.set_value(std::move(value)...);
+  });
+  return result.get();
+}
+
+}  // namespace runtime
+
+// A platform error (asio, system) as the system's Error with the platform's own text.
+Error from(const std::error_code& ec);
+
+// Waits until the deadline; false when the wait was cancelled first.
+Task<bool> sleep_until(Deadline d);
+
+// Runs op, but gives up at the deadline with "context deadline exceeded"; the op is cancelled
+// through its cancellation slot (sockets close their pending operations).
+template <class T>
+Task<Result<T>> within(Deadline d, Task<Result<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, d);
+  auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return fail(deadline_exceeded);
+}
+
+}  // namespace ovelin

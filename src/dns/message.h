@@ -1,0 +1,121 @@
+#pragma once
+// DNS messages (RFC 1035, EDNS0 of RFC 6891): parse, build, copy, pack with or without name
+// compression, and truncate to a size. Messages are plain values: copying one is a deep copy.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ovelin::dns {
+
+using Bytes = std::vector<uint8_t>;
+
+namespace type {
+inline constexpr uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, PTR = 12, MX = 15, TXT = 16, AAAA = 28,
+                          SRV = 33, OPT = 41, DS = 43, RRSIG = 46, HTTPS = 65, ANY = 255;
+}
+namespace rcode {
+inline constexpr uint8_t NOERROR = 0, FORMERR = 1, SERVFAIL = 2, NXDOMAIN = 3, NOTIMP = 4, REFUSED = 5;
+}
+inline constexpr uint16_t class_IN = 1;
+namespace option {
+inline constexpr uint16_t client_subnet = 8, cookie = 10, padding = 12;
+}
+
+// A domain name in uncompressed wire form ("\x07example\x03com\x00"); the root is "\x00".
+struct Name {
+  Bytes wire{0};
+
+  // Presentation form, fully qualified ("example.com."), with \. and \DDD escapes.
+  std::string text() const;
+  // Parses presentation form; a missing final dot is added. Errors for empty labels, labels over
+  // 63 octets or names over 255 octets.
+  static Result<Name> from(std::string_view text);
+  // Case-insensitive equality (ASCII letters only, as DNS compares names).
+  bool same(const Name& other) const;
+  // Lower-cased copy of the presentation form.
+  std::string lower_text() const;
+  bool operator==(const Name&) const = default;
+};
+
+struct Header {
+  uint16_t id = 0;
+  bool qr = false;  // response
+  uint8_t opcode = 0;
+  bool aa = false, tc = false, rd = false, ra = false, z = false, ad = false, cd = false;
+  uint8_t rcode = 0;  // the header's 4 bits; the extended bits live in the OPT record
+};
+
+struct Question {
+  Name name;
+  uint16_t type = 0;
+  uint16_t cls = class_IN;
+};
+
+// A resource record. `data` is the RDATA in uncompressed wire form: names inside the RDATA of the
+// types that allow compression are expanded when parsed.
+struct Record {
+  Name name;
+  uint16_t type = 0;
+  uint16_t cls = class_IN;  // for OPT: the requestor's UDP payload size
+  uint32_t ttl = 0;         // for OPT: extended rcode, version and flags
+  Bytes data;
+};
+
+struct Option {
+  uint16_t code = 0;
+  Bytes data;
+  bool operator==(const Option&) const = default;
+};
+
+struct Message {
+  Header header;
+  std::vector<Question> question;
+  std::vector<Record> answer, authority, additional;
+};
+
+// Decodes a message. Every malformed input (short buffers, bad pointers, pointer loops, names over
+// 255 octets, counts beyond the data) is an error value; nothing reads outside `wire`. Trailing
+// octets after the last record are ignored.
+Result<Message> parse(std::span<const uint8_t> wire);
+// Encodes a message; `compress` uses name compression for owner names and question names.
+Result<Bytes> pack(const Message& m, bool compress = false);
+// Packs a reply into at most `limit` octets (never below 512 is the caller's rule): records that do
+// not fit are dropped from the end (additional, then authority, then answer; an OPT record is kept
+// when it fits), and TC is set when any answer or authority record was dropped. Compressed.
+Result<Bytes> truncate(const Message& m, size_t limit);
+
+// Queries and replies.
+Message query(const Name& name, uint16_t type, bool rd = true);
+// A reply skeleton for `q`: same id, opcode, rd, cd and question; qr set; the given rcode.
+Message reply_to(const Message& q, uint8_t rcode);
+
+// EDNS0.
+// The first OPT record of the additional section, or null.
+Record* opt(Message& m);
+const Record* opt(const Message& m);
+// Adds an OPT record (replacing none) with the given UDP size and DO bit.
+Record& add_opt(Message& m, uint16_t udp_size, bool do_bit = false);
+bool do_bit(const Record& opt);
+void set_do_bit(Record& opt, bool on);
+// The options of an OPT record in order; malformed option data yields an error.
+Result<std::vector<Option>> options(const Record& opt);
+void set_options(Record& opt, const std::vector<Option>& opts);
+void add_option(Record& opt, const Option& o);
+// Removes every option with one of the codes; the rest keep their order.
+void remove_options(Record& opt, std::initializer_list<uint16_t> codes);
+
+// Record data helpers.
+// The address of an A or AAAA record in text form ("192.0.2.1", "2001:db8::1"), or nothing.
+std::optional<std::string> address(const Record& r);
+Record a_record(const Name& name, uint32_t ttl, std::string_view ipv4);      // ipv4 must parse
+Record aaaa_record(const Name& name, uint32_t ttl, std::string_view ipv6);   // ipv6 must parse
+
+// Text of a type for messages and keys ("A", "AAAA", or "TYPE65534").
+std::string type_text(uint16_t t);
+
+}  // namespace ovelin::dns

@@ -1,0 +1,68 @@
+#pragma once
+// The HTTPS client shared by DoH, ODoH and updates: HTTP/2 when ALPN selects h2 (many requests
+// share one connection), HTTP/1.1 otherwise; idle connections reused; every connection made
+// through the caller's dial function; no proxy.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async.h"
+#include "net/dial.h"
+
+namespace ovelin::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute https URL, sent unchanged
+  Headers headers;  // sent as given; no User-Agent is added
+  std::vector<uint8_t> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;  // names in lower case
+  std::vector<uint8_t> body;  // at most the request's body limit; longer bodies are cut
+};
+
+// Receives the body in pieces when streaming; an error ends the request with that error.
+using BodySink = std::function<Status(std::span<const uint8_t>)>;
+
+// Makes a TCP connection to "host:port" (as the URL names it, port 443 by default).
+using DialFn = std::function<Task<Result<tcp::socket>>(std::string hostport, Deadline deadline)>;
+
+struct HttpOptions {
+  DialFn dial;                                  // required
+  Clock::duration timeout = 6s;                 // whole request: connect, send, read the body
+  size_t max_idle_per_host = 4;
+  Clock::duration idle_lifetime = 90s;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options);
+  ~HttpClient();  // closes every connection
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads at most body_limit octets of the body (the rest is discarded, the
+  // connection not reused). Bounded by the deadline and the client's timeout. Safe to call from
+  // any thread or coroutine at once.
+  Task<Result<HttpResponse>> request(HttpRequest req, Deadline deadline, size_t body_limit);
+  // The same, handing the body to `sink` as it arrives instead of keeping it.
+  Task<Result<HttpResponse>> stream(HttpRequest req, Deadline deadline, BodySink sink);
+  // Closes every idle connection; the client stays usable.
+  void close_idle();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ovelin::net

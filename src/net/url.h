@@ -1,0 +1,35 @@
+#pragma once
+// The few URL operations the clients need: split an https URL, escape a query component.
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace ovelin::net {
+
+struct Url {
+  std::string scheme;  // lower case: "https"
+  std::string host;    // without brackets for IPv6 literals
+  std::string port;    // as written, or empty when the URL names none
+  std::string target;  // path and query as written, "/" when empty
+
+  // "host:port" with brackets around an IPv6 host, using default_port when the URL names none.
+  std::string authority(std::string_view default_port = "443") const;
+};
+
+// Parses an absolute URL ("https://host[:port]/path?query"). Errors name what is wrong.
+Result<Url> parse_url(std::string_view text);
+
+// Query-component escaping: every octet other than A-Z a-z 0-9 - _ . ~ is written as %XX (upper-case
+// hex), so "/" becomes "%2F" and " " becomes "%20".
+std::string query_escape(std::string_view s);
+
+// Splits "host:port" or "[v6]:port" into host and port; errors like "missing port in address".
+Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport);
+// Joins host and port, bracketing a host that contains a colon.
+std::string join_host_port(std::string_view host, std::string_view port);
+
+// True when the text is an IPv4 or IPv6 address literal.
+bool is_ip_literal(std::string_view host);
+
+}  // namespace ovelin::net
