@@ -84,9 +84,9 @@ struct Message {
 Result<Message> parse(std::span<const uint8_t> wire);
 // Encodes a message; `compress` uses name compression for owner names and question names.
 Result<Bytes> pack(const Message& m, bool compress = false);
-// Packs a reply into at most `limit` octets (never below 512 is the caller's rule): records that do
-// not fit are dropped from the end (additional, then authority, then answer; an OPT record is kept
-// when it fits), and TC is set when any answer or authority record was dropped. Compressed.
+// Packs a reply, compressed, into at most `limit` octets: records that do not fit are dropped from
+// the end (additional, then authority, then answer; room for the OPT record is kept first), and TC
+// is set when any record was dropped.
 Result<Bytes> truncate(const Message& m, size_t limit);
 
 // Queries and replies.
