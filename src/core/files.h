@@ -1,0 +1,23 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace ovelin {
+
+// The text of the innermost error when a file to read does not exist: test with err.is(...).
+inline constexpr const char* file_not_exist = "file does not exist";
+
+// Replaces the file at path with exactly these bytes, so that a crash leaves either the old file
+// or the new one, never a part: the bytes go to a temporary file in the same directory, are
+// flushed to disk, and the temporary file is renamed over path. The file gets exactly `mode`
+// (e.g. 0600), also when it existed before with other bits.
+Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode);
+
+// The whole content of the file at path; fails when it is longer than limit bytes.
+Result<std::string> read_file(const std::string& path, std::size_t limit);
+
+}  // namespace ovelin
