@@ -20,8 +20,8 @@ struct Url {
 // Parses an absolute URL ("https://host[:port]/path?query"). Errors name what is wrong.
 Result<Url> parse_url(std::string_view text);
 
-// Query-component escaping: every octet other than A-Z a-z 0-9 - _ . ~ is written as %XX (upper-case
-// hex), so "/" becomes "%2F" and " " becomes "%20".
+// Query-component escaping: A-Z a-z 0-9 - _ . ~ stay, a space becomes "+", every other octet is
+// written as %XX (upper-case hex), so "/" becomes "%2F".
 std::string query_escape(std::string_view s);
 
 // Splits "host:port" or "[v6]:port" into host and port; errors like "missing port in address".

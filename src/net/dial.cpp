@@ -1,0 +1,94 @@
+#include "net/dial.h"
+
+#include <deque>
+#include <memory>
+
+#include "net/url.h"
+
+namespace ovelin::net {
+namespace {
+
+// Shared by the race and its attempts; everything runs on the caller's strand.
+struct RaceState {
+  explicit RaceState(const asio::any_io_executor& ex, size_t n) : wake(ex, Clock::time_point::max()), signals(n) {}
+  std::deque<Result<tcp::socket>> results;  // in arrival order
+  asio::steady_timer wake;                  // cancelled to wake the race when a result arrives
+  std::vector<asio::cancellation_signal> signals;
+  bool settled = false;  // a winner was returned or the race gave up: late connections are closed
+};
+
+Task<Result<tcp::socket>> connect_to(std::string address, std::string port) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string where = "dial tcp " + join_host_port(address, port);
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) co_return fail(where + ": invalid IP address");
+  unsigned long p = 0;
+  try {
+    p = std::stoul(port);
+  } catch (...) {
+    co_return fail(where + ": invalid port");
+  }
+  if (p > 65535) co_return fail(where + ": invalid port");
+  tcp::socket sock(ex);
+  auto [cerr] = co_await sock.async_connect(tcp::endpoint(ip, static_cast<uint16_t>(p)), use_nothrow);
+  if (cerr) co_return fail(where + ": " + from(cerr).text);
+  sock.set_option(tcp::no_delay(true), ec);
+  co_return std::move(sock);
+}
+
+Task<void> attempt(std::shared_ptr<RaceState> st, size_t k, std::string address, std::string port, Deadline start,
+                   Deadline deadline) {
+  Result<tcp::socket> r = fail(canceled);
+  if (k == 0 || co_await sleep_until(start + k * race_stagger)) {
+    if (!st->settled) r = co_await within(earliest(deadline, after(connect_limit)), connect_to(address, port));
+  }
+  if (st->settled) {
+    if (r) r->close();  // a late winner: nobody wants it
+    co_return;
+  }
+  st->results.push_back(std::move(r));
+  st->wake.cancel();
+}
+
+}  // namespace
+
+Task<Result<tcp::socket>> race(std::vector<std::string> addresses, std::string port, Deadline deadline) {
+  if (addresses.empty()) co_return fail("no addresses to dial");
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<RaceState>(ex, addresses.size());
+  Deadline start = Clock::now();
+  for (size_t k = 0; k < addresses.size(); ++k)
+    asio::co_spawn(ex, attempt(st, k, addresses[k], port, start, deadline),
+                   asio::bind_cancellation_slot(st->signals[k].slot(), asio::detached));
+
+  auto settle = [&] {
+    st->settled = true;
+    for (auto& s : st->signals) s.emit(asio::cancellation_type::terminal);
+  };
+  std::optional<Error> first_failure;
+  size_t failures = 0;
+  for (;;) {
+    while (!st->results.empty()) {
+      auto r = std::move(st->results.front());
+      st->results.pop_front();
+      if (r) {
+        settle();
+        co_return std::move(*r);
+      }
+      if (!first_failure) first_failure = r.error();
+      if (++failures == addresses.size()) {
+        settle();
+        co_return fail(*first_failure);
+      }
+    }
+    st->wake.expires_at(Clock::time_point::max());
+    co_await st->wake.async_wait(use_nothrow);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      settle();
+      co_return fail(canceled);
+    }
+  }
+}
+
+}  // namespace ovelin::net
