@@ -2,6 +2,7 @@
 // DNS messages (RFC 1035, EDNS0 of RFC 6891): parse, build, copy, pack with or without name
 // compression, and truncate to a size. Messages are plain values: copying one is a deep copy.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,12 +49,14 @@ struct Header {
   uint8_t opcode = 0;
   bool aa = false, tc = false, rd = false, ra = false, z = false, ad = false, cd = false;
   uint8_t rcode = 0;  // the header's 4 bits; the extended bits live in the OPT record
+  bool operator==(const Header&) const = default;
 };
 
 struct Question {
   Name name;
   uint16_t type = 0;
   uint16_t cls = class_IN;
+  bool operator==(const Question&) const = default;
 };
 
 // A resource record. `data` is the RDATA in uncompressed wire form: names inside the RDATA of the
@@ -64,6 +67,7 @@ struct Record {
   uint16_t cls = class_IN;  // for OPT: the requestor's UDP payload size
   uint32_t ttl = 0;         // for OPT: extended rcode, version and flags
   Bytes data;
+  bool operator==(const Record&) const = default;
 };
 
 struct Option {
@@ -76,6 +80,7 @@ struct Message {
   Header header;
   std::vector<Question> question;
   std::vector<Record> answer, authority, additional;
+  bool operator==(const Message&) const = default;
 };
 
 // Decodes a message. Every malformed input (short buffers, bad pointers, pointer loops, names over
@@ -90,6 +95,7 @@ Result<Bytes> pack(const Message& m, bool compress = false);
 Result<Bytes> truncate(const Message& m, size_t limit);
 
 // Queries and replies.
+// A standard query (class IN) with a fresh random id.
 Message query(const Name& name, uint16_t type, bool rd = true);
 // A reply skeleton for `q`: same id, opcode, rd, cd and question; qr set; the given rcode.
 Message reply_to(const Message& q, uint8_t rcode);
@@ -100,6 +106,7 @@ Record* opt(Message& m);
 const Record* opt(const Message& m);
 // Adds an OPT record (replacing none) with the given UDP size and DO bit.
 Record& add_opt(Message& m, uint16_t udp_size, bool do_bit = false);
+uint16_t udp_size(const Record& opt);  // the requestor's UDP payload size (the class field)
 bool do_bit(const Record& opt);
 void set_do_bit(Record& opt, bool on);
 // The options of an OPT record in order; malformed option data yields an error.
@@ -112,8 +119,9 @@ void remove_options(Record& opt, std::initializer_list<uint16_t> codes);
 // Record data helpers.
 // The address of an A or AAAA record in text form ("192.0.2.1", "2001:db8::1"), or nothing.
 std::optional<std::string> address(const Record& r);
-Record a_record(const Name& name, uint32_t ttl, std::string_view ipv4);      // ipv4 must parse
-Record aaaa_record(const Name& name, uint32_t ttl, std::string_view ipv6);   // ipv6 must parse
+// The text must parse; one that does not gives a record with empty data (never valid A/AAAA data).
+Record a_record(const Name& name, uint32_t ttl, std::string_view ipv4);
+Record aaaa_record(const Name& name, uint32_t ttl, std::string_view ipv6);
 
 // Text of a type for messages and keys ("A", "AAAA", or "TYPE65534").
 std::string type_text(uint16_t t);

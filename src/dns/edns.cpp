@@ -1,0 +1,88 @@
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "dns/message.h"
+
+namespace ovelin::dns {
+
+namespace {
+
+constexpr uint32_t do_flag = 0x8000;
+
+void put_option(Bytes& out, uint16_t code, const uint8_t* data, size_t len) {
+  uint8_t head[4] = {uint8_t(code >> 8), uint8_t(code), uint8_t(len >> 8), uint8_t(len)};
+  out.insert(out.end(), head, head + 4);
+  out.insert(out.end(), data, data + len);
+}
+
+}  // namespace
+
+const Record* opt(const Message& m) {
+  for (auto& r : m.additional)
+    if (r.type == type::OPT) return &r;
+  return nullptr;
+}
+
+Record* opt(Message& m) { return const_cast<Record*>(opt(std::as_const(m))); }
+
+Record& add_opt(Message& m, uint16_t udp_size, bool do_bit) {
+  Record& r = m.additional.emplace_back();
+  r.type = type::OPT;
+  r.cls = udp_size;
+  r.ttl = do_bit ? do_flag : 0;
+  return r;
+}
+
+uint16_t udp_size(const Record& opt) { return opt.cls; }
+
+bool do_bit(const Record& opt) { return opt.ttl & do_flag; }
+
+void set_do_bit(Record& opt, bool on) { opt.ttl = on ? opt.ttl | do_flag : opt.ttl & ~do_flag; }
+
+Result<std::vector<Option>> options(const Record& opt) {
+  std::vector<Option> out;
+  const Bytes& d = opt.data;
+  size_t pos = 0;
+  while (pos < d.size()) {
+    if (pos + 4 > d.size()) return fail("dns: malformed EDNS0 option");
+    uint16_t code = uint16_t(d[pos] << 8 | d[pos + 1]);
+    size_t len = size_t(d[pos + 2] << 8 | d[pos + 3]);
+    if (pos + 4 + len > d.size()) return fail("dns: malformed EDNS0 option");
+    out.push_back(Option{code, Bytes(d.begin() + pos + 4, d.begin() + pos + 4 + len)});
+    pos += 4 + len;
+  }
+  return out;
+}
+
+void set_options(Record& opt, const std::vector<Option>& opts) {
+  Bytes d;
+  size_t n = 0;
+  for (auto& o : opts) n += 4 + o.data.size();
+  d.reserve(n);
+  for (auto& o : opts) put_option(d, o.code, o.data.data(), o.data.size());
+  opt.data = std::move(d);
+}
+
+void add_option(Record& opt, const Option& o) { put_option(opt.data, o.code, o.data.data(), o.data.size()); }
+
+void remove_options(Record& opt, std::initializer_list<uint16_t> codes) {
+  // Compacts in place; a malformed tail is kept as it is.
+  Bytes& d = opt.data;
+  size_t r = 0, w = 0;
+  while (r + 4 <= d.size()) {
+    uint16_t code = uint16_t(d[r] << 8 | d[r + 1]);
+    size_t len = 4 + size_t(d[r + 2] << 8 | d[r + 3]);
+    if (r + len > d.size()) break;
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) {
+      if (w != r) std::memmove(d.data() + w, d.data() + r, len);
+      w += len;
+    }
+    r += len;
+  }
+  if (w == r) return;
+  std::memmove(d.data() + w, d.data() + r, d.size() - r);
+  d.resize(w + d.size() - r);
+}
+
+}  // namespace ovelin::dns

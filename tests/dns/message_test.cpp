@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include "dns/message.h"
+
+using namespace ovelin;
+using namespace ovelin::dns;
+
+namespace {
+
+Name N(std::string_view text) {
+  auto n = Name::from(text);
+  EXPECT_TRUE(n) << text;
+  return n ? *n : Name{};
+}
+
+Bytes B(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(uint8_t(x));
+  return b;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A header with the given counts.
+Bytes header(int qd, int an = 0, int ns = 0, int ar = 0) {
+  return B({0x12, 0x34, 0x81, 0x80, 0, qd, 0, an, 0, ns, 0, ar});
+}
+
+Record rr(const Name& name, uint16_t type, uint32_t ttl, Bytes data) { return Record{name, type, class_IN, ttl, std::move(data)}; }
+
+// A typical reply: www.example.com CNAME cdn.example.net, two A records of the target, an SOA in
+// authority, an MX and an SRV in additional, and an OPT record with a cookie.
+Message sample_reply() {
+  Message m = reply_to(query(N("www.example.com."), type::A), rcode::NOERROR);
+  m.header.ra = true;
+  m.answer.push_back(rr(N("www.example.com."), type::CNAME, 300, N("cdn.example.net.").wire));
+  m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.1"));
+  m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.2"));
+  m.authority.push_back(rr(N("example.net."), type::SOA, 900,
+                           N("ns1.example.net.").wire + N("hostmaster.example.net.").wire + Bytes(20, 7)));
+  m.additional.push_back(rr(N("example.net."), type::MX, 900, B({0, 10}) + N("mail.example.net.").wire));
+  m.additional.push_back(rr(N("_sip._tcp.example.net."), type::SRV, 900, B({0, 1, 0, 2, 0x13, 0xc4}) + N("sip.example.net.").wire));
+  Record& o = add_opt(m, 1232, true);
+  add_option(o, Option{option::cookie, Bytes(8, 0xab)});
+  return m;
+}
+
+}  // namespace
+
+TEST(Name, PresentationRoundTrip) {
+  struct Case {
+    const char* in;
+    Bytes wire;
+    const char* text;
+  } cases[] = {
+      {".", B({0}), "."},
+      {"example.com", B({7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0}), "example.com."},
+      {"Example.COM.", B({7, 'E', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'C', 'O', 'M', 0}), "Example.COM."},
+      {"a\\.b.c.", B({3, 'a', '.', 'b', 1, 'c', 0}), "a\\.b.c."},
+      {"back\\\\slash.", B({10, 'b', 'a', 'c', 'k', '\\', 's', 'l', 'a', 's', 'h', 0}), "back\\\\slash."},
+      {"\\000\\032x\\255.", B({4, 0, ' ', 'x', 255, 0}), "\\000\\032x\\255."},
+      {"\\065\\x", B({2, 'A', 'x', 0}), "Ax."},
+  };
+  for (auto& c : cases) {
+    auto n = Name::from(c.in);
+    ASSERT_TRUE(n) << c.in << ": " << n.error().text;
+    EXPECT_EQ(n->wire, c.wire) << c.in;
+    EXPECT_EQ(n->text(), c.text) << c.in;
+    EXPECT_EQ(Name::from(n->text()).value(), *n) << c.in;
+  }
+  // The longest name: 255 octets in wire form.
+  std::string l63(63, 'a'), l61(61, 'b');
+  auto longest = Name::from(l63 + "." + l63 + "." + l63 + "." + l61);
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->wire.size(), 255u);
+}
+
+TEST(Name, RejectsBadPresentation) {
+  std::string l63(63, 'a');
+  const std::string cases[] = {"", "a..b", ".a", "..", std::string(64, 'x') + ".com",
+                               l63 + "." + l63 + "." + l63 + "." + l63, "a\\", "a\\25", "a\\256", "a\\2x5"};
+  for (auto& c : cases) EXPECT_FALSE(Name::from(c)) << c;
+}
+
+TEST(Name, CaseInsensitiveComparison) {
+  EXPECT_TRUE(N("WWW.Example.com").same(N("www.example.COM.")));
+  EXPECT_FALSE(N("www.example.com").same(N("www.example.org")));
+  EXPECT_FALSE(N("ab.c").same(N("a.bc")));
+  EXPECT_FALSE(N("www.example.com") == N("WWW.example.com"));  // == is exact
+  EXPECT_EQ(N("WWW.Ex\\.ample.COM").lower_text(), "www.ex\\.ample.com.");
+}
+
+TEST(Pack, ClientSubnetQueryIs48Octets) {
+  Message q = query(N("example.com."), type::A);
+  Record& o = add_opt(q, 1232);
+  add_option(o, Option{option::client_subnet, B({0, 1, 0, 0})});
+  auto wire = pack(q);
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->size(), 48u);  // header 12, question 17, OPT 11, option 8
+  // OPT: root owner, type 41, class 1232, TTL 0, RDLENGTH 8, option 8 with 4 octets.
+  Bytes tail(wire->end() - 19, wire->end());
+  EXPECT_EQ(tail, B({0, 0, 41, 0x04, 0xd0, 0, 0, 0, 0, 0, 8, 0, 8, 0, 4, 0, 1, 0, 0}));
+  EXPECT_EQ(parse(*wire).value(), q);
+}
+
+TEST(Pack, RoundTripsBothWays) {
+  Message empty;
+  Message q = query(N("Mixed.Case.example."), type::HTTPS, false);
+  q.header.cd = q.header.ad = q.header.z = true;
+  q.header.opcode = 2;
+  Message reply = sample_reply();
+  Message odd = reply;  // unknown types, classes and a NAPTR keep their data verbatim
+  odd.header.rcode = rcode::NXDOMAIN;
+  odd.header.aa = odd.header.tc = true;
+  odd.answer.push_back(rr(N("x.example."), 65534, 1, B({1, 2, 3})));
+  odd.answer.push_back(Record{N("ch."), type::TXT, 3, 0xFFFFFFFF, B({3, 'a', 'b', 'c'})});
+  odd.answer.push_back(rr(N("n.example."), 35, 5, B({0, 1, 0, 2, 1, 'u', 0, 3, 'x', '.', 'y'}) + N("r.example.").wire));
+  odd.answer.push_back(rr(N("empty.example."), type::CNAME, 5, {}));  // empty RDATA is allowed
+  for (const Message* m : {&empty, &q, &reply, &odd}) {
+    for (bool compress : {false, true}) {
+      auto wire = pack(*m, compress);
+      ASSERT_TRUE(wire) << wire.error().text;
+      auto back = parse(*wire);
+      ASSERT_TRUE(back) << back.error().text;
+      EXPECT_EQ(*back, *m) << "compress=" << compress;
+    }
+  }
+}
+
+TEST(Pack, UncompressedSizeIsExactAndCompressionUsesRdataNames) {
+  Message m = reply_to(query(N("www.example.com."), type::A), rcode::NOERROR);
+  m.answer.push_back(rr(N("www.example.com."), type::CNAME, 300, N("cdn.example.net.").wire));
+  m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.1"));
+  m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.2"));
+  // header 12 + question 21 + CNAME (17 + 10 + 17) + 2 x A (17 + 10 + 4)
+  EXPECT_EQ(pack(m, false)->size(), 12u + 21 + 44 + 62);
+  // Compressed: the CNAME owner points at the question, the A owners at the CNAME's target.
+  EXPECT_EQ(pack(m, true)->size(), 12u + 21 + (2 + 10 + 17) + 2 * (2 + 10 + 4));
+}
+
+TEST(Parse, ExpandsCompressedNamesInRdata) {
+  // Question www.example.com at 12; CNAME owner -> 12, target "cdn" + pointer to example.com
+  // (offset 16); MX with preference 5 and exchange "mx" + pointer to 12.
+  Bytes wire = header(1, 2) + B({3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}) +
+               B({0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 6, 3, 'c', 'd', 'n', 0xc0, 16}) +
+               B({0xc0, 12, 0, 15, 0, 1, 0, 0, 0, 60, 0, 7, 0, 5, 2, 'm', 'x', 0xc0, 12});
+  auto m = parse(wire);
+  ASSERT_TRUE(m) << m.error().text;
+  ASSERT_EQ(m->answer.size(), 2u);
+  EXPECT_EQ(m->answer[0].name, N("www.example.com"));
+  EXPECT_EQ(m->answer[0].data, N("cdn.example.com").wire);
+  EXPECT_EQ(m->answer[1].data, B({0, 5}) + N("mx.www.example.com").wire);
+  EXPECT_TRUE(m->header.qr && m->header.rd && m->header.ra);
+  // Uncompressed packing gives the exact expanded sizes.
+  EXPECT_EQ(pack(*m)->size(), 12u + 21 + (17 + 10 + 17) + (17 + 10 + 2 + 20));
+  // Trailing octets after the last record are ignored.
+  EXPECT_EQ(parse(wire + B({1, 2, 3})).value(), *m);
+}
+
+TEST(Parse, RejectsMalformedMessages) {
+  Bytes q = B({1, 'a', 0, 0, 1, 0, 1});  // question "a." A IN at offset 12
+  Bytes a_rr = B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
+  std::string l63(63, 'x');
+  Bytes long_name;  // five 63-octet labels: 321 octets
+  for (int i = 0; i < 5; ++i) long_name = long_name + B({63}) + Bytes(63, 'x');
+  struct Case {
+    const char* what;
+    Bytes wire;
+  } cases[] = {
+      {"short header", B({0, 1, 0, 0, 0, 1})},
+      {"question count beyond data", header(2) + q},
+      {"answer count beyond data", header(1, 2) + q + a_rr},
+      {"question cut short", header(1) + B({1, 'a', 0, 0, 1})},
+      {"pointer to itself", header(1) + B({0xc0, 12, 0, 1, 0, 1})},
+      {"pointer loop through a label", header(1) + B({1, 'a', 0xc0, 12, 0, 1, 0, 1})},
+      {"forward pointer", header(1) + B({0xc0, 14, 1, 'a', 0, 0, 1, 0, 1})},
+      {"pointer past the end", header(1) + B({0xc0})},
+      {"label over 63", header(1) + B({64}) + Bytes(64, 'x') + B({0, 0, 1, 0, 1})},
+      {"name over 255", header(1) + long_name + B({0, 0, 1, 0, 1})},
+      {"name over 255 through pointers",
+       header(1, 1) + B({63}) + Bytes(63, 'x') + B({63}) + Bytes(63, 'x') + B({63}) + Bytes(63, 'x') + B({0, 0, 1, 0, 1}) +
+           B({63}) + Bytes(63, 'y') + B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0})},
+      {"label runs past the end", header(1) + B({5, 'a', 'b'})},
+      {"record header cut short", header(1, 1) + q + B({0xc0, 12, 0, 1, 0, 1, 0, 0})},
+      {"rdata length beyond message", header(1, 1) + q + B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 5, 1, 2, 3, 4})},
+      {"rdata name runs past rdata", header(1, 1) + q + B({0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 2, 1, 'b', 0})},
+      {"rdata longer than its name", header(1, 1) + q + B({0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 4, 0xc0, 12, 0, 0})},
+      {"MX rdata too short", header(1, 1) + q + B({0xc0, 12, 0, 15, 0, 1, 0, 0, 0, 60, 0, 1, 0})},
+      {"SOA without its numbers", header(1, 1) + q + B({0xc0, 12, 0, 6, 0, 1, 0, 0, 0, 60, 0, 2, 0, 0})},
+  };
+  for (auto& c : cases) {
+    auto m = parse(c.wire);
+    EXPECT_FALSE(m) << c.what;
+  }
+  // The error texts say what is wrong.
+  EXPECT_EQ(parse(header(1) + B({0xc0, 14, 1, 'a', 0, 0, 1, 0, 1})).error().text,
+            "dns: compression pointer does not point backwards");
+  EXPECT_EQ(parse(B({0})).error().text, "dns: message shorter than its header");
+}
+
+TEST(Pack, ErrorsForOversizedNamesAndMessages) {
+  Message m = query(N("example."), type::A);
+  m.question[0].name.wire = B({63}) + Bytes(63, 'a') + B({63}) + Bytes(63, 'a') + B({63}) + Bytes(63, 'a') + B({63}) +
+                            Bytes(63, 'a') + B({0});
+  EXPECT_EQ(pack(m).error().text, "dns: name longer than 255 octets");
+  m.question[0].name.wire = B({3, 'a', 0});  // length octet beyond the data
+  EXPECT_FALSE(pack(m));
+  m.question[0].name.wire = {};
+  EXPECT_FALSE(pack(m, true));
+
+  Message big = query(N("example."), type::TXT);
+  for (int i = 0; i < 300; ++i) big.answer.push_back(rr(N("example."), type::TXT, 1, Bytes(255, 'x')));
+  auto r = pack(big, true);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("longer than 65535"), std::string::npos);
+  Message huge = query(N("example."), type::TXT);
+  huge.answer.push_back(rr(N("example."), type::TXT, 1, Bytes(70000, 'x')));
+  EXPECT_FALSE(pack(huge));
+}
+
+TEST(Edns, OptionsKeepOrderThroughAddAndRemove) {
+  Message q = query(N("example.com."), type::A);
+  EXPECT_EQ(opt(q), nullptr);
+  Record& o = add_opt(q, 4096);
+  EXPECT_EQ(udp_size(o), 4096);
+  EXPECT_EQ(o.name, Name{});
+  add_option(o, Option{option::client_subnet, B({0, 1, 0, 0})});
+  add_option(o, Option{option::cookie, B({1, 2, 3, 4, 5, 6, 7, 8})});
+  add_option(o, Option{option::padding, Bytes(5, 0)});
+  add_option(o, Option{65001, {}});
+  add_option(o, Option{option::client_subnet, B({0, 2, 0, 0})});
+  remove_options(o, {option::client_subnet, option::padding});
+  auto opts = options(o);
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(*opts, (std::vector<Option>{{option::cookie, B({1, 2, 3, 4, 5, 6, 7, 8})}, {65001, {}}}));
+  remove_options(o, {option::padding});  // nothing to remove
+  EXPECT_EQ(options(o).value(), *opts);
+  set_options(o, {{option::padding, B({0, 0})}, {option::cookie, B({9})}});
+  EXPECT_EQ(o.data, B({0, 12, 0, 2, 0, 0, 0, 10, 0, 1, 9}));
+  EXPECT_EQ(opt(std::as_const(q)), &q.additional[0]);
+
+  // Malformed option data: options() fails; remove keeps the tail it cannot read.
+  o.data = B({0, 8, 0, 1, 7, 0, 12, 0, 9, 1});
+  EXPECT_FALSE(options(o));
+  remove_options(o, {option::client_subnet});
+  EXPECT_EQ(o.data, B({0, 12, 0, 9, 1}));
+}
+
+TEST(Edns, DoBitLeavesOtherFlagsAlone) {
+  Message q = query(N("example.com."), type::A);
+  Record& o = add_opt(q, 1232, true);
+  EXPECT_TRUE(do_bit(o));
+  EXPECT_EQ(o.ttl, 0x8000u);
+  o.ttl |= 0x01000001;  // extended rcode 1, another flag bit
+  set_do_bit(o, false);
+  EXPECT_FALSE(do_bit(o));
+  EXPECT_EQ(o.ttl, 0x01000001u);
+  set_do_bit(o, true);
+  EXPECT_EQ(o.ttl, 0x01008001u);
+  auto back = parse(pack(q).value()).value();
+  EXPECT_TRUE(do_bit(*opt(back)));
+  EXPECT_EQ(opt(back)->ttl, 0x01008001u);
+}
+
+TEST(Truncate, DropsFromTheEndAndKeepsOpt) {
+  Message m = sample_reply();
+  auto whole = pack(m, true).value();
+  size_t opt_size = 11 + 12;  // root owner + fixed fields + one 8-octet cookie option
+
+  // Fits whole: same octets as a compressed pack, TC clear.
+  auto fits = truncate(m, whole.size());
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(*fits, whole);
+  EXPECT_FALSE(parse(*fits)->header.tc);
+
+  // One octet short: the SRV (last non-OPT additional record) goes; the OPT stays.
+  auto r = parse(truncate(m, whole.size() - 1).value()).value();
+  EXPECT_TRUE(r.header.tc);
+  EXPECT_EQ(r.answer, m.answer);
+  EXPECT_EQ(r.authority, m.authority);
+  ASSERT_EQ(r.additional.size(), 2u);
+  EXPECT_EQ(r.additional[0].type, type::MX);
+  EXPECT_EQ(r.additional[1], m.additional[2]);
+
+  // Room for the header, question, CNAME and OPT only.
+  Message head = m;
+  head.answer.resize(1);
+  head.authority.clear();
+  head.additional = {m.additional[2]};
+  auto head_wire = pack(head, true).value();
+  for (size_t limit : {head_wire.size(), head_wire.size() + 15}) {  // an A record needs 16
+    auto t = truncate(m, limit).value();
+    EXPECT_LE(t.size(), limit);
+    auto h = parse(t).value();
+    EXPECT_TRUE(h.header.tc);
+    EXPECT_EQ(h.answer.size(), 1u);
+    EXPECT_TRUE(h.authority.empty());
+    ASSERT_EQ(h.additional.size(), 1u);
+    EXPECT_EQ(h.additional[0], m.additional[2]);
+  }
+
+  // No room for the OPT record: it is dropped too.
+  size_t question_only = 12 + 21;
+  auto t = parse(truncate(m, question_only + opt_size - 1).value()).value();
+  EXPECT_TRUE(t.header.tc);
+  EXPECT_TRUE(t.answer.empty() && t.additional.empty());
+  EXPECT_EQ(t.question, m.question);
+
+  // Not even the question fits.
+  EXPECT_FALSE(truncate(m, question_only - 1));
+}
+
+TEST(Truncate, LargeAnswerToPlainUdpClient) {
+  Message m = reply_to(query(N("many.example."), type::TXT), rcode::NOERROR);
+  for (int i = 0; i < 10; ++i) m.answer.push_back(rr(N("many.example."), type::TXT, 60, B({130}) + Bytes(130, 'a' + i)));
+  ASSERT_GT(pack(m, true)->size(), 1400u);
+  auto cut = truncate(m, 512).value();
+  EXPECT_LE(cut.size(), 512u);
+  auto r = parse(cut).value();
+  EXPECT_TRUE(r.header.tc);
+  EXPECT_EQ(r.answer.size(), 3u);
+  EXPECT_EQ(r.answer[2], m.answer[2]);
+  auto full = truncate(m, 4096).value();
+  EXPECT_FALSE(parse(full)->header.tc);
+  EXPECT_EQ(full, pack(m, true).value());
+}
+
+TEST(Message, CopiesAreDeepAndKeepTtls) {
+  Message m = sample_reply();
+  Message c = m;
+  EXPECT_EQ(c, m);
+  for (auto* s : {&c.answer, &c.authority, &c.additional})
+    for (auto& r : *s) r.ttl = 1;
+  c.answer[0].data[1] = 'X';
+  c.question[0].name.wire[1] = 'X';
+  EXPECT_EQ(m.answer[0].ttl, 300u);
+  EXPECT_EQ(m.authority[0].ttl, 900u);
+  EXPECT_EQ(opt(m)->ttl, 0x8000u);
+  EXPECT_EQ(m.answer[0].data, N("cdn.example.net").wire);
+  EXPECT_EQ(m.question[0].name, N("www.example.com"));
+}
+
+TEST(Message, QueryAndReplySkeletons) {
+  Message q = query(N("example.com."), type::AAAA);
+  EXPECT_TRUE(q.header.rd);
+  EXPECT_FALSE(q.header.qr);
+  ASSERT_EQ(q.question.size(), 1u);
+  EXPECT_EQ(q.question[0].cls, class_IN);
+  bool ids_differ = false;  // random ids: 8 equal draws in a row would be a 2^-112 event
+  for (int i = 0; i < 8 && !ids_differ; ++i) ids_differ = query(N("a."), type::A).header.id != q.header.id;
+  EXPECT_TRUE(ids_differ);
+  q.header.cd = true;
+  q.header.opcode = 1;
+  add_opt(q, 1232);
+  Message r = reply_to(q, rcode::SERVFAIL);
+  EXPECT_EQ(r.header.id, q.header.id);
+  EXPECT_TRUE(r.header.qr && r.header.rd && r.header.cd);
+  EXPECT_FALSE(r.header.ad || r.header.aa || r.header.tc);
+  EXPECT_EQ(r.header.opcode, 1);
+  EXPECT_EQ(r.header.rcode, rcode::SERVFAIL);
+  EXPECT_EQ(r.question, q.question);
+  EXPECT_TRUE(r.answer.empty() && r.additional.empty());
+}
+
+TEST(Records, AddressesAndTypeTexts) {
+  EXPECT_EQ(address(a_record(N("a."), 1, "192.0.2.1")), "192.0.2.1");
+  EXPECT_EQ(address(aaaa_record(N("a."), 1, "2001:DB8:0:0:0::1")), "2001:db8::1");
+  EXPECT_EQ(aaaa_record(N("a."), 1, "::ffff:1.2.3.4").data.size(), 16u);
+  EXPECT_TRUE(a_record(N("a."), 1, "192.0.2").data.empty());
+  EXPECT_TRUE(aaaa_record(N("a."), 1, "192.0.2.1").data.empty());
+  EXPECT_EQ(address(rr(N("a."), type::A, 1, B({1, 2, 3}))), std::nullopt);
+  EXPECT_EQ(address(rr(N("a."), type::TXT, 1, B({1, 2, 3, 4}))), std::nullopt);
+  EXPECT_EQ(a_record(N("a."), 7, "10.0.0.1").ttl, 7u);
+  EXPECT_EQ(type_text(type::A), "A");
+  EXPECT_EQ(type_text(type::AAAA), "AAAA");
+  EXPECT_EQ(type_text(type::HTTPS), "HTTPS");
+  EXPECT_EQ(type_text(65534), "TYPE65534");
+}
