@@ -36,14 +36,23 @@ template <class T>
 T run(Task<T> task) {
   std::promise<T> done;
   auto result = done.get_future();
-  asio::co_spawn(strand(), std::move(task), [&done](std::exception_ptr e, auto... value) {
-    if (e)
-      done.set_exception(e);
-    else if constexpr (sizeof...(value) == 0)
-      done.set_value();
-    else
-      done.set_value(std::move(value)...);
-  });
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(strand(), std::move(task), [&done](std::exception_ptr e) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value();
+    });
+  } else {
+    // co_spawn wants a default-constructible value; results such as sockets are not.
+    auto boxed = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+    asio::co_spawn(strand(), boxed(std::move(task)), [&done](std::exception_ptr e, std::optional<T> value) {
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(*value));
+    });
+  }
   return result.get();
 }
 
@@ -62,8 +71,10 @@ Task<Result<T>> within(Deadline d, Task<Result<T>> op) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, d);
-  auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  // Boxed because the operators need a default-constructible value; results such as sockets are not.
+  auto boxed = [](Task<Result<T>> t) -> Task<std::optional<Result<T>>> { co_return co_await std::move(t); };
+  auto r = co_await (boxed(std::move(op)) || timer.async_wait(use_nothrow));
+  if (r.index() == 0) co_return std::move(*std::get<0>(r));
   co_return fail(deadline_exceeded);
 }
 

@@ -43,12 +43,13 @@ struct Listener {
 // A socket that has connected to the listener and stays in its queue, so the queue is full and
 // further SYNs go unanswered.
 int fill_queue(const char* ip, unsigned port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   inet_pton(AF_INET, ip, &sa.sin_addr);
   sa.sin_port = htons(static_cast<uint16_t>(port));
   connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  std::this_thread::sleep_for(50ms);  // let the handshake complete into the queue
   return fd;
 }
 
