@@ -1,0 +1,57 @@
+#include "engine/spreadkey.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <exception>
+#include <random>
+#include <string_view>
+
+#include "core/files.h"
+#include "engine/settings.h"
+
+namespace ovelin::engine {
+
+namespace {
+
+SpreadKey fresh() {
+  SpreadKey k{};
+  std::size_t got = 0;
+  while (got < k.size()) {
+    ssize_t n = ::getrandom(k.data() + got, k.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < k.size()) {  // no getrandom (very old kernel): the library's own device source
+    try {
+      std::random_device rd;
+      for (auto& b : k) b = static_cast<uint8_t>(rd());
+    } catch (const std::exception&) {
+    }
+  }
+  return k;
+}
+
+}  // namespace
+
+SpreadKey spreadKey() {
+  auto dir = Dir();
+  if (!dir) return fresh();
+  std::string path = (std::filesystem::path(*dir) / "spread.key").string();
+  // Read a little more than a key so that a longer file shows up as damaged.
+  if (auto bytes = read_file(path, 64); bytes && bytes->size() == SpreadKey{}.size()) {
+    SpreadKey k{};
+    std::copy(bytes->begin(), bytes->end(), k.begin());
+    return k;
+  }
+  SpreadKey k = fresh();
+  (void)write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(k.data()), k.size()), 0600);
+  return k;
+}
+
+}  // namespace ovelin::engine

@@ -1,0 +1,409 @@
+#include "catalog/catalog.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "catalog/json.h"
+
+using namespace ovelin::catalog;
+using nlohmann::json;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const std::string source_providers = OVELIN_SOURCE_DIR "/src/catalog/providers.json";
+const std::string source_oblivious = OVELIN_SOURCE_DIR "/src/catalog/oblivious.json";
+
+// Tests of the real contents only make sense when the build did not replace the documents.
+bool builtin() {
+  return providersDocument() == slurp(source_providers) && obliviousDocument() == slurp(source_oblivious);
+}
+
+std::string path_of(const std::string& url) {
+  auto scheme = url.find("://");
+  auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? "" : url.substr(slash);
+}
+
+bool https_url(const std::string& url) {
+  return url.rfind("https://", 0) == 0 && url.size() > 8 && url[8] != '/';
+}
+
+// Counts of IPv4 and IPv6 literals; anything else fails the test.
+std::pair<int, int> families(const std::vector<std::string>& addrs, const std::string& what) {
+  int v4 = 0, v6 = 0;
+  for (const auto& a : addrs) {
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, a.c_str(), buf) == 1) v4++;
+    else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) v6++;
+    else ADD_FAILURE() << what << ": not an IP literal: " << a;
+  }
+  return {v4, v6};
+}
+
+// The fixed facts of every variant of the catalog.
+struct VariantRow {
+  const char* key;
+  const char* name;
+  std::vector<std::string> filters;
+  const char* path;  // "" for no DoH
+  bool dot;
+  int doq_port;  // 0 for no DoQ
+  int v4, v6;
+};
+
+const std::vector<VariantRow> variant_rows = {
+    {"dnssb:unfiltered", "Unfiltered", {}, "/dns-query", true, 0, 2, 2},
+    {"dnsforge:normal", "Normal", {"ads", "trackers", "malware"}, "/dns-query", true, 853, 4, 2},
+    {"dnsforge:clean", "Clean", {"ads", "trackers", "malware", "family"}, "/dns-query", true, 853, 2, 2},
+    {"dnsforge:hard", "Hard", {"ads", "trackers", "malware", "strict"}, "/dns-query", true, 853, 2, 2},
+    {"dnsforge:blank", "Blank", {}, "/dns-query", true, 853, 2, 2},
+    {"ledns:unfiltered", "Unfiltered", {}, "/dns-query", true, 8853, 3, 0},
+    {"adguard:default", "Default", {"ads", "trackers"}, "/dns-query", true, 853, 2, 2},
+    {"adguard:unfiltered", "Non-filtering", {}, "/dns-query", true, 853, 2, 2},
+    {"adguard:family", "Family", {"ads", "trackers", "family"}, "/dns-query", true, 853, 2, 2},
+    {"dnsbunker:default", "Default", {"ads", "trackers", "malware"}, "/dns-query", true, 853, 1, 1},
+    {"appliedprivacy:unfiltered", "Unfiltered", {}, "/query", true, 0, 1, 1},
+    {"ffmuc:unfiltered", "Unfiltered", {}, "/dns-query", true, 853, 2, 2},
+    {"digitalcourage:unfiltered", "Unfiltered", {}, "", true, 0, 1, 1},
+    {"dns4eu:protective", "Protective", {"malware"}, "/dns-query", true, 0, 2, 2},
+    {"dns4eu:child", "Protective + child", {"malware", "family"}, "/dns-query", true, 0, 2, 2},
+    {"dns4eu:noads", "Protective + no ads", {"malware", "ads"}, "/dns-query", true, 0, 2, 2},
+    {"dns4eu:child-noads", "Protective + child + no ads", {"malware", "family", "ads"}, "/dns-query", true, 0, 2, 2},
+    {"dns4eu:unfiltered", "Unfiltered", {}, "/dns-query", true, 0, 2, 2},
+    {"nksc:default", "Default", {"malware"}, "/dns-query", true, 0, 2, 0},
+    {"certlv:default", "Default", {"malware"}, "/dns-query", true, 0, 1, 1},
+};
+
+struct ProviderRow {
+  const char* id;
+  const char* name;  // nullptr: described, not fixed
+  const char* country;
+  const char* cc;
+  const char* logging;  // nullptr: described, not fixed
+  const char* caveat;   // "" none; nullptr: described, not fixed
+  const char* caveatShort;
+};
+
+const std::vector<ProviderRow> provider_rows = {
+    {"dnssb", nullptr, "Germany", "DE", "States no logging; DNSSEC enabled.", "", ""},
+    {"dnsforge", "dnsforge", "Germany", "DE", "States no logging; query log disabled.", "", ""},
+    {"ledns", "le_dns", "France", "FR",
+     "Routine query logging disabled; some data kept for troubleshooting and abuse prevention.", "", ""},
+    {"adguard", "AdGuard DNS", "Cyprus", "CY", "No logging statement on the public DNS page.", "", ""},
+    {"dnsbunker", "DNSBunker", "Germany", "DE", "States no query logs. Encrypted DNS only.", "", ""},
+    {"appliedprivacy", "Applied Privacy", "Austria", "AT",
+     "See the operator's privacy policy. Encrypted DNS only; DoH is best-effort.", "", ""},
+    {"ffmuc", "FFMUC", "Germany", "DE", "States no query logging; short-lived technical logs with shortened IPs.", "",
+     ""},
+    {"digitalcourage", "Digitalcourage", "Germany", "DE",
+     "States no logging except on errors, without client IP. DNS-over-TLS only.", "", ""},
+    {"dns4eu", "DNS4EU", "Czechia", "CZ", "Client IP anonymised before logging. Rate-limited; meant for individuals.",
+     "Court-ordered domain blocks apply to every variant, including Unfiltered.", "Court-ordered blocks apply"},
+    {"nksc", "NKSC DNS u\u017ekarda", "Lithuania", "LT",
+     "No logging statement found. Offered to internet users in Lithuania.",
+     "Also blocks domains under Lithuanian court and regulator orders.", "Court-ordered blocks apply"},
+    {"certlv", nullptr, "Latvia", "LV", nullptr, nullptr, "Regulator blocklists apply"},
+};
+
+}  // namespace
+
+// The real catalog documents against the fixed table: ids, names, counts, order, filters,
+// endpoints' paths and ports, bootstrap counts per family.
+TEST(CatalogContents, ProvidersMatchTheTable) {
+  auto parsed = parseProviders(slurp(source_providers));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  const auto& providers = *parsed;
+  ASSERT_EQ(providers.size(), provider_rows.size());
+
+  std::vector<std::pair<const Provider*, const Variant*>> variants;
+  std::set<std::string> websites;
+  for (size_t i = 0; i < providers.size(); i++) {
+    const Provider& p = providers[i];
+    const ProviderRow& row = provider_rows[i];
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(p.ID, row.id);
+    if (row.name) {
+      EXPECT_EQ(p.Name, row.name);
+    }
+    EXPECT_EQ(p.Country, row.country);
+    EXPECT_EQ(p.CC, row.cc);
+    if (row.logging) {
+      EXPECT_EQ(p.Logging, row.logging);
+    }
+    EXPECT_FALSE(p.Logging.empty());
+    if (row.caveat) {
+      EXPECT_EQ(p.Caveat, row.caveat);
+    }
+    EXPECT_EQ(p.CaveatShort, row.caveatShort);
+    EXPECT_TRUE(https_url(p.Website)) << p.Website;
+    EXPECT_TRUE(websites.insert(p.Website).second) << "website listed twice: " << p.Website;
+    for (const auto& v : p.Variants) variants.push_back({&p, &v});
+  }
+  // The described, not quoted, texts.
+  const std::string certlv = providers[10].Name;
+  const std::string suffix = " DNS ugunsm\u016bris";
+  ASSERT_GT(certlv.size(), suffix.size());
+  EXPECT_EQ(certlv.substr(certlv.size() - suffix.size()), suffix);
+  EXPECT_EQ(providers[10].Caveat.rfind("Also applies Latvian regulator blocklists (media, gambling, consumer protection). ", 0), 0u);
+  EXPECT_FALSE(providers[0].Name.empty());
+
+  ASSERT_EQ(variants.size(), variant_rows.size());
+  for (size_t i = 0; i < variants.size(); i++) {
+    const auto& [p, v] = variants[i];
+    const VariantRow& row = variant_rows[i];
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(variantKey(*p, *v), row.key);
+    EXPECT_EQ(v->Name, row.name);
+    EXPECT_EQ(v->Filters, row.filters);
+    if (*row.path) {
+      EXPECT_TRUE(https_url(v->DoH)) << v->DoH;
+      EXPECT_EQ(path_of(v->DoH), row.path);
+    } else {
+      EXPECT_EQ(v->DoH, "");
+    }
+    EXPECT_EQ(!v->DoTHost.empty(), row.dot);
+    EXPECT_EQ(v->DoTHost.find_first_of(":/"), std::string::npos) << v->DoTHost;
+    if (row.doq_port) {
+      auto colon = v->DoQ.rfind(':');
+      ASSERT_NE(colon, std::string::npos) << v->DoQ;
+      EXPECT_GT(colon, 0u);
+      EXPECT_EQ(v->DoQ.substr(colon + 1), std::to_string(row.doq_port));
+    } else {
+      EXPECT_EQ(v->DoQ, "");
+    }
+    auto [v4, v6] = families(v->Bootstrap, row.key);
+    EXPECT_EQ(v4, row.v4);
+    EXPECT_EQ(v6, row.v6);
+  }
+}
+
+TEST(CatalogContents, ObliviousMatchesTheTable) {
+  auto parsed = parseOblivious(slurp(source_oblivious));
+  ASSERT_TRUE(parsed) << parsed.error().text;
+  const auto& o = *parsed;
+
+  struct RelayRow { const char *id, *name, *where, *cc, *path; };
+  const std::vector<RelayRow> relays = {{"numa", "Numa", "Germany", "DE", "/relay"},
+                                        {"sh2o", "sh2o", "Spain", "ES", "/proxy"}};
+  ASSERT_EQ(o.Relays.size(), relays.size());
+  for (size_t i = 0; i < relays.size(); i++) {
+    SCOPED_TRACE(relays[i].id);
+    EXPECT_EQ(o.Relays[i].ID, relays[i].id);
+    EXPECT_EQ(o.Relays[i].Name, relays[i].name);
+    EXPECT_EQ(o.Relays[i].Where, relays[i].where);
+    EXPECT_EQ(o.Relays[i].CC, relays[i].cc);
+    EXPECT_TRUE(https_url(o.Relays[i].URL));
+    EXPECT_EQ(path_of(o.Relays[i].URL), relays[i].path);
+    EXPECT_EQ(families(o.Relays[i].Bootstrap, relays[i].id), std::make_pair(1, 0));
+  }
+
+  struct TargetRow { const char *id, *place, *cc; };
+  const std::vector<TargetRow> targets = {{"dnscrypt-fra", " Frankfurt", "DE"},
+                                          {"dnscrypt-dus", " D\u00fcsseldorf", "DE"},
+                                          {"dnscrypt-ams", " Amsterdam", "NL"}};
+  ASSERT_EQ(o.Targets.size(), targets.size());
+  std::string operator_name;
+  for (size_t i = 0; i < targets.size(); i++) {
+    const Target& t = o.Targets[i];
+    SCOPED_TRACE(targets[i].id);
+    EXPECT_EQ(t.ID, targets[i].id);
+    EXPECT_EQ(t.CC, targets[i].cc);
+    std::string place = targets[i].place;
+    ASSERT_GT(t.Name.size(), place.size());
+    EXPECT_EQ(t.Name.substr(t.Name.size() - place.size()), place);
+    std::string op = t.Name.substr(0, t.Name.size() - place.size());
+    if (i == 0) operator_name = op;
+    EXPECT_EQ(op, operator_name) << "the three targets share their operator's name";
+    EXPECT_TRUE(https_url(t.ODoH));
+    EXPECT_EQ(path_of(t.ODoH), "/dns-query");
+    EXPECT_EQ(families(t.Bootstrap, t.ID), std::make_pair(1, 1));
+  }
+}
+
+// The built-in data is exactly what the configured documents say, whichever they are.
+TEST(Catalog, BuiltInDataIsTheConfiguredDocuments) {
+  auto providers = parseProviders(providersDocument());
+  ASSERT_TRUE(providers) << providers.error().text;
+  EXPECT_EQ(All(), *providers);
+  auto oblivious = parseOblivious(obliviousDocument());
+  ASSERT_TRUE(oblivious) << oblivious.error().text;
+  EXPECT_EQ(Oblivious(), *oblivious);
+  // Every variant has an endpoint and a key that Find returns.
+  for (const auto& p : *providers)
+    for (const auto& v : p.Variants) {
+      EXPECT_FALSE(v.DoH.empty() && v.DoTHost.empty() && v.DoQ.empty()) << variantKey(p, v);
+      auto f = Find(variantKey(p, v));
+      ASSERT_TRUE(f) << variantKey(p, v);
+      EXPECT_EQ(f->variant, v);
+    }
+}
+
+TEST(Catalog, CallersOwnTheirCopies) {
+  auto a = All();
+  ASSERT_FALSE(a.empty());
+  a[0].Variants.clear();
+  a[0].Name = "changed";
+  EXPECT_NE(All()[0].Name, "changed");
+  EXPECT_FALSE(All()[0].Variants.empty());
+}
+
+TEST(Catalog, Find) {
+  if (!builtin()) GTEST_SKIP() << "the build replaces the catalog documents";
+
+  auto clean = Find("dnsforge:clean");
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->provider.ID, "dnsforge");
+  ASSERT_EQ(clean->provider.Variants.size(), 4u);
+  EXPECT_EQ(clean->variant.ID, "clean");
+  EXPECT_EQ(clean->variant.Name, "Clean");
+
+  auto hyphen = Find("dns4eu:child-noads");
+  ASSERT_TRUE(hyphen);
+  EXPECT_EQ(hyphen->variant.Name, "Protective + child + no ads");
+
+  auto sb = Find("dnssb:unfiltered"), muc = Find("ffmuc:unfiltered");
+  ASSERT_TRUE(sb && muc);
+  EXPECT_EQ(sb->variant.ID, muc->variant.ID);
+  EXPECT_NE(sb->variant, muc->variant);
+  EXPECT_EQ(muc->provider.ID, "ffmuc");
+
+  for (const char* key : {"dnssb", "dnssb:", ":unfiltered", "DNSForge:clean", "dnsforge:Clean", " dnsforge:clean",
+                          "dnsforge:clean ", "dnsforge::clean", "dnsforge:clean:x", "", "oblivious:dnscrypt-fra"})
+    EXPECT_FALSE(Find(key)) << '"' << key << '"';
+}
+
+TEST(Catalog, ObliviousOrder) {
+  if (!builtin()) GTEST_SKIP() << "the build replaces the catalog documents";
+  auto o = Oblivious();
+  ASSERT_EQ(o.Relays.size(), 2u);
+  EXPECT_EQ(o.Relays[0].ID, "numa");
+  EXPECT_EQ(o.Relays[1].ID, "sh2o");
+  ASSERT_EQ(o.Targets.size(), 3u);
+  EXPECT_EQ(o.Targets[0].ID, "dnscrypt-fra");
+  EXPECT_EQ(o.Targets[1].ID, "dnscrypt-dus");
+  EXPECT_EQ(o.Targets[2].ID, "dnscrypt-ams");
+}
+
+TEST(CatalogJSON, EmptyFieldsAreLeftOut) {
+  if (!builtin()) GTEST_SKIP() << "the build replaces the catalog documents";
+  json all = All();
+  ASSERT_TRUE(all.is_array());
+  for (const auto& p : all) {
+    bool caveat = p["id"] == "dns4eu" || p["id"] == "nksc" || p["id"] == "certlv";
+    EXPECT_EQ(p.contains("caveat"), caveat) << p["id"];
+    EXPECT_EQ(p.contains("caveatShort"), caveat) << p["id"];
+    for (const auto& v : p["variants"]) EXPECT_TRUE(v["filters"].is_array());
+  }
+  auto dc = Find("digitalcourage:unfiltered");
+  ASSERT_TRUE(dc);
+  json v = dc->variant;
+  EXPECT_FALSE(v.contains("doh"));
+  EXPECT_FALSE(v.contains("doq"));
+  EXPECT_EQ(v["dotHost"], dc->variant.DoTHost);
+  EXPECT_EQ(v["filters"], json::array());
+
+  json o = Oblivious();
+  ASSERT_EQ(o["relays"].size(), 2u);
+  ASSERT_EQ(o["targets"].size(), 3u);
+  EXPECT_EQ(o["relays"][0]["url"], Oblivious().Relays[0].URL);
+  EXPECT_EQ(o["targets"][2]["odoh"], Oblivious().Targets[2].ODoH);
+}
+
+// What the page receives parses back into the same records, in either JSON flavour.
+TEST(CatalogJSON, RoundTrip) {
+  EXPECT_EQ(parseProviders(json(All()).dump()).value(), All());
+  EXPECT_EQ(parseOblivious(json(Oblivious()).dump()).value(), Oblivious());
+  nlohmann::ordered_json ordered = All();
+  EXPECT_EQ(ordered[0].begin().key(), "id");
+  EXPECT_EQ(parseProviders(ordered.dump()).value(), All());
+}
+
+TEST(CatalogParse, ReadsOnlyKnownKeysAndToleratesMissingOnes) {
+  auto p = parseProviders(R"([{"id": "x", "extra": {"deep": [1, 2]}, "caveat": null,
+                              "variants": [{"id": "v", "doq": "h:853", "unknown": 1}]}])");
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_EQ(p->size(), 1u);
+  EXPECT_EQ((*p)[0].Name, "");
+  EXPECT_EQ((*p)[0].Caveat, "");
+  ASSERT_EQ((*p)[0].Variants.size(), 1u);
+  EXPECT_EQ((*p)[0].Variants[0].DoQ, "h:853");
+  EXPECT_TRUE((*p)[0].Variants[0].Filters.empty());
+
+  auto o = parseOblivious(R"({"targets": [{"id": "t", "odoh": "https://t/dns-query"}]})");
+  ASSERT_TRUE(o) << o.error().text;
+  EXPECT_TRUE(o->Relays.empty());
+  ASSERT_EQ(o->Targets.size(), 1u);
+  EXPECT_EQ(o->Targets[0].ODoH, "https://t/dns-query");
+}
+
+// A defective document is an error with the parser's message (the program turns it into a
+// fatal "catalog: ..." line).
+TEST(CatalogParse, DefectiveDocuments) {
+  struct Case {
+    const char* text;
+    const char* expect;  // part of the message
+  };
+  const std::vector<Case> providers = {
+      {"", "parse error"},
+      {"[{\"id\": \"x\",]", "parse error"},
+      {"{}", "expected an array"},
+      {"[1]", "providers[0]: expected an object"},
+      {"[{\"id\": 5}]", "providers[0].id: expected a string, found number"},
+      {"[{\"variants\": {}}]", "providers[0].variants: expected an array"},
+      {"[{\"variants\": [{\"filters\": [\"ads\", 1]}]}]", "providers[0].variants[0].filters: expected an array of strings"},
+      {"[{\"variants\": [{\"bootstrap\": \"1.1.1.1\"}]}]", "bootstrap: expected an array of strings"},
+  };
+  for (const auto& c : providers) {
+    auto r = parseProviders(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text.find(c.expect), std::string::npos) << c.text << " -> " << r.error().text;
+  }
+  const std::vector<Case> oblivious = {
+      {"[]", "oblivious: expected an object"},
+      {"{\"relays\": 1}", "oblivious.relays: expected an array"},
+      {"{\"targets\": [{\"odoh\": false}]}", "oblivious.targets[0].odoh: expected a string"},
+      {"{\"relays\": [{\"url\": \"x\"}], ", "parse error"},
+  };
+  for (const auto& c : oblivious) {
+    auto r = parseOblivious(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().text.find(c.expect), std::string::npos) << c.text << " -> " << r.error().text;
+  }
+}
+
+// The loopback catalog that end-to-end builds use.
+TEST(CatalogTestData, PointsAtLoopbackOnly) {
+  auto p = parseProviders(slurp(OVELIN_SOURCE_DIR "/tests/data/catalog/providers.json"));
+  ASSERT_TRUE(p) << p.error().text;
+  auto o = parseOblivious(slurp(OVELIN_SOURCE_DIR "/tests/data/catalog/oblivious.json"));
+  ASSERT_TRUE(o) << o.error().text;
+  auto loopback = [](const std::vector<std::string>& addrs) {
+    for (const auto& a : addrs)
+      if (a.rfind("127.", 0) != 0 && a != "::1") return false;
+    return !addrs.empty();
+  };
+  int variants = 0;
+  for (const auto& prov : *p)
+    for (const auto& v : prov.Variants) {
+      variants++;
+      EXPECT_TRUE(loopback(v.Bootstrap)) << variantKey(prov, v);
+      EXPECT_FALSE(v.DoH.empty() && v.DoTHost.empty() && v.DoQ.empty()) << variantKey(prov, v);
+    }
+  EXPECT_EQ(variants, 4);
+  ASSERT_EQ(o->Relays.size(), 1u);
+  ASSERT_EQ(o->Targets.size(), 1u);
+  EXPECT_TRUE(loopback(o->Relays[0].Bootstrap));
+  EXPECT_TRUE(loopback(o->Targets[0].Bootstrap));
+}
