@@ -14,10 +14,12 @@ inline constexpr const char* file_not_exist = "file does not exist";
 // Replaces the file at path with exactly these bytes, so that a crash leaves either the old file
 // or the new one, never a part: the bytes go to a temporary file in the same directory, are
 // flushed to disk, and the temporary file is renamed over path. The file gets exactly `mode`
-// (e.g. 0600), also when it existed before with other bits.
+// (e.g. 0600), also when it existed before with other bits. A symbolic link at path is replaced by
+// the file, not followed.
 Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode);
 
-// The whole content of the file at path; fails when it is longer than limit bytes.
+// The whole content of the regular file at path (symbolic links followed); fails when it is
+// longer than limit bytes or is not a regular file (a directory, a FIFO, a device).
 Result<std::string> read_file(const std::string& path, std::size_t limit);
 
 }  // namespace ovelin

@@ -72,4 +72,9 @@ TEST_F(Files, Errors) {
   EXPECT_FALSE(write_file_atomic((root / "d" / "sub").string(), "x", 0600));
   EXPECT_EQ(std::distance(fs::directory_iterator(root / "d"), fs::directory_iterator()), 1);
   EXPECT_FALSE(read_file((root / "d").string(), 10)) << "a directory is not a file";
+  // A FIFO fails at once instead of waiting for a writer.
+  ASSERT_EQ(mkfifo((root / "fifo").c_str(), 0600), 0);
+  auto fifo = read_file((root / "fifo").string(), 10);
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().text.find("not a regular file"), std::string::npos);
 }
