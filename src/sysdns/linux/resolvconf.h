@@ -1,0 +1,38 @@
+#pragma once
+// /etc/resolv.conf handled directly: read it exactly, write it atomically (in place where it is a
+// mount point, as in containers), and the same writes as root through pkexec.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "sysdns/backup.h"
+#include "sysdns/runner.h"
+
+namespace ovelin::sysdns {
+
+// The addresses of the text's "nameserver" lines, in order, without a zone suffix.
+std::vector<std::string> nameservers(std::string_view text);
+
+// The text with its nameserver lines replaced by these servers (first, after a header comment);
+// search, options and every other line are kept in order.
+std::string withServers(std::string_view text, const std::vector<std::string>& servers);
+
+// The file exactly as it is: its bytes and mode, or the symlink and its target (plus the bytes
+// read through it), or "missing".
+Result<SavedFile> readResolvConf(const std::string& path);
+
+// Replaces the file's content: temporary file and rename, or a write in place when the rename is
+// refused because path is a mount point (EBUSY) or its directory is read-only.
+Status writeResolvConf(const std::string& path, std::string_view bytes, unsigned mode);
+
+// Puts a saved file back exactly (a file, a symlink, or no file).
+Status putBack(const std::string& path, const SavedFile& f);
+
+// Command lines doing the same as root through pkexec. Paths and values travel as arguments of
+// a fixed script, never inside it.
+Args elevatedWrite(const std::string& path, const std::string& staged, unsigned mode);
+Args elevatedLink(const std::string& path, const std::string& target);
+Args elevatedRemove(const std::string& path);
+
+}  // namespace ovelin::sysdns

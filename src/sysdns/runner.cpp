@@ -1,0 +1,169 @@
+#include "sysdns/runner.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+#endif
+
+namespace ovelin::sysdns {
+
+namespace {
+
+std::string commandText(const Args& argv) {
+  std::string s;
+  for (const auto& a : argv) {
+    if (!s.empty()) s += ' ';
+    s += a;
+  }
+  return s;
+}
+
+#ifdef _WIN32
+
+std::wstring widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+// One argument quoted as CommandLineToArgvW reads it back.
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring q = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : a) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      q.append(backslashes * 2 + 1, L'\\');
+      q += c;
+      backslashes = 0;
+    } else {
+      q.append(backslashes, L'\\');
+      q += c;
+      backslashes = 0;
+    }
+  }
+  q.append(backslashes * 2, L'\\');
+  q += L'"';
+  return q;
+}
+
+Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
+  if (argv.empty()) return fail("empty command");
+  std::wstring line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += L' ';
+    line += quoteArg(widen(a));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return fail(argv[0] + ": could not start (error " + std::to_string(GetLastError()) + ")");
+  CloseHandle(pi.hThread);
+  DWORD wait = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count() * 1000));
+  if (wait != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+    return fail(argv[0] + ": did not finish in time");
+  }
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return Outcome{static_cast<int>(code), {}};
+}
+
+#else
+
+Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
+  if (argv.empty()) return fail("empty command");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (err != 0) {
+    ::close(out[0]);
+    return fail(argv[0] + ": " + std::strerror(err));
+  }
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool late = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() < (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  // A program may close its output and go on running: the limit holds for its end too.
+  int status = 0;
+  while (!late) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (std::chrono::steady_clock::now() >= deadline) late = true;
+    else ::usleep(5000);
+  }
+  if (late) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (late) return fail(argv[0] + ": did not finish in time");
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return Outcome{code, std::move(text)};
+}
+
+#endif
+
+}  // namespace
+
+Runner processRunner(std::chrono::seconds limit) {
+  return [limit](const Args& argv) { return runProcess(argv, limit); };
+}
+
+Result<std::string> runChecked(const Runner& run, const Args& argv) {
+  auto r = run(argv);
+  if (!r) return fail(r.error());
+  if (r->code != 0) return fail(commandText(argv) + ": exit status " + std::to_string(r->code));
+  return std::move(r->out);
+}
+
+}  // namespace ovelin::sysdns

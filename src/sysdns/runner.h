@@ -1,0 +1,32 @@
+#pragma once
+// The one way this module runs external programs (netsh, powershell, ipconfig, resolvectl,
+// pkexec). Tests replace it with a recording runner.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ovelin::sysdns {
+
+using Args = std::vector<std::string>;
+
+// How a program ended: its exit code and what it wrote to standard output.
+struct Outcome {
+  int code = 0;
+  std::string out;
+};
+
+// Runs argv[0] (looked up on the PATH) with the rest as its arguments. An error means the program
+// could not be started or did not end in time; otherwise its exit code, zero or not.
+using Runner = std::function<Result<Outcome>(const Args& argv)>;
+
+// The real runner: no window (Windows), standard input from the null device, standard error
+// discarded, the program killed after `limit` (an elevation prompt counts against it, so it is long).
+Runner processRunner(std::chrono::seconds limit = std::chrono::seconds(300));
+
+// Runs through the runner and treats a non-zero exit code as an error naming the command.
+Result<std::string> runChecked(const Runner& run, const Args& argv);
+
+}  // namespace ovelin::sysdns

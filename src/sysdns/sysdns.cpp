@@ -1,0 +1,94 @@
+#include "sysdns/sysdns.h"
+
+#include "core/datadir.h"
+
+namespace ovelin::sysdns {
+
+Backup snapshotOf(const std::vector<Adapter>& adapters) {
+  Backup b;
+  b.OS = platform_name();
+  for (const auto& a : adapters) {
+    Entry e;
+    e.Name = std::to_string(a.Index);
+    e.Servers = split(a.V4);
+    for (auto& s : split(a.V6)) e.Servers.push_back(std::move(s));
+    e.Extra = split(a.Cur);
+    b.Entries.push_back(std::move(e));
+  }
+  return b;
+}
+
+Result<Backup> System::snapshot() {
+  auto list = adapters();
+  if (!list) return fail(list.error());
+  return snapshotOf(*list);
+}
+
+Status Apply(const std::string& host, int port) { return Apply(platform(), host, port); }
+
+Status Apply(System& sys, const std::string& host, int port) {
+  // A backup on disk still describes the configuration from before the earlier switch-over.
+  if (!loadBackup()) {
+    auto b = sys.snapshot();
+    if (!b) return fail(b.error());
+    if (auto saved = saveBackup(*b); !saved) return saved;
+  }
+  auto b = loadBackup();
+  if (!b) return fail("could not read the DNS backup");
+  if (auto applied = sys.apply(*b, host, port); !applied) {
+    (void)sys.restore(*b);
+    clearBackup();
+    return applied;
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> Restore(const DeadTest& dead) { return Restore(platform(), dead); }
+
+Result<std::vector<std::string>> Restore(System& sys, const DeadTest& dead) {
+  std::vector<std::string> replaced;
+  auto b = loadBackup();
+  if (!b) return replaced;
+  if (dead) {
+    for (auto& e : b->Entries) {
+      if (e.Servers.empty() || !dead(e.Servers)) continue;
+      replaced.insert(replaced.end(), e.Servers.begin(), e.Servers.end());
+      e.Servers.clear();
+    }
+  }
+  if (auto restored = sys.restore(*b); !restored) return fail(restored.error());
+  clearBackup();
+  return replaced;
+}
+
+std::string check(const std::string& addr) { return check(platform(), addr); }
+
+std::string check(System& sys, const std::string& addr) {
+  auto list = sys.adapters();
+  if (!list) return "";
+  for (const auto& a : *list) {
+    auto cur = split(a.Cur);
+    if (!cur.empty() && cur.front() != addr && cur.front() != "::1") return "W_OVERRIDE|" + cur.front();
+  }
+  return "";
+}
+
+std::vector<std::string> originalServers() { return originalServers(platform()); }
+
+std::vector<std::string> originalServers(System& sys) {
+  std::vector<std::string> all;
+  if (auto b = loadBackup()) {
+    for (const auto& e : b->Entries) {
+      all.insert(all.end(), e.Servers.begin(), e.Servers.end());
+      all.insert(all.end(), e.Extra.begin(), e.Extra.end());
+    }
+  } else if (auto list = sys.adapters()) {
+    for (const auto& a : *list) {
+      auto cur = split(a.Cur);
+      all.insert(all.end(), cur.begin(), cur.end());
+    }
+  }
+  return usable(all);
+}
+
+}  // namespace ovelin::sysdns

@@ -1,0 +1,66 @@
+#pragma once
+// System DNS control: the connected adapters and their DNS servers, switching them over to the
+// forwarder and back, and the fallback servers saved from before the switch-over.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "sysdns/addresses.h"
+#include "sysdns/backup.h"
+
+namespace ovelin::sysdns {
+
+// One connected adapter.
+struct Adapter {
+  int Index = 0;    // interface index; commands address the adapter by it
+  std::string V4;   // static IPv4 DNS servers as stored, "" when none
+  std::string V6;   // the same for IPv6
+  std::string Cur;  // servers in use, in the reported order, joined with ","
+};
+
+// The platform seam: what reading and writing the system's DNS configuration means here.
+class System {
+ public:
+  virtual ~System() = default;
+  // Connected Ethernet or wireless adapters with a default gateway; fails with "no connected
+  // network adapter was found" when there are none.
+  virtual Result<std::vector<Adapter>> adapters() = 0;
+  // The backup of the current configuration; the default makes one entry per adapter.
+  virtual Result<Backup> snapshot();
+  // Points every adapter of the backup at host (and ::1) on port.
+  virtual Status apply(const Backup& b, const std::string& host, int port) = 0;
+  // Writes the backup's configuration back.
+  virtual Status restore(const Backup& b) = 0;
+};
+
+// This platform's system (Windows: netsh and PowerShell; Linux: resolv.conf or systemd-resolved).
+System& platform();
+
+// One entry per adapter, in order: Name = index, Servers = split V4 then split V6, Extra = split Cur.
+Backup snapshotOf(const std::vector<Adapter>& adapters);
+
+// A dead-server test: true when none of these servers answers while the network works.
+using DeadTest = std::function<bool(const std::vector<std::string>&)>;
+
+// Saves a backup (unless one is on disk already) and points the system at the forwarder. On any
+// failure the saved configuration is written back and the backup deleted.
+Status Apply(const std::string& host, int port);
+Status Apply(System& sys, const std::string& host, int port);
+
+// Puts the backup's configuration back and deletes it. Static servers the test declares dead are
+// left out (the adapter returns to automatic configuration) and returned. No backup: nothing runs.
+// On failure the backup stays for a later attempt.
+Result<std::vector<std::string>> Restore(const DeadTest& dead = {});
+Result<std::vector<std::string>> Restore(System& sys, const DeadTest& dead = {});
+
+// "W_OVERRIDE|" + address when some adapter's first server is neither addr nor ::1; else "".
+std::string check(const std::string& addr);
+std::string check(System& sys, const std::string& addr);
+
+// The servers the system used before the switch-over (from the backup, else the adapters), usable
+// as a plain fallback resolver.
+std::vector<std::string> originalServers();
+std::vector<std::string> originalServers(System& sys);
+
+}  // namespace ovelin::sysdns

@@ -1,0 +1,179 @@
+#include "sysdns/windows/commands.h"
+
+#include "sysdns/addresses.h"
+#include "sysdns/base64.h"
+
+namespace ovelin::sysdns::windows {
+
+namespace {
+
+const char* const wrapHead = "$ErrorActionPreference='Stop'; try { ";
+const char* const wrapTail = " } catch { exit 1 }";
+
+std::string join(const std::vector<std::string>& lines, const char* sep) {
+  std::string s;
+  for (const auto& l : lines) {
+    if (!s.empty()) s += sep;
+    s += l;
+  }
+  return s;
+}
+
+// Decodes one UTF-8 code point at s[i], advancing i; malformed input gives U+FFFD.
+char32_t nextCodePoint(std::string_view s, std::size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int len = c >= 0xf0 && c < 0xf8 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
+  if (len == 0 || c >= 0xf8) return 0xfffd;
+  char32_t cp = c & (0x7f >> len);
+  for (int k = 1; k < len; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) return 0xfffd;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3f);
+  }
+  static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
+  return cp;
+}
+
+void putUnit(std::string& out, char16_t u) {
+  out += static_cast<char>(u & 0xff);
+  out += static_cast<char>(u >> 8);
+}
+
+}  // namespace
+
+std::string encode(std::string_view text) {
+  std::string utf16;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = nextCodePoint(text, i);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      putUnit(utf16, static_cast<char16_t>(0xd800 + (cp >> 10)));
+      putUnit(utf16, static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+    } else {
+      putUnit(utf16, static_cast<char16_t>(cp));
+    }
+  }
+  return base64Encode(utf16);
+}
+
+std::string quoteList(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ',';
+    out += '\'';
+    for (char c : t) {
+      if (c == '\'') out += '\'';
+      out += c;
+    }
+    out += '\'';
+  }
+  return out;
+}
+
+std::vector<Args> applyCommands(const std::vector<Entry>& entries, const std::string& host) {
+  std::vector<Args> cmds;
+  for (const auto& e : entries)
+    for (const std::string& x : {host, std::string("::1")})
+      cmds.push_back({"interface", family(x), "set", "dnsservers", "name=" + e.Name, "source=static", "address=" + x,
+                      "register=primary", "validate=no"});
+  return cmds;
+}
+
+std::string applyScript(const std::vector<Entry>& entries, const std::string& host) {
+  std::vector<std::string> lines;
+  for (const auto& e : entries)
+    lines.push_back("Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ServerAddresses " +
+                    quoteList({host, "::1"}));
+  lines.push_back("Clear-DnsClientCache");
+  return join(lines, "; ");
+}
+
+std::vector<Args> restoreCommands(const std::vector<Entry>& entries) {
+  std::vector<Args> cmds;
+  for (const auto& e : entries) {
+    const std::string name = "name=" + e.Name;
+    cmds.push_back({"interface", "ipv4", "set", "dnsservers", name, "source=dhcp"});
+    cmds.push_back({"interface", "ipv6", "set", "dnsservers", name, "source=dhcp"});
+    int v4 = 0, v6 = 0;
+    for (const auto& s : e.Servers) {
+      std::string fam = family(s);
+      int n = fam == "ipv6" ? ++v6 : ++v4;
+      if (n == 1)
+        cmds.push_back({"interface", fam, "set", "dnsservers", name, "source=static", "address=" + s,
+                        "register=primary", "validate=no"});
+      else
+        cmds.push_back({"interface", fam, "add", "dnsservers", name, "address=" + s, "index=" + std::to_string(n),
+                        "validate=no"});
+    }
+  }
+  return cmds;
+}
+
+std::string restoreScript(const std::vector<Entry>& entries) {
+  std::vector<std::string> lines;
+  for (const auto& e : entries) {
+    lines.push_back("Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ResetServerAddresses");
+    if (!e.Servers.empty())
+      lines.push_back("Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ServerAddresses " +
+                      quoteList(e.Servers));
+  }
+  lines.push_back("Clear-DnsClientCache");
+  return join(lines, "; ");
+}
+
+Args psDirectArgs(const std::string& script) {
+  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+          encode(wrapHead + script + wrapTail)};
+}
+
+Args psElevatedArgs(const std::string& script) {
+  std::string inner = encode(wrapHead + script + wrapTail);
+  std::string outer =
+      "$p = Start-Process powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
+      "'-NoProfile','-NonInteractive','-EncodedCommand','" +
+      inner + "'; exit $p.ExitCode";
+  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand", encode(outer)};
+}
+
+Status psDirect(const Runner& run, const std::string& script) {
+  auto r = runChecked(run, psDirectArgs(script));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status psElevated(const Runner& run, const std::string& script) {
+  auto r = runChecked(run, psElevatedArgs(script));
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status change(const Runner& run, bool elevated, const std::vector<Args>& commands, const std::string& script) {
+  if (!elevated) {
+    if (!psElevated(run, script)) return fail("E_DENIED");
+    return {};
+  }
+  for (const auto& c : commands) {
+    Args argv{"netsh.exe"};
+    argv.insert(argv.end(), c.begin(), c.end());
+    if (runChecked(run, argv)) continue;
+    // The script covers every entry, so the remaining netsh commands are not needed.
+    if (!psDirect(run, script)) return fail("E_DENIED");
+    break;
+  }
+  (void)run({"ipconfig.exe", "/flushdns"});
+  return {};
+}
+
+Status apply(const Runner& run, bool elevated, const std::vector<Entry>& entries, const std::string& host, int port) {
+  if (port != 53) return fail("Windows needs the forwarder on port 53, got " + std::to_string(port));
+  if (auto ok = checkNames(entries); !ok) return ok;
+  return change(run, elevated, applyCommands(entries, host), applyScript(entries, host));
+}
+
+Status restore(const Runner& run, bool elevated, const std::vector<Entry>& entries) {
+  if (auto ok = checkNames(entries); !ok) return ok;
+  return change(run, elevated, restoreCommands(entries), restoreScript(entries));
+}
+
+}  // namespace ovelin::sysdns::windows

@@ -1,0 +1,771 @@
+// The platform-neutral half, the Windows builders and decision logic, and the Linux backends'
+// commands, all through a recording runner. Nothing here changes this machine's DNS: the real
+// switch-over is tested in netns_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "core/files.h"
+#include "sysdns/base64.h"
+#include "sysdns/linux/resolvconf.h"
+#include "sysdns/linux/system.h"
+#include "sysdns/sysdns.h"
+#include "sysdns/windows/commands.h"
+
+using namespace ovelin;
+using namespace ovelin::sysdns;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every command the code runs, answered by `reply` (exit 0 and no output by default).
+struct Recorder {
+  std::vector<Args> calls;
+  std::function<Result<Outcome>(const Args&)> reply;
+  Runner runner() {
+    return [this](const Args& argv) -> Result<Outcome> {
+      calls.push_back(argv);
+      if (reply) return reply(argv);
+      return Outcome{};
+    };
+  }
+};
+
+// A fresh data directory for the backup file.
+struct TempHome {
+  fs::path dir;
+  TempHome() {
+    std::string pattern = (fs::temp_directory_path() / "sysdns-test-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path backup() const { return dir / "OvelinDNS" / "dns-backup.json"; }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The text a PowerShell -EncodedCommand argument carries (ASCII scripts only).
+std::string decodeAscii(const std::string& b64) {
+  auto bytes = base64Decode(b64);
+  EXPECT_TRUE(bytes);
+  std::string out;
+  for (std::size_t i = 0; bytes && i + 1 < bytes->size(); i += 2) out += (*bytes)[i];
+  return out;
+}
+
+Entry entry(std::string name, std::vector<std::string> servers, std::vector<std::string> extra = {}) {
+  Entry e;
+  e.Name = std::move(name);
+  e.Servers = std::move(servers);
+  e.Extra = std::move(extra);
+  return e;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Addresses
+
+TEST(Addresses, SplitCommasAndBlanks) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split("10.0.0.1,10.0.0.2"), (V{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(split("10.0.0.1 10.0.0.2"), (V{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(split("10.0.0.1, 10.0.0.2"), (V{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(split(" ,\t,"), V{});
+  EXPECT_EQ(split(""), V{});
+}
+
+TEST(Addresses, Family) {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"::ffff:10.0.0.1", "ipv4"}, {"::1", "ipv6"},          {"", "ipv4"},
+               {"192.168.1.1", "ipv4"},     {"fe80::1%eth0", "ipv6"}, {"not an address", "ipv4"},
+               {"2001:db8::53", "ipv6"}};
+  for (auto& c : cases) EXPECT_EQ(family(c.in), c.out) << c.in;
+}
+
+TEST(Addresses, UsableDropsLoopbackUnspecifiedDuplicatesAndNonAddresses) {
+  EXPECT_EQ(usable({"127.0.0.1", "192.168.1.1", "192.168.1.1", "::", "fe80::1", "dns.example"}),
+            (std::vector<std::string>{"192.168.1.1", "fe80::1"}));
+  EXPECT_EQ(usable({"::1", "0.0.0.0", "127.8.8.8", "::ffff:127.0.0.1", "10.0.0.1"}),
+            (std::vector<std::string>{"10.0.0.1"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The backup file
+
+TEST(Backup, JsonAsSpecified) {
+  Backup b;
+  b.OS = "windows";
+  b.Entries = {entry("12", {}, {"192.168.1.1", "fe80::1"}), entry("7", {"9.9.9.9"})};
+  EXPECT_EQ(toJSON(b),
+            "{\n"
+            "  \"os\": \"windows\",\n"
+            "  \"entries\": [\n"
+            "    {\n"
+            "      \"name\": \"12\",\n"
+            "      \"servers\": null,\n"
+            "      \"extra\": [\n"
+            "        \"192.168.1.1\",\n"
+            "        \"fe80::1\"\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"7\",\n"
+            "      \"servers\": [\n"
+            "        \"9.9.9.9\"\n"
+            "      ]\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(Backup, LinuxFieldsRoundTripExactly) {
+  Backup b;
+  b.OS = "linux";
+  b.Backend = "resolved";
+  Entry e = entry("3", {"10.0.0.1"}, {"10.0.0.1"});
+  e.Domains = {"lan", "~."};
+  e.DefaultRoute = false;
+  b.Entries = {e};
+  // Bytes that are not UTF-8 survive (Base64 in the file).
+  b.ResolvConf = SavedFile{"file", std::string("nameserver 10.0.0.1\n\xff\x00#", 24), "", 0640};
+  auto back = fromJSON(toJSON(b));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->OS, "linux");
+  EXPECT_EQ(back->Backend, "resolved");
+  ASSERT_EQ(back->Entries.size(), 1u);
+  EXPECT_EQ(back->Entries[0].Domains, e.Domains);
+  EXPECT_EQ(back->Entries[0].DefaultRoute, std::optional<bool>(false));
+  ASSERT_TRUE(back->ResolvConf);
+  EXPECT_EQ(back->ResolvConf->Data, b.ResolvConf->Data);
+  EXPECT_EQ(back->ResolvConf->Mode, 0640u);
+
+  b.ResolvConf = SavedFile{"symlink", "x", "../run/resolv.conf", 0};
+  back = fromJSON(toJSON(b));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ResolvConf->Type, "symlink");
+  EXPECT_EQ(back->ResolvConf->Target, "../run/resolv.conf");
+}
+
+TEST(Backup, ParsingIsLenientOnMissingKeysStrictOnTypes) {
+  auto b = fromJSON(R"({"entries":[{"name":"4"}]})");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->OS, "");
+  ASSERT_EQ(b->Entries.size(), 1u);
+  EXPECT_TRUE(b->Entries[0].Servers.empty());
+  for (const char* bad : {"", "[]", "{\"entries\":[1]}", "{\"entries\":[{\"servers\":\"1.1.1.1\"}]}",
+                          "{\"os\":5}", "{\"resolvConf\":{\"type\":\"file\",\"data\":\"!!\"}}"})
+    EXPECT_FALSE(fromJSON(bad)) << bad;
+}
+
+TEST(Backup, FileIsPrivateAndLoadsBack) {
+  TempHome home;
+  EXPECT_FALSE(loadBackup());
+  Backup b;
+  b.OS = "linux";
+  b.Entries = {entry("2", {"10.0.0.1"})};
+  ASSERT_TRUE(saveBackup(b));
+  struct stat st;
+  ASSERT_EQ(::stat(home.backup().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = loadBackup();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Entries[0].Servers, b.Entries[0].Servers);
+  clearBackup();
+  EXPECT_FALSE(fs::exists(home.backup()));
+  clearBackup();  // nothing there: no error
+
+  std::ofstream(home.backup()) << "{ not json";
+  EXPECT_FALSE(loadBackup());
+}
+
+TEST(Backup, NamesMustBeIndices) {
+  EXPECT_TRUE(checkNames({entry("12", {}), entry("0", {})}));
+  for (const char* bad : {"", "12; Remove-Item C:\\", "-1", "1 2", "eth0", "12345678901"})
+    EXPECT_FALSE(checkNames({entry(bad, {})})) << bad;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows builders and the change logic
+
+TEST(Windows, RestoreCommandsCountFamiliesSeparately) {
+  auto cmds = windows::restoreCommands({entry("12", {"10.0.0.1", "10.0.0.2", "2001:db8::1"})});
+  std::vector<Args> want = {
+      {"interface", "ipv4", "set", "dnsservers", "name=12", "source=dhcp"},
+      {"interface", "ipv6", "set", "dnsservers", "name=12", "source=dhcp"},
+      {"interface", "ipv4", "set", "dnsservers", "name=12", "source=static", "address=10.0.0.1", "register=primary",
+       "validate=no"},
+      {"interface", "ipv4", "add", "dnsservers", "name=12", "address=10.0.0.2", "index=2", "validate=no"},
+      {"interface", "ipv6", "set", "dnsservers", "name=12", "source=static", "address=2001:db8::1",
+       "register=primary", "validate=no"},
+  };
+  EXPECT_EQ(cmds, want);
+  EXPECT_EQ(windows::restoreScript({entry("12", {"10.0.0.1", "2001:db8::1"}), entry("3", {})}),
+            "Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses; "
+            "Set-DnsClientServerAddress -InterfaceIndex 12 -ServerAddresses '10.0.0.1','2001:db8::1'; "
+            "Set-DnsClientServerAddress -InterfaceIndex 3 -ResetServerAddresses; Clear-DnsClientCache");
+}
+
+TEST(Windows, ApplyCommandsAndScript) {
+  auto entries = std::vector<Entry>{entry("12", {}), entry("5", {"1.1.1.1"})};
+  auto cmds = windows::applyCommands(entries, "127.0.0.1");
+  ASSERT_EQ(cmds.size(), 4u);
+  EXPECT_EQ(cmds[0], (Args{"interface", "ipv4", "set", "dnsservers", "name=12", "source=static",
+                           "address=127.0.0.1", "register=primary", "validate=no"}));
+  EXPECT_EQ(cmds[1], (Args{"interface", "ipv6", "set", "dnsservers", "name=12", "source=static", "address=::1",
+                           "register=primary", "validate=no"}));
+  EXPECT_EQ(cmds[2][4], "name=5");
+  EXPECT_EQ(windows::applyScript(entries, "127.0.0.1"),
+            "Set-DnsClientServerAddress -InterfaceIndex 12 -ServerAddresses '127.0.0.1','::1'; "
+            "Set-DnsClientServerAddress -InterfaceIndex 5 -ServerAddresses '127.0.0.1','::1'; Clear-DnsClientCache");
+}
+
+TEST(Windows, EncodeAndQuoteList) {
+  std::string utf16;
+  for (char c : std::string("Clear-DnsClientCache")) utf16 += {c, '\0'};
+  ASSERT_EQ(utf16.size(), 40u);
+  EXPECT_EQ(windows::encode("Clear-DnsClientCache"), base64Encode(utf16));
+  EXPECT_EQ(windows::encode("Clear-DnsClientCache"), "QwBsAGUAYQByAC0ARABuAHMAQwBsAGkAZQBuAHQAQwBhAGMAaABlAA==");
+  // Beyond U+FFFF: a surrogate pair, low byte first (U+1F600 = D83D DE00).
+  EXPECT_EQ(windows::encode("\xF0\x9F\x98\x80"), base64Encode(std::string("\x3D\xD8\x00\xDE", 4)));
+  EXPECT_EQ(windows::encode("\xC3\xA9"), base64Encode(std::string("\xE9\x00", 2)));
+
+  EXPECT_EQ(windows::quoteList({"127.0.0.1", "::1"}), "'127.0.0.1','::1'");
+  EXPECT_EQ(windows::quoteList({"it's"}), "'it''s'");
+}
+
+TEST(Windows, PowerShellWrapping) {
+  auto direct = windows::psDirectArgs("Clear-DnsClientCache");
+  ASSERT_EQ(direct.size(), 5u);
+  EXPECT_EQ((Args{direct.begin(), direct.begin() + 4}),
+            (Args{"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand"}));
+  const std::string wrapped = "$ErrorActionPreference='Stop'; try { Clear-DnsClientCache } catch { exit 1 }";
+  EXPECT_EQ(decodeAscii(direct[4]), wrapped);
+
+  auto elevated = windows::psElevatedArgs("Clear-DnsClientCache");
+  ASSERT_EQ(elevated.size(), 5u);
+  EXPECT_EQ(elevated[0], "powershell.exe");
+  EXPECT_EQ(decodeAscii(elevated[4]),
+            "$p = Start-Process powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
+            "'-NoProfile','-NonInteractive','-EncodedCommand','" +
+                windows::encode(wrapped) + "'; exit $p.ExitCode");
+}
+
+TEST(Windows, ChangeFallsBackToPowerShellThenDenies) {
+  std::vector<Args> cmds = {{"interface", "a"}, {"interface", "b"}, {"interface", "c"}};
+  auto isNetsh = [](const Args& a) { return a[0] == "netsh.exe"; };
+
+  struct Case {
+    const char* name;
+    bool elevated;
+    std::function<int(const Args&)> code;  // exit code per command
+    std::vector<std::string> programs;     // what ran, in order (netsh with its second argument)
+    const char* error;                     // nullptr: success
+  } cases[] = {
+      {"all netsh succeed", true, [](const Args&) { return 0; },
+       {"netsh a", "netsh b", "netsh c", "ipconfig.exe"}, nullptr},
+      {"netsh fails, PowerShell covers the rest", true,
+       [](const Args& a) { return a[0] == "netsh.exe" && a[2] == "b" ? 1 : 0; },
+       {"netsh a", "netsh b", "powershell.exe", "ipconfig.exe"}, nullptr},
+      {"netsh and PowerShell fail", true, [](const Args& a) { return a[0] == "ipconfig.exe" ? 0 : 1; },
+       {"netsh a", "powershell.exe"}, "E_DENIED"},
+      {"not elevated: elevated PowerShell only", false, [](const Args&) { return 0; }, {"powershell.exe"}, nullptr},
+      {"elevation refused", false, [](const Args&) { return 1223; }, {"powershell.exe"}, "E_DENIED"},
+  };
+  for (auto& c : cases) {
+    Recorder rec;
+    rec.reply = [&](const Args& a) -> Result<Outcome> { return Outcome{c.code(a), ""}; };
+    auto r = windows::change(rec.runner(), c.elevated, cmds, "Clear-DnsClientCache");
+    std::vector<std::string> ran;
+    for (auto& a : rec.calls) ran.push_back(isNetsh(a) ? "netsh " + a[2] : a[0]);
+    EXPECT_EQ(ran, c.programs) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().text, c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name;
+    }
+    if (!c.elevated) {  // the script goes through Start-Process -Verb RunAs
+      EXPECT_NE(decodeAscii(rec.calls[0][4]).find("-Verb RunAs"), std::string::npos);
+    }
+  }
+  // A program that cannot start counts as a failure like a non-zero exit.
+  Recorder rec;
+  rec.reply = [](const Args& a) -> Result<Outcome> {
+    if (a[0] == "netsh.exe") return fail("netsh.exe: could not start");
+    return Outcome{};
+  };
+  EXPECT_TRUE(windows::change(rec.runner(), true, cmds, "x"));
+  EXPECT_EQ(rec.calls.size(), 3u);  // netsh, powershell, ipconfig
+}
+
+TEST(Windows, ApplyRefusesOtherPortsAndBadNames) {
+  Recorder rec;
+  auto r = windows::apply(rec.runner(), true, {entry("12", {})}, "127.0.0.1", 5354);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Windows needs the forwarder on port 53, got 5354");
+  r = windows::restore(rec.runner(), true, {entry("1; Remove-Item x", {})});
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(rec.calls.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Apply, Restore, check and originalServers over a scripted system
+
+namespace {
+
+struct FakeSystem : System {
+  Result<std::vector<Adapter>> list = std::vector<Adapter>{};
+  std::function<Status(const Backup&)> onApply = [](const Backup&) -> Status { return {}; };
+  Status restoreResult;
+  std::vector<std::string> log;
+  std::vector<Backup> restored;
+
+  Result<std::vector<Adapter>> adapters() override {
+    log.push_back("adapters");
+    return list;
+  }
+  Status apply(const Backup& b, const std::string& host, int port) override {
+    log.push_back("apply " + host + " " + std::to_string(port));
+    return onApply(b);
+  }
+  Status restore(const Backup& b) override {
+    log.push_back("restore");
+    restored.push_back(b);
+    return restoreResult;
+  }
+};
+
+}  // namespace
+
+TEST(Apply, SavesBackupBeforeTouchingAdaptersAndKeepsAnExistingOne) {
+  TempHome home;
+  FakeSystem sys;
+  sys.list = std::vector<Adapter>{{12, "9.9.9.9", "2620:fe::fe", "192.168.1.1,fe80::1"}, {3, "", "", ""}};
+  bool backupExisted = false;
+  sys.onApply = [&](const Backup& b) -> Status {
+    backupExisted = fs::exists(home.backup());
+    EXPECT_EQ(b.Entries.size(), 2u);
+    return {};
+  };
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  EXPECT_TRUE(backupExisted);
+  auto saved = loadBackup();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Entries[0].Name, "12");
+  EXPECT_EQ(saved->Entries[0].Servers, (std::vector<std::string>{"9.9.9.9", "2620:fe::fe"}));
+  EXPECT_EQ(saved->Entries[0].Extra, (std::vector<std::string>{"192.168.1.1", "fe80::1"}));
+  EXPECT_TRUE(saved->Entries[1].Servers.empty());
+  const std::string first = slurp(home.backup());
+
+  // The adapters changed since (they point at the forwarder now): the first backup stays.
+  sys.list = std::vector<Adapter>{{12, "", "", "127.0.0.1,::1"}};
+  sys.log.clear();
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  EXPECT_EQ(slurp(home.backup()), first);
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"apply 127.0.0.1 53"}));
+}
+
+TEST(Apply, FailureRestoresAndDeletesTheBackup) {
+  TempHome home;
+  FakeSystem sys;
+  sys.list = std::vector<Adapter>{{4, "10.0.0.1", "", "10.0.0.1"}};
+  sys.onApply = [](const Backup&) -> Status { return fail("E_DENIED"); };
+  sys.restoreResult = fail("restore failed too");  // ignored
+  auto r = Apply(sys, "127.0.0.1", 53);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "E_DENIED");
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"adapters", "apply 127.0.0.1 53", "restore"}));
+  ASSERT_EQ(sys.restored.size(), 1u);
+  EXPECT_EQ(sys.restored[0].Entries[0].Servers, (std::vector<std::string>{"10.0.0.1"}));
+  EXPECT_FALSE(fs::exists(home.backup()));
+}
+
+TEST(Apply, NoAdaptersWritesNoBackupAndChangesNothing) {
+  TempHome home;
+  FakeSystem sys;
+  sys.list = fail("no connected network adapter was found");
+  auto r = Apply(sys, "127.0.0.1", 53);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "no connected network adapter was found");
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"adapters"}));
+  EXPECT_FALSE(fs::exists(home.backup()));
+}
+
+TEST(Restore, NoBackupRunsNothing) {
+  TempHome home;
+  FakeSystem sys;
+  int tests = 0;
+  auto r = Restore(sys, [&](const std::vector<std::string>&) { return ++tests, true; });
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_TRUE(sys.log.empty());
+  EXPECT_EQ(tests, 0);
+}
+
+TEST(Restore, DeadServersAreReplacedByAutomaticConfiguration) {
+  TempHome home;
+  Backup b;
+  b.OS = "linux";
+  b.Entries = {entry("1", {"10.0.0.1", "10.0.0.2"}), entry("2", {}, {"192.168.1.1"}), entry("3", {"9.9.9.9"})};
+  ASSERT_TRUE(saveBackup(b));
+  FakeSystem sys;
+  std::vector<std::vector<std::string>> asked;
+  auto r = Restore(sys, [&](const std::vector<std::string>& s) {
+    asked.push_back(s);
+    return s.front() == "10.0.0.1";
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  // Entries without static servers are not tested.
+  EXPECT_EQ(asked, (std::vector<std::vector<std::string>>{{"10.0.0.1", "10.0.0.2"}, {"9.9.9.9"}}));
+  ASSERT_EQ(sys.restored.size(), 1u);
+  EXPECT_TRUE(sys.restored[0].Entries[0].Servers.empty());
+  EXPECT_EQ(sys.restored[0].Entries[2].Servers, (std::vector<std::string>{"9.9.9.9"}));
+  EXPECT_FALSE(fs::exists(home.backup()));
+}
+
+TEST(Restore, FailureKeepsTheBackup) {
+  TempHome home;
+  Backup b;
+  b.Entries = {entry("1", {"10.0.0.1"})};
+  ASSERT_TRUE(saveBackup(b));
+  const std::string before = slurp(home.backup());
+  FakeSystem sys;
+  sys.restoreResult = fail("E_DENIED");
+  // Servers found dead in a failed attempt are not dropped from the file: the next try starts over.
+  auto r = Restore(sys, [](const std::vector<std::string>&) { return true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "E_DENIED");
+  EXPECT_EQ(slurp(home.backup()), before);
+}
+
+TEST(Check, WarnsWhenAnotherServerComesFirst) {
+  struct Case {
+    std::vector<std::string> curs;
+    const char* want;
+  } cases[] = {
+      {{"127.0.0.1,::1", "::1,127.0.0.1"}, ""},
+      {{"127.0.0.1", "192.168.1.1,127.0.0.1"}, "W_OVERRIDE|192.168.1.1"},
+      {{"", "127.0.0.1"}, ""},  // an adapter without servers does not warn
+      {{"fe80::1", "10.0.0.1"}, "W_OVERRIDE|fe80::1"},
+  };
+  for (auto& c : cases) {
+    FakeSystem sys;
+    std::vector<Adapter> list;
+    for (auto& cur : c.curs) list.push_back({1, "", "", cur});
+    sys.list = list;
+    EXPECT_EQ(check(sys, "127.0.0.1"), c.want) << c.curs[1];
+  }
+  FakeSystem none;
+  none.list = fail("no connected network adapter was found");
+  EXPECT_EQ(check(none, "127.0.0.1"), "");
+}
+
+TEST(OriginalServers, FromBackupElseFromAdapters) {
+  TempHome home;
+  FakeSystem sys;
+  sys.list = std::vector<Adapter>{{1, "", "", "127.0.0.1,::1"}, {2, "", "", "10.0.0.9"}};
+  EXPECT_EQ(originalServers(sys), (std::vector<std::string>{"10.0.0.9"}));
+  Backup b;
+  b.Entries = {entry("1", {"9.9.9.9"}, {"192.168.1.1", "9.9.9.9"}), entry("2", {}, {"fe80::1", "127.0.0.1"})};
+  ASSERT_TRUE(saveBackup(b));
+  EXPECT_EQ(originalServers(sys), (std::vector<std::string>{"9.9.9.9", "192.168.1.1", "fe80::1"}));
+  sys.list = fail("no connected network adapter was found");
+  clearBackup();
+  EXPECT_TRUE(originalServers(sys).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Linux with systemd-resolved (it cannot run here: its commands are recorded)
+
+namespace {
+
+struct Resolved {
+  TempHome home;
+  Recorder rec;
+  LinuxSystem sys;
+  std::map<std::string, std::string> outputs = {
+      {"dns 2", "Link 2 (eth0): 192.168.1.1 2001:db8::53 1.1.1.1#one.example\n"},
+      {"domain 2", "Link 2 (eth0): lan corp.example\n"},
+      {"default-route 2", "Link 2 (eth0): yes\n"},
+      {"dns 5", "Link 5 (wlan0):\n"},
+      {"domain 5", "Link 5 (wlan0):\n"},
+      {"default-route 5", "Link 5 (wlan0): no\n"},
+  };
+  bool root = true;
+  Resolved() {
+    sys.backend = "resolved";
+    sys.run = rec.runner();
+    sys.privileged = [this] { return root; };
+    sys.links = [] { return Result<std::vector<Link>>(std::vector<Link>{{2, "eth0"}, {5, "wlan0"}}); };
+    rec.reply = [this](const Args& a) -> Result<Outcome> {
+      if (a[0] == "resolvectl" && a.size() == 3) {
+        auto it = outputs.find(a[1] + " " + a[2]);
+        if (it != outputs.end()) return Outcome{0, it->second};
+      }
+      return Outcome{};
+    };
+  }
+  std::vector<Args> changes() const {  // the commands that change something
+    std::vector<Args> out;
+    for (auto& c : rec.calls)
+      if (c.size() != 3 || (c[1] != "dns" && c[1] != "domain" && c[1] != "default-route")) out.push_back(c);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Resolved, AdaptersAndSnapshotReadEveryLink) {
+  Resolved r;
+  auto list = r.sys.adapters();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Index, 2);
+  EXPECT_EQ((*list)[0].V4, "192.168.1.1,1.1.1.1#one.example");
+  EXPECT_EQ((*list)[0].V6, "2001:db8::53");
+  EXPECT_EQ((*list)[0].Cur, "192.168.1.1,2001:db8::53,1.1.1.1");
+  EXPECT_EQ((*list)[1].Cur, "");
+
+  auto b = r.sys.snapshot();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->OS, "linux");
+  EXPECT_EQ(b->Backend, "resolved");
+  EXPECT_EQ(b->Entries[0].Servers, (std::vector<std::string>{"192.168.1.1", "1.1.1.1#one.example", "2001:db8::53"}));
+  EXPECT_EQ(b->Entries[0].Domains, (std::vector<std::string>{"lan", "corp.example"}));
+  EXPECT_EQ(b->Entries[0].DefaultRoute, std::optional<bool>(true));
+  EXPECT_EQ(b->Entries[1].DefaultRoute, std::optional<bool>(false));
+
+  r.sys.links = [] { return Result<std::vector<Link>>(std::vector<Link>{}); };
+  auto none = r.sys.adapters();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "no connected network adapter was found");
+}
+
+TEST(Resolved, ApplyAndRestoreCommands) {
+  Resolved r;
+  ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
+  EXPECT_EQ(r.changes(), (std::vector<Args>{
+                             {"resolvectl", "dns", "2", "127.0.0.1", "::1"},
+                             {"resolvectl", "domain", "2", "~."},
+                             {"resolvectl", "default-route", "2", "yes"},
+                             {"resolvectl", "dns", "5", "127.0.0.1", "::1"},
+                             {"resolvectl", "domain", "5", "~."},
+                             {"resolvectl", "default-route", "5", "yes"},
+                             {"resolvectl", "flush-caches"},
+                         }));
+  r.rec.calls.clear();
+  auto replaced = Restore(r.sys, {});
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->empty());
+  EXPECT_EQ(r.changes(), (std::vector<Args>{
+                             {"resolvectl", "revert", "2"},
+                             {"resolvectl", "dns", "2", "192.168.1.1", "1.1.1.1#one.example", "2001:db8::53"},
+                             {"resolvectl", "domain", "2", "lan", "corp.example"},
+                             {"resolvectl", "default-route", "2", "yes"},
+                             {"resolvectl", "revert", "5"},
+                             {"resolvectl", "flush-caches"},
+                         }));
+  EXPECT_FALSE(fs::exists(r.home.backup()));
+}
+
+TEST(Resolved, DeadServersLeaveTheLinkReverted) {
+  Resolved r;
+  ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
+  r.rec.calls.clear();
+  auto replaced = Restore(r.sys, [](const std::vector<std::string>&) { return true; });
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, (std::vector<std::string>{"192.168.1.1", "1.1.1.1#one.example", "2001:db8::53"}));
+  EXPECT_EQ(r.changes(), (std::vector<Args>{{"resolvectl", "revert", "2"},
+                                            {"resolvectl", "revert", "5"},
+                                            {"resolvectl", "flush-caches"}}));
+}
+
+TEST(Resolved, FailingCommandRestoresAndReportsIt) {
+  Resolved r;
+  auto reply = r.rec.reply;
+  r.rec.reply = [&](const Args& a) -> Result<Outcome> {
+    if (a.size() > 1 && a[1] == "domain" && a.size() == 4) return Outcome{1, ""};
+    return reply(a);
+  };
+  auto res = Apply(r.sys, "127.0.0.1", 53);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, "resolvectl domain 2 ~.: exit status 1");
+  EXPECT_EQ(r.changes().back(), (Args{"resolvectl", "flush-caches"}));  // after the restore's revert
+  EXPECT_FALSE(fs::exists(r.home.backup()));
+}
+
+TEST(Resolved, WithoutRightsOnePkexecPromptAndRefusalIsDenied) {
+  Resolved r;
+  r.root = false;
+  ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
+  auto changes = r.changes();
+  ASSERT_EQ(changes.size(), 1u);
+  ASSERT_EQ(changes[0].size(), 4u);
+  EXPECT_EQ((Args{changes[0].begin(), changes[0].begin() + 3}), (Args{"pkexec", "/bin/sh", "-c"}));
+  EXPECT_EQ(changes[0][3],
+            "set -e; 'resolvectl' 'dns' '2' '127.0.0.1' '::1'; 'resolvectl' 'domain' '2' '~.'; "
+            "'resolvectl' 'default-route' '2' 'yes'; 'resolvectl' 'dns' '5' '127.0.0.1' '::1'; "
+            "'resolvectl' 'domain' '5' '~.'; 'resolvectl' 'default-route' '5' 'yes'; "
+            "resolvectl flush-caches || true");
+
+  // The prompt dismissed: pkexec exits 126.
+  auto reply = r.rec.reply;
+  r.rec.reply = [&](const Args& a) -> Result<Outcome> {
+    if (a[0] == "pkexec") return Outcome{126, ""};
+    return reply(a);
+  };
+  auto res = Restore(r.sys, {});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, "E_DENIED");
+  EXPECT_TRUE(fs::exists(r.home.backup()));
+}
+
+TEST(Resolved, SavedServersAreQuotedForTheRootShell) {
+  Resolved r;
+  r.root = false;
+  Backup b;
+  b.OS = "linux";
+  b.Backend = "resolved";
+  b.Entries = {entry("2", {"1.1.1.1'; touch /tmp/x; '"})};
+  ASSERT_TRUE(saveBackup(b));
+  ASSERT_TRUE(Restore(r.sys, {}));
+  auto changes = r.changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_NE(changes[0][3].find("'1.1.1.1'\\''; touch /tmp/x; '\\'''"), std::string::npos) << changes[0][3];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Linux resolv.conf: detection, text rewriting and the pkexec path (on a private file)
+
+namespace {
+
+struct TempDir {
+  fs::path dir;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "sysdns-etc-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+TEST(ResolvConf, DetectsWhoManagesDns) {
+  TempDir t;
+  LinuxSystem sys;
+  sys.resolvConf = (t.dir / "resolv.conf").string();
+  sys.resolvedDir = (t.dir / "resolve").string();
+  std::ofstream(sys.resolvConf) << "nameserver 127.0.0.53\noptions edns0\n";
+  EXPECT_EQ(sys.detect(), "resolv.conf");  // resolved is not running
+  fs::create_directory(sys.resolvedDir);
+  EXPECT_EQ(sys.detect(), "resolved");
+  std::ofstream(sys.resolvConf) << "nameserver 10.0.0.1\n";
+  EXPECT_EQ(sys.detect(), "resolv.conf");  // running, but the file sends lookups elsewhere
+  fs::remove(sys.resolvConf);
+  fs::create_symlink(sys.resolvedDir + "/stub-resolv.conf", sys.resolvConf);
+  EXPECT_EQ(sys.detect(), "resolved");
+}
+
+TEST(ResolvConf, RewriteKeepsEverythingButNameservers) {
+  const std::string before =
+      "# from DHCP\nsearch lan corp.example\nnameserver 10.0.0.1\nnameserver fe80::1%eth0\noptions edns0 rotate\n";
+  EXPECT_EQ(nameservers(before), (std::vector<std::string>{"10.0.0.1", "fe80::1"}));
+  std::string after = withServers(before, {"127.0.0.1", "::1"});
+  EXPECT_EQ(nameservers(after), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_NE(after.find("search lan corp.example\n"), std::string::npos);
+  EXPECT_NE(after.find("options edns0 rotate\n"), std::string::npos);
+  EXPECT_NE(after.find("# from DHCP\n"), std::string::npos);
+  EXPECT_EQ(nameservers("nameserver\n  nameserver 9.9.9.9 # x\n#nameserver 1.1.1.1\n"),
+            (std::vector<std::string>{"9.9.9.9"}));
+}
+
+TEST(ResolvConf, WithoutRightsTheRootScriptsDoTheSameWork) {
+  TempHome home;
+  TempDir t;
+  const std::string original = "search lan\nnameserver 10.0.0.1\n";
+  Recorder rec;
+  LinuxSystem sys;
+  sys.backend = "resolv.conf";
+  sys.resolvConf = (t.dir / "resolv.conf").string();
+  sys.privileged = [] { return false; };
+  sys.links = [] { return Result<std::vector<Link>>(std::vector<Link>{{2, "eth0"}}); };
+  // Plays pkexec's part: runs the command after it, here without any prompt.
+  rec.reply = [](const Args& a) -> Result<Outcome> {
+    EXPECT_EQ(a[0], "pkexec");
+    Args rest(a.begin() + 1, a.end());
+    return processRunner(std::chrono::seconds(10))(rest);
+  };
+  sys.run = rec.runner();
+  std::ofstream(sys.resolvConf) << original;
+  fs::permissions(sys.resolvConf, fs::perms(0640));
+
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(nameservers(slurp(sys.resolvConf)), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(fs::status(sys.resolvConf).permissions(), fs::perms(0644));
+
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(slurp(sys.resolvConf), original);
+  EXPECT_EQ(fs::status(sys.resolvConf).permissions(), fs::perms(0640));
+
+  // A symlink comes back as the same symlink; a file that was missing is removed again.
+  fs::remove(sys.resolvConf);
+  fs::create_symlink("../elsewhere/resolv.conf", sys.resolvConf);
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  EXPECT_FALSE(fs::is_symlink(sys.resolvConf));
+  ASSERT_TRUE(Restore(sys, {}));
+  ASSERT_TRUE(fs::is_symlink(sys.resolvConf));
+  EXPECT_EQ(fs::read_symlink(sys.resolvConf), "../elsewhere/resolv.conf");
+  fs::remove(sys.resolvConf);
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sys.resolvConf)));
+  // Nothing left behind by the scripts or the staging.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir), fs::directory_iterator()), 0);
+
+  // The prompt refused: "E_DENIED", and Apply leaves no backup.
+  std::ofstream(sys.resolvConf) << original;
+  rec.reply = [](const Args&) -> Result<Outcome> { return Outcome{126, ""}; };
+  auto r = Apply(sys, "127.0.0.1", 53);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "E_DENIED");
+  EXPECT_EQ(slurp(sys.resolvConf), original);
+  EXPECT_FALSE(fs::exists(home.backup()));
+}
+
+TEST(ResolvConf, PortOtherThan53IsRefused) {
+  TempHome home;
+  TempDir t;
+  LinuxSystem sys;
+  sys.backend = "resolv.conf";
+  sys.resolvConf = (t.dir / "resolv.conf").string();
+  sys.links = [] { return Result<std::vector<Link>>(std::vector<Link>{{2, "eth0"}}); };
+  std::ofstream(sys.resolvConf) << "nameserver 10.0.0.1\n";
+  auto r = Apply(sys, "127.0.0.1", 5354);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "Linux needs the forwarder on port 53, got 5354");
+  EXPECT_EQ(slurp(sys.resolvConf), "nameserver 10.0.0.1\n");
+  EXPECT_FALSE(fs::exists(home.backup()));
+}
