@@ -50,7 +50,7 @@ Message sample_reply() {
 
 }  // namespace
 
-TEST(Name, PresentationRoundTrip) {
+TEST(DnsName, PresentationRoundTrip) {
   struct Case {
     const char* in;
     Bytes wire;
@@ -78,14 +78,14 @@ TEST(Name, PresentationRoundTrip) {
   EXPECT_EQ(longest->wire.size(), 255u);
 }
 
-TEST(Name, RejectsBadPresentation) {
+TEST(DnsName, RejectsBadPresentation) {
   std::string l63(63, 'a');
   const std::string cases[] = {"", "a..b", ".a", "..", std::string(64, 'x') + ".com",
                                l63 + "." + l63 + "." + l63 + "." + l63, "a\\", "a\\25", "a\\256", "a\\2x5"};
   for (auto& c : cases) EXPECT_FALSE(Name::from(c)) << c;
 }
 
-TEST(Name, CaseInsensitiveComparison) {
+TEST(DnsName, CaseInsensitiveComparison) {
   EXPECT_TRUE(N("WWW.Example.com").same(N("www.example.COM.")));
   EXPECT_FALSE(N("www.example.com").same(N("www.example.org")));
   EXPECT_FALSE(N("ab.c").same(N("a.bc")));
@@ -93,7 +93,7 @@ TEST(Name, CaseInsensitiveComparison) {
   EXPECT_EQ(N("WWW.Ex\\.ample.COM").lower_text(), "www.ex\\.ample.com.");
 }
 
-TEST(Pack, ClientSubnetQueryIs48Octets) {
+TEST(DnsPack, ClientSubnetQueryIs48Octets) {
   Message q = query(N("example.com."), type::A);
   Record& o = add_opt(q, 1232);
   add_option(o, Option{option::client_subnet, B({0, 1, 0, 0})});
@@ -106,7 +106,7 @@ TEST(Pack, ClientSubnetQueryIs48Octets) {
   EXPECT_EQ(parse(*wire).value(), q);
 }
 
-TEST(Pack, RoundTripsBothWays) {
+TEST(DnsPack, RoundTripsBothWays) {
   Message empty;
   Message q = query(N("Mixed.Case.example."), type::HTTPS, false);
   q.header.cd = q.header.ad = q.header.z = true;
@@ -130,7 +130,7 @@ TEST(Pack, RoundTripsBothWays) {
   }
 }
 
-TEST(Pack, UncompressedSizeIsExactAndCompressionUsesRdataNames) {
+TEST(DnsPack, UncompressedSizeIsExactAndCompressionUsesRdataNames) {
   Message m = reply_to(query(N("www.example.com."), type::A), rcode::NOERROR);
   m.answer.push_back(rr(N("www.example.com."), type::CNAME, 300, N("cdn.example.net.").wire));
   m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.1"));
@@ -141,7 +141,7 @@ TEST(Pack, UncompressedSizeIsExactAndCompressionUsesRdataNames) {
   EXPECT_EQ(pack(m, true)->size(), 12u + 21 + (2 + 10 + 17) + 2 * (2 + 10 + 4));
 }
 
-TEST(Parse, ExpandsCompressedNamesInRdata) {
+TEST(DnsParse, ExpandsCompressedNamesInRdata) {
   // Question www.example.com at 12; CNAME owner -> 12, target "cdn" + pointer to example.com
   // (offset 16); MX with preference 5 and exchange "mx" + pointer to 12.
   Bytes wire = header(1, 2) + B({3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}) +
@@ -160,7 +160,7 @@ TEST(Parse, ExpandsCompressedNamesInRdata) {
   EXPECT_EQ(parse(wire + B({1, 2, 3})).value(), *m);
 }
 
-TEST(Parse, RejectsMalformedMessages) {
+TEST(DnsParse, RejectsMalformedMessages) {
   Bytes q = B({1, 'a', 0, 0, 1, 0, 1});  // question "a." A IN at offset 12
   Bytes a_rr = B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
   std::string l63(63, 'x');
@@ -201,7 +201,7 @@ TEST(Parse, RejectsMalformedMessages) {
   EXPECT_EQ(parse(B({0})).error().text, "dns: message shorter than its header");
 }
 
-TEST(Pack, ErrorsForOversizedNamesAndMessages) {
+TEST(DnsPack, ErrorsForOversizedNamesAndMessages) {
   Message m = query(N("example."), type::A);
   m.question[0].name.wire = B({63}) + Bytes(63, 'a') + B({63}) + Bytes(63, 'a') + B({63}) + Bytes(63, 'a') + B({63}) +
                             Bytes(63, 'a') + B({0});
@@ -221,7 +221,7 @@ TEST(Pack, ErrorsForOversizedNamesAndMessages) {
   EXPECT_FALSE(pack(huge));
 }
 
-TEST(Edns, OptionsKeepOrderThroughAddAndRemove) {
+TEST(DnsEdns, OptionsKeepOrderThroughAddAndRemove) {
   Message q = query(N("example.com."), type::A);
   EXPECT_EQ(opt(q), nullptr);
   Record& o = add_opt(q, 4096);
@@ -249,7 +249,7 @@ TEST(Edns, OptionsKeepOrderThroughAddAndRemove) {
   EXPECT_EQ(o.data, B({0, 12, 0, 9, 1}));
 }
 
-TEST(Edns, DoBitLeavesOtherFlagsAlone) {
+TEST(DnsEdns, DoBitLeavesOtherFlagsAlone) {
   Message q = query(N("example.com."), type::A);
   Record& o = add_opt(q, 1232, true);
   EXPECT_TRUE(do_bit(o));
@@ -265,7 +265,7 @@ TEST(Edns, DoBitLeavesOtherFlagsAlone) {
   EXPECT_EQ(opt(back)->ttl, 0x01008001u);
 }
 
-TEST(Truncate, DropsFromTheEndAndKeepsOpt) {
+TEST(DnsTruncate, DropsFromTheEndAndKeepsOpt) {
   Message m = sample_reply();
   auto whole = pack(m, true).value();
   size_t opt_size = 11 + 12;  // root owner + fixed fields + one 8-octet cookie option
@@ -313,7 +313,7 @@ TEST(Truncate, DropsFromTheEndAndKeepsOpt) {
   EXPECT_FALSE(truncate(m, question_only - 1));
 }
 
-TEST(Truncate, LargeAnswerToPlainUdpClient) {
+TEST(DnsTruncate, LargeAnswerToPlainUdpClient) {
   Message m = reply_to(query(N("many.example."), type::TXT), rcode::NOERROR);
   for (int i = 0; i < 10; ++i) m.answer.push_back(rr(N("many.example."), type::TXT, 60, B({130}) + Bytes(130, 'a' + i)));
   ASSERT_GT(pack(m, true)->size(), 1400u);
@@ -328,7 +328,7 @@ TEST(Truncate, LargeAnswerToPlainUdpClient) {
   EXPECT_EQ(full, pack(m, true).value());
 }
 
-TEST(Message, CopiesAreDeepAndKeepTtls) {
+TEST(DnsMessage, CopiesAreDeepAndKeepTtls) {
   Message m = sample_reply();
   Message c = m;
   EXPECT_EQ(c, m);
@@ -343,7 +343,7 @@ TEST(Message, CopiesAreDeepAndKeepTtls) {
   EXPECT_EQ(m.question[0].name, N("www.example.com"));
 }
 
-TEST(Message, QueryAndReplySkeletons) {
+TEST(DnsMessage, QueryAndReplySkeletons) {
   Message q = query(N("example.com."), type::AAAA);
   EXPECT_TRUE(q.header.rd);
   EXPECT_FALSE(q.header.qr);
@@ -365,7 +365,7 @@ TEST(Message, QueryAndReplySkeletons) {
   EXPECT_TRUE(r.answer.empty() && r.additional.empty());
 }
 
-TEST(Records, AddressesAndTypeTexts) {
+TEST(DnsRecords, AddressesAndTypeTexts) {
   EXPECT_EQ(address(a_record(N("a."), 1, "192.0.2.1")), "192.0.2.1");
   EXPECT_EQ(address(aaaa_record(N("a."), 1, "2001:DB8:0:0:0::1")), "2001:db8::1");
   EXPECT_EQ(aaaa_record(N("a."), 1, "::ffff:1.2.3.4").data.size(), 16u);
