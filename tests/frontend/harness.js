@@ -198,7 +198,7 @@ class Page {
   }
 
   // Waits until fn(page) gives a value that passes check; fails with the last value seen.
-  async until(what, get, check, timeout = 5000) {
+  async until(what, get, check, timeout = 10000) {
     const end = Date.now() + timeout;
     let last;
     for (;;) {

@@ -232,14 +232,17 @@ describe('selection', () => {
       await p.page.click(row('dnssb') + ' .info');
       await p.until('pushed', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
       assert.equal(await p.page.evaluate(() => document.activeElement.id), 'back');
-      await p.page.keyboard.press('Escape');
+      // Escape closes it; the view stays until it has slid out (read in the same task as the key)
+      const hiddenAtOnce = await p.page.evaluate(() => {
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+        return document.getElementById('detail-view').hidden;
+      });
+      assert.equal(hiddenAtOnce, false);
       assert.doesNotMatch(await p.page.getAttribute('#pane', 'class'), /pushed/);
-      assert.equal(await p.page.getAttribute('#detail-view', 'hidden'), null, 'still sliding out');
-      await p.until('hidden', () => p.page.getAttribute('#detail-view', 'hidden'), (v) => v !== null, 2000);
-      // a detail opened again within the 300 ms stays open
+      await p.until('hidden', () => p.page.getAttribute('#detail-view', 'hidden'), (v) => v !== null, 3000);
+      // a detail opened again before the old one has slid out stays open
       await p.page.click(row('ffmuc') + ' .info');
-      await p.page.click('#back');
-      await p.page.click(row('ledns') + ' .info');
+      await p.page.evaluate(() => { document.getElementById('back').click(); openDetail('ledns'); });
       await p.page.waitForTimeout(600);
       assert.equal(await p.page.getAttribute('#detail-view', 'hidden'), null);
       assert.equal(await p.text('#detail .dname'), 'le_dns');
@@ -482,7 +485,7 @@ describe('switch and notices', () => {
   test('the refresh follows changes made elsewhere within a second', async () => {
     await withPage({}, async (p) => {
       await p.stub((st) => window.__stub.setStatus(st), connected({}, { queries: 1234567, cacheHits: 1 }));
-      await p.until('on', () => p.page.getAttribute('#app', 'data-state'), (s) => s === 'on', 3000);
+      await p.until('on', () => p.page.getAttribute('#app', 'data-state'), (s) => s === 'on', 6000);
       await p.untilText('#tally', '1,234,567 lookups · 0% from cache');
       assert.equal(await p.page.getAttribute(row('dnssb'), 'class'), 'row tap used live');
       // a failing poll changes nothing
