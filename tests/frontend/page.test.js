@@ -51,6 +51,12 @@ describe('start', () => {
       for (const m of ['GetCatalog', 'GetSettings', 'GetStatus', 'GetOblivious', 'Probe', 'SetLanguage']) {
         assert.ok(methods.includes(m), m);
       }
+      // the interface font is in use, both subsets loaded for names such as "užkarda" and "ugunsmūris"
+      const faces = await p.page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].filter((f) => f.family.includes('Ovelin Sans')).map((f) => f.status);
+      });
+      assert.deepEqual(faces, ['loaded', 'loaded']);
       // nothing but the page's own files is loaded
       assert.ok(p.requests.every((u) => u.startsWith(h.origin + '/')), p.requests.join(' '));
     });
