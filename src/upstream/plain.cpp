@@ -1,0 +1,84 @@
+#include "upstream/plain.h"
+
+#include <array>
+
+#include "crypto/random.h"
+#include "net/url.h"
+#include "upstream/client.h"
+
+namespace ovelin::upstream {
+
+std::string withPort(const std::string& server, const char* port) {
+  if (auto hp = net::split_host_port(server); hp && net::is_ip_literal(hp->first)) return server;
+  return net::join_host_port(server, port);
+}
+
+namespace {
+
+Task<Result<dns::Message>> udpExchange(std::string address, dns::Message query) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = net::split_host_port(address);
+  if (!hp) co_return fail(hp.error());
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(hp->first, ec);
+  if (ec) co_return fail("dial udp " + address + ": invalid IP address");
+  unsigned port = 0;
+  try {
+    port = static_cast<unsigned>(std::stoul(hp->second));
+  } catch (...) {
+    co_return fail("dial udp " + address + ": invalid port");
+  }
+  asio::ip::udp::endpoint ep(ip, static_cast<uint16_t>(port));
+  asio::ip::udp::socket sock(ex);
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.connect(ep, ec);
+  if (ec) co_return fail("dial udp " + address + ": " + from(ec).text);
+  auto wire = dns::pack(query, true);
+  if (!wire) co_return fail(wire.error());
+  auto [serr, sent] = co_await sock.async_send(asio::buffer(*wire), use_nothrow);
+  (void)sent;
+  if (serr) co_return fail("write udp " + address + ": " + from(serr).text);
+  std::array<uint8_t, 65535> buf;
+  for (;;) {
+    auto [rerr, n] = co_await sock.async_receive(asio::buffer(buf), use_nothrow);
+    if (rerr) co_return fail("read udp " + address + ": " + from(rerr).text);
+    auto reply = dns::parse(std::span<const uint8_t>(buf.data(), n));
+    if (!reply || reply->header.id != query.header.id || !reply->header.qr) continue;  // not ours
+    co_return reply;
+  }
+}
+
+}  // namespace
+
+Task<Result<dns::Message>> plainExchange(std::string address, dns::Message query, Deadline deadline) {
+  return within(deadline, udpExchange(std::move(address), std::move(query)));
+}
+
+Resolver PlainResolver(std::vector<std::string> servers) {
+  return [servers = std::move(servers)](Deadline ctx, std::string name) -> Task<Result<std::vector<std::string>>> {
+    auto qname = dns::Name::from(name);
+    if (!qname) co_return fail(qname.error());
+    std::optional<Error> last;
+    for (auto& server : servers) {
+      std::vector<std::string> found;
+      for (uint16_t t : {dns::type::A, dns::type::AAAA}) {
+        auto q = dns::query(*qname, t, true);
+        uint16_t id = 0;
+        (void)crypto::fillRandom(std::span(reinterpret_cast<uint8_t*>(&id), sizeof id));
+        q.header.id = id;
+        auto reply = co_await plainExchange(withPort(server), std::move(q), earliest(ctx, after(3s)));
+        if (!reply) {
+          last = reply.error();
+          continue;
+        }
+        for (auto& r : reply->answer)
+          if (auto a = dns::address(r)) found.push_back(*a);
+      }
+      if (!found.empty()) co_return found;
+    }
+    if (last) co_return fail(*last);
+    co_return fail("no addresses found");
+  };
+}
+
+}  // namespace ovelin::upstream

@@ -1,0 +1,18 @@
+#pragma once
+// Plain DNS over UDP: for finding resolver addresses at the system's former servers and for
+// checking whether a server answers.
+#include <string>
+
+#include "core/async.h"
+#include "dns/message.h"
+
+namespace ovelin::upstream {
+
+// "192.0.2.1" -> "192.0.2.1:53", "::1" -> "[::1]:53"; a text that already names a port is kept.
+std::string withPort(const std::string& server, const char* port = "53");
+
+// Sends `query` to `address` ("ip:port") over UDP and returns the first reply with the query's ID,
+// bounded by the deadline.
+Task<Result<dns::Message>> plainExchange(std::string address, dns::Message query, Deadline deadline);
+
+}  // namespace ovelin::upstream
