@@ -644,6 +644,7 @@ function toggleOblivious() {
 function openDetail(id) {
   openId = id;
   detailGen++;
+  $('list-view').inert = true; // keyboard focus stays in the view on top
   $('detail-view').hidden = false;
   renderDetail();
   $('detail').scrollTop = 0;
@@ -655,9 +656,17 @@ function openDetail(id) {
 
 function closeDetail() {
   if (openId === null) return;
+  const was = openId;
   openId = null;
   const gen = ++detailGen;
   $('pane').classList.remove('pushed');
+  $('list-view').inert = false;
+  // Give the focus back to the row whose detail was shown.
+  if ($('detail-view').contains(document.activeElement)) {
+    const back = was === OBLIVIOUS ? $('obl').querySelector('.info')
+      : document.querySelector('[data-focus="p:' + CSS.escape(was) + '"] .info');
+    if (back) back.focus({ preventScroll: true });
+  }
   setTimeout(() => {
     if (gen === detailGen && openId === null) {
       $('detail-view').hidden = true;

@@ -238,6 +238,7 @@ describe('selection', () => {
       await p.page.click(row('dnssb') + ' .info');
       await p.until('pushed', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
       assert.equal(await p.page.evaluate(() => document.activeElement.id), 'back');
+      assert.equal(await p.page.evaluate(() => document.getElementById('list-view').inert), true);
       // Escape closes it; the view stays until it has slid out (read in the same task as the key)
       const hiddenAtOnce = await p.page.evaluate(() => {
         document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
@@ -245,6 +246,9 @@ describe('selection', () => {
       });
       assert.equal(hiddenAtOnce, false);
       assert.doesNotMatch(await p.page.getAttribute('#pane', 'class'), /pushed/);
+      // the focus goes back to the row's info button, and the list takes keys again
+      assert.equal(await p.page.evaluate(() => document.activeElement.closest('[data-id]').dataset.id), 'dnssb');
+      assert.equal(await p.page.evaluate(() => document.getElementById('list-view').inert), false);
       await p.until('hidden', () => p.page.getAttribute('#detail-view', 'hidden'), (v) => v !== null, 3000);
       // a detail opened again before the old one has slid out stays open
       await p.page.click(row('ffmuc') + ' .info');
