@@ -11,7 +11,7 @@ window.OVL_LANG.nl = {
   "resolvers": "Resolvers",
   "inUse": "In gebruik",
   "available": "Beschikbaar",
-  "chooseOne": "Kies er een of meer",
+  "chooseOne": "Kies er één of meer",
   "options": "Opties",
   "opt.use": "Gebruik",
   "opt.inOrder": "Op volgorde",
