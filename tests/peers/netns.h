@@ -4,7 +4,8 @@
 // tests/peers/netns-run COMMAND runs COMMAND in a new network and mount namespace with lo up, one
 // connected Ethernet-type link (veth ovl0, 10.231.0.2/24, default route via 10.231.0.1; its peer
 // ovl1 is up without a route), /sys remounted, and a private /etc/resolv.conf bound over the real
-// one ("nameserver 10.231.0.1"). It needs root.
+// one ("nameserver 10.231.0.1", or the content of FILE with --resolv FILE). It needs root and
+// ends with COMMAND's exit status. Example: tests/peers/netns-run --resolv my.conf ./e2e_test
 //
 // A test program whose tests change the system calls enter_private_netns(argc, argv) first in its
 // main(); each test also asserts in_private_netns() before it touches anything, so a run outside a

@@ -769,3 +769,29 @@ TEST(ResolvConf, PortOtherThan53IsRefused) {
   EXPECT_EQ(slurp(sys.resolvConf), "nameserver 10.0.0.1\n");
   EXPECT_FALSE(fs::exists(home.backup()));
 }
+
+// ---------------------------------------------------------------------------------------------
+// The real process runner
+
+TEST(Runner, ExitCodeOutputAndLimits) {
+  auto run = processRunner(std::chrono::seconds(2));
+  auto r = run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->code, 3);
+  EXPECT_EQ(r->out, "out\n");
+
+  auto missing = run({"ovelin-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find("ovelin-no-such-program"), std::string::npos);
+
+  // A program that outlives the limit is killed, also after closing its output.
+  auto start = std::chrono::steady_clock::now();
+  auto slow = run({"sh", "-c", "exec >&-; exec sleep 30"});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().text, "sh: did not finish in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  auto checked = runChecked(run, {"false"});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().text, "false: exit status 1");
+}

@@ -2,6 +2,15 @@
 // Linux: DNS is switched either in /etc/resolv.conf itself or, where systemd-resolved manages DNS,
 // per link with resolvectl. A process that may not change DNS runs the same change as root through
 // pkexec, the desktop's elevation prompt; a refusal is "E_DENIED".
+//
+// With a plain resolv.conf there is no per-link static configuration and no automatic one to fall
+// back to: the file is the whole configuration, whoever wrote it (a DHCP client, a network
+// manager, the administrator). Its servers are therefore saved as the links' current servers
+// ("extra", feeding the fallback resolver) and not as static ones, so the dead-server test has
+// nothing to judge and the file always comes back byte for byte (or as the same symlink, whose
+// target its manager keeps up to date). Dropping its servers would leave the system with no DNS
+// server at all, which is worse than a silent one. With systemd-resolved, dead servers leave the
+// link reverted to the network's own configuration, as on Windows.
 #include <functional>
 #include <string>
 #include <vector>
