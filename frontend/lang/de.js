@@ -79,7 +79,7 @@ window.OVL_LANG.de = {
   "caveatShort.certlv": "Behördliche Sperrlisten gelten",
   "caveat.dns4eu": "Gerichtlich angeordnete Domainsperren gelten für jede Variante, auch für Ungefiltert.",
   "caveat.nksc": "Sperrt außerdem Domains auf Anordnung litauischer Gerichte und Behörden.",
-  "caveat.certlv": "Wendet außerdem Sperrlisten der lettischen Aufsichtsbehörde an (Medien, Glücksspiel, Verbraucherschutz). Der verschlüsselte Hostname dieses Resolvers stammt aus dem Zertifikat des Servers, nicht aus der Dokumentation des Anbieters.",
+  "caveat.certlv": "Wendet außerdem Sperrlisten der lettischen Aufsichtsbehörde an (Medien, Glücksspiel, Verbraucherschutz). Der verschlüsselte Hostname dieses Resolvers stammt aus dem Zertifikat des Servers, nicht aus der Dokumentation von CERT.LV.",
   "logging.dnssb": "Gibt an, nichts zu protokollieren; DNSSEC aktiviert.",
   "logging.dnsforge": "Gibt an, nichts zu protokollieren; Anfrageprotokoll deaktiviert.",
   "logging.ledns": "Routinemäßige Protokollierung von Anfragen deaktiviert; einige Daten werden zur Fehlersuche und Missbrauchsabwehr aufbewahrt.",
@@ -90,5 +90,5 @@ window.OVL_LANG.de = {
   "logging.digitalcourage": "Gibt an, nur bei Fehlern zu protokollieren, ohne Client-IP. Nur DNS over TLS.",
   "logging.dns4eu": "Client-IP wird vor der Protokollierung anonymisiert. Mit Ratenbegrenzung; für Privatpersonen gedacht.",
   "logging.nksc": "Keine Angabe zur Protokollierung gefunden. Angeboten für Internetnutzer in Litauen.",
-  "logging.certlv": "CERT.LV erhält die IP-Adressen, die gelistete schädliche Domains abgefragt haben."
+  "logging.certlv": "CERT.LV erhält die IP-Adressen, die die schädlichen Domains auf seiner Liste abgefragt haben."
 };

@@ -80,7 +80,7 @@ window.OVL_LANG.en = {
   "caveatShort.certlv": "Regulator blocklists apply",
   "caveat.dns4eu": "Court-ordered domain blocks apply to every variant, including Unfiltered.",
   "caveat.nksc": "Also blocks domains under Lithuanian court and regulator orders.",
-  "caveat.certlv": "Also applies Latvian regulator blocklists (media, gambling, consumer protection). The encrypted host name of this resolver comes from the server's certificate, not from the provider's documentation.",
+  "caveat.certlv": "Also applies Latvian regulator blocklists (media, gambling, consumer protection). The encrypted host name of this resolver comes from the server's certificate, not from CERT.LV's documentation.",
   "logging.dnssb": "States no logging; DNSSEC enabled.",
   "logging.dnsforge": "States no logging; query log disabled.",
   "logging.ledns": "Routine query logging disabled; some data kept for troubleshooting and abuse prevention.",
@@ -91,5 +91,5 @@ window.OVL_LANG.en = {
   "logging.digitalcourage": "States no logging except on errors, without client IP. DNS over TLS only.",
   "logging.dns4eu": "Client IP anonymised before logging. Rate-limited; meant for individuals.",
   "logging.nksc": "No logging statement found. Offered to internet users in Lithuania.",
-  "logging.certlv": "CERT.LV receives the IP addresses that requested listed malicious domains."
+  "logging.certlv": "CERT.LV receives the IP addresses that requested the malicious domains on its list."
 };

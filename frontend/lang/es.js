@@ -79,7 +79,7 @@ window.OVL_LANG.es = {
   "caveatShort.certlv": "Aplica listas del regulador",
   "caveat.dns4eu": "Los bloqueos de dominios por orden judicial se aplican a todas las variantes, incluida Sin filtro.",
   "caveat.nksc": "También bloquea dominios por orden de tribunales y reguladores lituanos.",
-  "caveat.certlv": "También aplica listas de bloqueo del regulador letón (medios, juegos de azar, protección del consumidor). El nombre de host cifrado de este resolvedor procede del certificado del servidor, no de la documentación del proveedor.",
+  "caveat.certlv": "También aplica listas de bloqueo del regulador letón (medios, juegos de azar, protección del consumidor). El nombre de host cifrado de este resolvedor procede del certificado del servidor, no de la documentación de CERT.LV.",
   "logging.dnssb": "Declara no guardar registros; DNSSEC activado.",
   "logging.dnsforge": "Declara no guardar registros; registro de consultas desactivado.",
   "logging.ledns": "Registro rutinario de consultas desactivado; se guardan algunos datos para resolver problemas y prevenir abusos.",
@@ -90,5 +90,5 @@ window.OVL_LANG.es = {
   "logging.digitalcourage": "Declara no guardar registros salvo en errores, sin la IP del cliente. Solo DNS over TLS.",
   "logging.dns4eu": "IP del cliente anonimizada antes de registrarse. Con límite de consultas; pensado para particulares.",
   "logging.nksc": "No se encontró declaración sobre registros. Ofrecido a los usuarios de internet en Lituania.",
-  "logging.certlv": "CERT.LV recibe las direcciones IP que pidieron dominios maliciosos de la lista."
+  "logging.certlv": "CERT.LV recibe las direcciones IP que pidieron los dominios maliciosos de su lista."
 };

@@ -79,7 +79,7 @@ window.OVL_LANG.fr = {
   "caveatShort.certlv": "Listes de blocage du régulateur appliquées",
   "caveat.dns4eu": "Des blocages de domaines ordonnés par la justice s’appliquent à toutes les variantes, y compris Sans filtre.",
   "caveat.nksc": "Bloque aussi des domaines sur ordre des tribunaux et du régulateur lituaniens.",
-  "caveat.certlv": "Applique aussi les listes de blocage du régulateur letton (médias, jeux d’argent, protection des consommateurs). Le nom d’hôte chiffré de ce résolveur provient du certificat du serveur, et non de la documentation du fournisseur.",
+  "caveat.certlv": "Applique aussi les listes de blocage du régulateur letton (médias, jeux d’argent, protection des consommateurs). Le nom d’hôte chiffré de ce résolveur provient du certificat du serveur, et non de la documentation de CERT.LV.",
   "logging.dnssb": "Déclare ne rien journaliser. DNSSEC activé.",
   "logging.dnsforge": "Déclare ne rien journaliser. Journal des requêtes désactivé.",
   "logging.ledns": "Journalisation courante des requêtes désactivée. Certaines données sont conservées pour le dépannage et la prévention des abus.",
@@ -90,5 +90,5 @@ window.OVL_LANG.fr = {
   "logging.digitalcourage": "Déclare ne rien journaliser sauf en cas d’erreur, sans l’adresse IP du client. DNS over TLS uniquement.",
   "logging.dns4eu": "Adresse IP du client anonymisée avant journalisation. Débit limité, destiné aux particuliers.",
   "logging.nksc": "Aucune déclaration sur la journalisation trouvée. Proposé aux internautes en Lituanie.",
-  "logging.certlv": "CERT.LV reçoit les adresses IP qui ont demandé des domaines malveillants répertoriés."
+  "logging.certlv": "CERT.LV reçoit les adresses IP qui ont demandé les domaines malveillants de sa liste."
 };

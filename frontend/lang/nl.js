@@ -79,7 +79,7 @@ window.OVL_LANG.nl = {
   "caveatShort.certlv": "Blokkadelijsten van toezichthouder",
   "caveat.dns4eu": "Domeinblokkades op rechterlijk bevel gelden voor elke variant, ook Ongefilterd.",
   "caveat.nksc": "Blokkeert ook domeinen op bevel van Litouwse rechters en toezichthouders.",
-  "caveat.certlv": "Past ook blokkadelijsten van de Letse toezichthouder toe (media, gokken, consumentenbescherming). De versleutelde hostnaam van deze resolver komt uit het certificaat van de server, niet uit de documentatie van de aanbieder.",
+  "caveat.certlv": "Past ook blokkadelijsten van de Letse toezichthouder toe (media, gokken, consumentenbescherming). De versleutelde hostnaam van deze resolver komt uit het certificaat van de server, niet uit de documentatie van CERT.LV.",
   "logging.dnssb": "Zegt niets te loggen; DNSSEC ingeschakeld.",
   "logging.dnsforge": "Zegt niets te loggen; opvraaglog uitgeschakeld.",
   "logging.ledns": "Routinematig loggen van opvragingen uitgeschakeld; sommige gegevens worden bewaard voor probleemoplossing en het voorkomen van misbruik.",
@@ -90,5 +90,5 @@ window.OVL_LANG.nl = {
   "logging.digitalcourage": "Zegt niets te loggen behalve bij fouten, zonder IP-adres van de client. Alleen DNS over TLS.",
   "logging.dns4eu": "IP-adres van de client wordt geanonimiseerd voor het loggen. Met snelheidslimiet; bedoeld voor particulieren.",
   "logging.nksc": "Geen verklaring over loggen gevonden. Aangeboden aan internetgebruikers in Litouwen.",
-  "logging.certlv": "CERT.LV ontvangt de IP-adressen die bekende kwaadaardige domeinen opvroegen."
+  "logging.certlv": "CERT.LV ontvangt de IP-adressen die de kwaadaardige domeinen op zijn lijst opvroegen."
 };

@@ -61,8 +61,8 @@ const catalog = [
     caveatShort: 'Court-ordered blocks apply',
     variants: [v('default', 'Default', ['malware'])] },
   { id: 'certlv', name: 'CERT.LV DNS ugunsmūris', country: 'Latvia', cc: 'LV', website: 'https://certlv.test/',
-    logging: 'CERT.LV receives the IP addresses that requested listed malicious domains.',
-    caveat: "Also applies Latvian regulator blocklists (media, gambling, consumer protection). The encrypted host name of this resolver comes from the server's certificate, not from the provider's documentation.",
+    logging: 'CERT.LV receives the IP addresses that requested the malicious domains on its list.',
+    caveat: "Also applies Latvian regulator blocklists (media, gambling, consumer protection). The encrypted host name of this resolver comes from the server's certificate, not from CERT.LV's documentation.",
     caveatShort: 'Regulator blocklists apply',
     variants: [v('default', 'Default', ['malware'])] },
 ];

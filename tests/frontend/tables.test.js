@@ -92,13 +92,32 @@ test('French puts a no-break space before "%" and ":", never a plain one', () =>
   assert.match(tables.fr.tally, /\{p\}\u00a0%/);
 });
 
+// The built-in catalog document, when this tree has it; the test fixture otherwise.
+function builtinCatalog() {
+  const file = path.resolve(__dirname, '../../src/catalog/providers.json');
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, 'utf8')) : fixtures.catalog;
+}
+
 test('English per-provider notes repeat the catalog with the transports spelled out', () => {
-  for (const p of fixtures.catalog) {
+  const catalog = builtinCatalog();
+  assert.equal(catalog.length, 11);
+  for (const p of catalog) {
     const spelled = (s) => s.replace(/\bDoH\b/g, 'DNS over HTTPS').replace('DNS-over-TLS', 'DNS over TLS');
     assert.equal(tables.en['logging.' + p.id], spelled(p.logging), p.id);
     if (p.caveat) {
       assert.equal(tables.en['caveat.' + p.id], spelled(p.caveat), p.id);
       assert.equal(tables.en['caveatShort.' + p.id], p.caveatShort, p.id);
+    }
+  }
+});
+
+test('every catalog country and variant name has its text, except the names kept as they are', () => {
+  for (const p of builtinCatalog()) {
+    assert.ok(tables.en['country.' + p.cc], p.cc);
+    assert.equal(tables.en['country.' + p.cc], p.country, p.cc);
+    for (const v of p.variants) {
+      if (['Normal', 'Clean', 'Hard', 'Blank'].includes(v.name)) assert.equal(tables.en['variant.' + v.name], undefined);
+      else assert.ok(tables.en['variant.' + v.name], v.name);
     }
   }
 });
