@@ -245,10 +245,6 @@ class Writer {
     out.push_back(uint8_t(v >> 8));
     out.push_back(uint8_t(v));
   }
-  void put32(uint32_t v) {
-    put16(uint16_t(v >> 16));
-    put16(uint16_t(v));
-  }
 
   // Writes a name (checked first), compressed when asked, and records its suffixes.
   Status name(const Bytes& wire) {
@@ -261,7 +257,7 @@ class Writer {
     }
     uint8_t starts[128];
     uint32_t hashes[128];
-    size_t n = suffixes(wire.data(), wire.size(), starts, hashes);
+    size_t n = suffixes(wire.data(), starts, hashes);
     for (size_t k = 0; k < n; ++k) {
       int at = comp_.find(wire.data() + starts[k], wire.size() - starts[k], hashes[k]);
       if (at < 0) continue;
@@ -308,21 +304,33 @@ class Writer {
 
  private:
   // Label starts of a name (not the root) and the hash of the suffix from each.
-  static size_t suffixes(const uint8_t* w, size_t size, uint8_t* starts, uint32_t* hashes) {
+  static size_t suffixes(const uint8_t* w, uint8_t* starts, uint32_t* hashes) {
     size_t n = 0;
     for (size_t i = 0; w[i] != 0; i += 1 + w[i]) starts[n++] = uint8_t(i);
-    uint32_t h = 0;
-    for (size_t k = n; k-- > 0;) {
-      size_t end = k + 1 < n ? starts[k + 1] : size - 1;
-      for (size_t i = starts[k]; i < end; ++i) h = (h ^ w[i]) * 16777619u;
-      hashes[k] = h ^ (h >> 15);
+    // Each suffix's hash extends the next shorter one's by its first label, 8 octets at a time.
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    uint64_t h = 0;
+    for (size_t j = n; j-- > 0;) {
+      const uint8_t* p = w + starts[j];
+      size_t len = 1 + size_t(*p);
+      for (; len >= 8; p += 8, len -= 8) {
+        uint64_t x;
+        std::memcpy(&x, p, 8);
+        h = (h ^ x) * k;
+      }
+      if (len) {
+        uint64_t x = 0;
+        std::memcpy(&x, p, len);
+        h = (h ^ x) * k;
+      }
+      hashes[j] = uint32_t(h >> 32 ^ h);
     }
     return n;
   }
   void remember(const uint8_t* w, size_t size, size_t at) {
     uint8_t starts[128];
     uint32_t hashes[128];
-    size_t n = suffixes(w, size, starts, hashes);
+    size_t n = suffixes(w, starts, hashes);
     for (size_t j = 0; j < n; ++j) {
       if (comp_.find(w + starts[j], size - starts[j], hashes[j]) >= 0) break;  // and every shorter one
       comp_.add(w + starts[j], size - starts[j], hashes[j], at + starts[j]);
@@ -348,17 +356,18 @@ void put_header(Bytes& out, const Header& h, size_t counts[4]) {
 Status put_record(Writer& w, const Record& r) {
   if (auto s = w.name(r.name.wire); !s) return s;
   if (r.data.size() > 0xFFFF) return fail("dns: record data longer than 65535 octets");
-  w.put16(r.type);
-  w.put16(r.cls);
-  w.put32(r.ttl);
-  w.put16(uint16_t(r.data.size()));
+  size_t len = r.data.size();
+  uint8_t fixed[10] = {uint8_t(r.type >> 8), uint8_t(r.type), uint8_t(r.cls >> 8), uint8_t(r.cls),
+                       uint8_t(r.ttl >> 24), uint8_t(r.ttl >> 16), uint8_t(r.ttl >> 8), uint8_t(r.ttl),
+                       uint8_t(len >> 8), uint8_t(len)};
+  w.out.insert(w.out.end(), fixed, fixed + 10);
   size_t at = w.out.size();
   w.out.insert(w.out.end(), r.data.begin(), r.data.end());
   w.rdata_names(r.type, r.data, at);
   return {};
 }
 
-size_t estimate(const Message& m) {
+size_t estimate(const Message& m) {  // exact when uncompressed
   size_t n = header_size;
   for (auto& q : m.question) n += q.name.wire.size() + 4;
   for (auto* s : {&m.answer, &m.authority, &m.additional})
@@ -373,8 +382,8 @@ Status start(Writer& w, const Message& m) {
   w.out.resize(header_size);
   for (auto& q : m.question) {
     if (auto s = w.name(q.name.wire); !s) return s;
-    w.put16(q.type);
-    w.put16(q.cls);
+    uint8_t fixed[4] = {uint8_t(q.type >> 8), uint8_t(q.type), uint8_t(q.cls >> 8), uint8_t(q.cls)};
+    w.out.insert(w.out.end(), fixed, fixed + 4);
   }
   return {};
 }
@@ -435,6 +444,8 @@ Result<Bytes> pack(const Message& m, bool compress) {
   put_header(w.out, m.header, counts);
   return std::move(w.out);
 }
+
+size_t wire_size(const Message& m) { return estimate(m); }
 
 Result<Bytes> truncate(const Message& m, size_t limit) {
   limit = std::min(limit, max_message);

@@ -89,6 +89,8 @@ struct Message {
 Result<Message> parse(std::span<const uint8_t> wire);
 // Encodes a message; `compress` uses name compression for owner names and question names.
 Result<Bytes> pack(const Message& m, bool compress = false);
+// The length of `m` packed without compression (when it packs), without packing it.
+size_t wire_size(const Message& m);
 // Packs a reply, compressed, into at most `limit` octets: records that do not fit are dropped from
 // the end (additional, then authority, then answer; room for the OPT record is kept first), and TC
 // is set when any record was dropped.

@@ -123,6 +123,9 @@ TEST(DnsPack, RoundTripsBothWays) {
     for (bool compress : {false, true}) {
       auto wire = pack(*m, compress);
       ASSERT_TRUE(wire) << wire.error().text;
+      if (!compress) {
+        EXPECT_EQ(wire->size(), wire_size(*m));
+      }
       auto back = parse(*wire);
       ASSERT_TRUE(back) << back.error().text;
       EXPECT_EQ(*back, *m) << "compress=" << compress;
