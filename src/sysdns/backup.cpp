@@ -51,7 +51,8 @@ std::string toJSON(const Backup& b) {
     if (f.Type == "file") jf["mode"] = f.Mode;
     j["resolvConf"] = std::move(jf);
   }
-  return j.dump(2);
+  // Texts from the system are not always UTF-8; the writer must not throw on them.
+  return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 Result<Backup> fromJSON(std::string_view textIn) {

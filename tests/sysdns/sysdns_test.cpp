@@ -157,6 +157,10 @@ TEST(Backup, LinuxFieldsRoundTripExactly) {
   EXPECT_EQ(back->ResolvConf->Data, b.ResolvConf->Data);
   EXPECT_EQ(back->ResolvConf->Mode, 0640u);
 
+  // A domain that is not UTF-8 (as resolvectl might print it) must not stop the backup.
+  b.Entries[0].Domains = {"caf\xe9"};
+  ASSERT_TRUE(fromJSON(toJSON(b)));
+
   b.ResolvConf = SavedFile{"symlink", "x", "../run/resolv.conf", 0};
   back = fromJSON(toJSON(b));
   ASSERT_TRUE(back);
