@@ -1,0 +1,30 @@
+// The backup file and resolv.conf text: any bytes parse or fail cleanly, and a parsed backup
+// writes back to a text that parses to the same thing.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "sysdns/backup.h"
+#include "sysdns/linux/resolvconf.h"
+#include "sysdns/windows/commands.h"
+
+using namespace ovelin::sysdns;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto b = fromJSON(text)) {
+    auto again = fromJSON(toJSON(*b));
+    if (!again || toJSON(*again) != toJSON(*b)) std::abort();
+    if (checkNames(b->Entries)) {
+      (void)windows::restoreCommands(b->Entries);
+      (void)windows::restoreScript(b->Entries);
+    }
+  }
+  auto servers = nameservers(text);
+  if (nameservers(withServers(text, {"127.0.0.1", "::1"})) != std::vector<std::string>{"127.0.0.1", "::1"})
+    std::abort();
+  (void)windows::encode(text);
+  (void)servers;
+  return 0;
+}
