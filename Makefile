@@ -44,9 +44,14 @@ tsan: deps
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
+# clang 16: Debian's clang 14 cannot compile libstdc++ 12's std::expected. The flags let libstdc++
+# offer std::expected to clang and tell Asio that clang has standard coroutines.
+FUZZ_CXXFLAGS := -U__cpp_concepts -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
 fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DOVELIN_FUZZ=ON -DOVELIN_DESKTOP=OFF -DBUILD_TESTING=OFF >/dev/null
+	scripts/install-deps fuzz
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+	  -DCMAKE_CXX_COMPILER=clang++-16 "-DCMAKE_CXX_FLAGS=$(FUZZ_CXXFLAGS)" \
+	  -DOVELIN_FUZZ=ON -DOVELIN_DESKTOP=OFF -DBUILD_TESTING=OFF >/dev/null
 	ninja -C build-fuzz -j $(JOBS)
 	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
 
