@@ -1,0 +1,540 @@
+#include "net/http.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "net/http_internal.h"
+#include "net/tls.h"
+#include "net/url.h"
+
+namespace ovelin::net {
+
+using namespace http_internal;
+
+namespace {
+
+constexpr int max_redirects = 10;
+constexpr size_t redirect_body_limit = 64 << 10;
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The authority as the URL wrote it: the Host header and :authority.
+std::string host_header(const Url& u) {
+  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  if (!u.port.empty()) h += ":" + u.port;
+  return h;
+}
+
+// Resolves a Location header against the URL that answered with it.
+Result<std::string> resolve_location(const Url& base, const std::string& loc) {
+  if (loc.find("://") != std::string::npos) return loc;
+  if (loc.starts_with("//")) return "https:" + loc;
+  std::string prefix = "https://" + host_header(base);
+  if (loc.starts_with("/")) return prefix + loc;
+  std::string dir = base.target.substr(0, base.target.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  if (dir.empty()) dir = "/";
+  if (loc.starts_with("?")) return prefix + base.target.substr(0, base.target.find('?')) + loc;
+  return prefix + dir + loc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pool of connections per "host:port".
+
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  struct HostPool {
+    std::vector<std::unique_ptr<H1Conn>> idle;  // most recently used last
+    std::vector<std::shared_ptr<H2Conn>> h2;
+    bool dialing = false;   // a request is connecting and will tell whether the host speaks h2
+    bool known_h1 = false;  // the host picked HTTP/1.1: no reason to wait for a dial
+    uint32_t h2_limit = 100;  // the server's last stream limit, assumed for its new connections
+    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> waiters;
+
+    bool empty() const { return idle.empty() && h2.empty() && !dialing && waiters.empty() && !known_h1; }
+  };
+
+  // Ends a request's turn at dialing a host (on every way out) and wakes those waiting for it.
+  struct DialGate {
+    Impl* impl = nullptr;
+    std::string key;
+    DialGate() = default;
+    DialGate(Impl* i, std::string k) : impl(i), key(std::move(k)) {}
+    DialGate(DialGate&& o) noexcept : impl(std::exchange(o.impl, nullptr)), key(std::move(o.key)) {}
+    DialGate& operator=(DialGate&& o) noexcept {
+      std::swap(impl, o.impl);
+      std::swap(key, o.key);
+      return *this;
+    }
+    ~DialGate() {
+      if (!impl) return;
+      std::lock_guard lock(impl->mu);
+      end_locked();
+    }
+    void end_locked() {
+      if (!impl) return;
+      auto& hp = impl->hosts[key];
+      hp.dialing = false;
+      for (auto& [ex, t] : hp.waiters) asio::post(ex, [t = t] { t->cancel(); });
+      hp.waiters.clear();
+      impl = nullptr;
+    }
+  };
+
+  HttpOptions opt;
+  std::mutex mu;
+  std::map<std::string, HostPool> hosts;
+  bool closed = false;
+  bool prune_armed = false;
+  // HTTP/1.1 exchanges in flight, with the executor they run on, so that closing the client can
+  // end them there.
+  struct Active {
+    asio::any_io_executor ex;
+    H1Conn* conn;
+  };
+  std::map<uint64_t, Active> active;
+  uint64_t next_active = 0;
+  runtime::Strand prune_strand = runtime::strand();
+  std::shared_ptr<asio::steady_timer> prune_timer = std::make_shared<asio::steady_timer>(prune_strand);
+
+  explicit Impl(HttpOptions o) : opt(std::move(o)) {}
+
+  static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline,
+                                        size_t limit, BodySink sink);
+  Task<Status> round_trip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d);
+  Task<Status> via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx,
+                      Deadline d, bool& retryable);
+
+  // Under mu.
+  std::shared_ptr<H2Conn> pick_h2_locked(const std::string& key);
+  void arm_prune_locked();
+  std::optional<Clock::time_point> prune_locked(Clock::time_point now,
+                                                std::vector<std::unique_ptr<H1Conn>>& drop,
+                                                std::vector<std::shared_ptr<H2Conn>>& close);
+
+  void put_idle(const std::string& key, std::unique_ptr<H1Conn> c);
+  void release_h2(const std::shared_ptr<H2Conn>& c);
+  void forget_h2(const std::string& key, const H2Conn* c);
+  void close_idle(bool everything);
+  static Task<void> prune_loop(std::weak_ptr<Impl> w, std::shared_ptr<asio::steady_timer> timer);
+};
+
+void forget_h2_conn(const std::weak_ptr<HttpClient::Impl>& owner, const std::string& key, const H2Conn* c) {
+  if (auto im = owner.lock()) im->forget_h2(key, c);
+}
+
+std::shared_ptr<H2Conn> HttpClient::Impl::pick_h2_locked(const std::string& key) {
+  auto it = hosts.find(key);
+  if (it == hosts.end()) return nullptr;
+  for (auto& c : it->second.h2) {
+    if (c->usable.load() && c->reserved < static_cast<int>(c->max_streams.load())) {
+      ++c->reserved;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void HttpClient::Impl::arm_prune_locked() {
+  if (prune_armed || closed) return;
+  prune_armed = true;
+  // Posted: co_spawn could start the loop right here, under mu.
+  asio::post(prune_strand, [w = weak_from_this(), t = prune_timer, s = prune_strand] {
+    asio::co_spawn(s, prune_loop(w, t), asio::detached);
+  });
+}
+
+std::optional<Clock::time_point> HttpClient::Impl::prune_locked(Clock::time_point now,
+                                                                std::vector<std::unique_ptr<H1Conn>>& drop,
+                                                                std::vector<std::shared_ptr<H2Conn>>& close) {
+  std::optional<Clock::time_point> next;
+  auto consider = [&](Clock::time_point expiry) {
+    if (!next || expiry < *next) next = expiry;
+  };
+  for (auto it = hosts.begin(); it != hosts.end();) {
+    auto& idle = it->second.idle;
+    for (auto c = idle.begin(); c != idle.end();) {
+      if ((*c)->idle_since + opt.idle_lifetime <= now) {
+        drop.push_back(std::move(*c));
+        c = idle.erase(c);
+      } else {
+        consider((*c)->idle_since + opt.idle_lifetime);
+        ++c;
+      }
+    }
+    auto& h2 = it->second.h2;
+    for (auto c = h2.begin(); c != h2.end();) {
+      if ((*c)->reserved == 0 && (*c)->idle_since + opt.idle_lifetime <= now) {
+        close.push_back(std::move(*c));
+        c = h2.erase(c);
+      } else {
+        if ((*c)->reserved == 0) consider((*c)->idle_since + opt.idle_lifetime);
+        ++c;
+      }
+    }
+    if (it->second.empty())
+      it = hosts.erase(it);
+    else
+      ++it;
+  }
+  return next;
+}
+
+Task<void> HttpClient::Impl::prune_loop(std::weak_ptr<Impl> w, std::shared_ptr<asio::steady_timer> timer) {
+  for (;;) {
+    std::vector<std::unique_ptr<H1Conn>> drop;
+    std::vector<std::shared_ptr<H2Conn>> close;
+    {
+      auto self = w.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mu);
+      auto next = self->prune_locked(Clock::now(), drop, close);
+      if (!next || self->closed) {
+        self->prune_armed = false;
+        next.reset();
+      } else {
+        timer->expires_at(*next);
+      }
+      for (auto& c : close) c->shutdown(Error{"http: idle connection closed", nullptr});
+      if (!next) co_return;
+    }
+    drop.clear();
+    auto [ec] = co_await timer->async_wait(use_nothrow);
+    if (ec == asio::error::operation_aborted) {
+      auto self = w.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mu);
+      if (self->closed) co_return;
+    }
+  }
+}
+
+void HttpClient::Impl::put_idle(const std::string& key, std::unique_ptr<H1Conn> c) {
+  std::unique_ptr<H1Conn> drop;
+  std::lock_guard lock(mu);
+  if (closed || opt.max_idle_per_host == 0) {
+    drop = std::move(c);
+    return;
+  }
+  auto& idle = hosts[key].idle;
+  if (idle.size() >= opt.max_idle_per_host) {
+    drop = std::move(c);
+    return;
+  }
+  c->idle_since = Clock::now();
+  idle.push_back(std::move(c));
+  arm_prune_locked();
+}
+
+void HttpClient::Impl::release_h2(const std::shared_ptr<H2Conn>& c) {
+  std::lock_guard lock(mu);
+  if (auto it = hosts.find(c->key); it != hosts.end()) {
+    uint32_t m = c->max_streams.load();
+    if (m != it->second.h2_limit) it->second.h2_limit = m;
+  }
+  if (--c->reserved == 0) {
+    c->idle_since = Clock::now();
+    arm_prune_locked();
+  }
+}
+
+void HttpClient::Impl::forget_h2(const std::string& key, const H2Conn* c) {
+  std::lock_guard lock(mu);
+  auto it = hosts.find(key);
+  if (it == hosts.end()) return;
+  std::erase_if(it->second.h2, [c](const auto& p) { return p.get() == c; });
+  if (it->second.empty()) hosts.erase(it);
+}
+
+void HttpClient::Impl::close_idle(bool everything) {
+  std::vector<std::unique_ptr<H1Conn>> drop;
+  std::lock_guard lock(mu);
+  if (everything) closed = true;
+  for (auto it = hosts.begin(); it != hosts.end();) {
+    for (auto& c : it->second.idle) drop.push_back(std::move(c));
+    it->second.idle.clear();
+    std::erase_if(it->second.h2, [&](const std::shared_ptr<H2Conn>& c) {
+      if (!everything && c->reserved > 0) return false;
+      c->shutdown(Error{everything ? "http: client closed" : "http: idle connection closed", nullptr});
+      return true;
+    });
+    if (it->second.empty())
+      it = hosts.erase(it);
+    else
+      ++it;
+  }
+  if (everything) {
+    asio::post(prune_strand, [t = prune_timer] { t->cancel(); });
+    for (auto& [id, a] : active) {
+      // Closed on the exchange's own executor, where it may touch the socket.
+      asio::post(a.ex, [w = weak_from_this(), id = id] {
+        auto self = w.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mu);
+        auto it = self->active.find(id);
+        if (it == self->active.end()) return;
+        std::error_code ec;
+        it->second.conn->tls->lowest_layer().close(ec);
+      });
+    }
+  }
+  // The idle sockets close here, after the lock is released.
+}
+
+// ---------------------------------------------------------------------------------------------
+// One request.
+
+Task<Status> HttpClient::Impl::via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u,
+                                      Receiver& rx, Deadline d, bool& retryable) {
+  auto stream = std::make_shared<H2Stream>(conn->strand);
+  // A caller that gives up (a lost race, its own deadline) resets the stream on the connection's
+  // strand; the exchange there then ends promptly.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  if (slot.is_connected()) {
+    slot.assign([conn, stream](asio::cancellation_type) {
+      asio::post(conn->strand, [conn, stream] { conn->cancel(stream); });
+    });
+  }
+  H2Request r{req.method, "https", host_header(u), u.target, req.headers, req.body};
+  auto result = co_await asio::co_spawn(
+      conn->strand, H2Conn::exchange(conn, stream, std::move(r), &rx, d),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  release_h2(conn);
+  retryable = stream->refused;
+  co_return result;
+}
+
+Task<Status> HttpClient::Impl::round_trip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d) {
+  const std::string key = u.authority("443");
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<H2Conn> h2;
+    std::unique_ptr<H1Conn> h1;
+    bool reused = false;
+    DialGate gate;
+    // Take a connection with room, or wait while another request finds out whether the host
+    // speaks h2 (so that a burst of first requests opens one connection, not one each).
+    for (;;) {
+      std::shared_ptr<asio::steady_timer> wait;
+      asio::any_io_executor ex = co_await asio::this_coro::executor;
+      {
+        std::lock_guard lock(mu);
+        if (closed) co_return fail("http: client closed");
+        h2 = pick_h2_locked(key);
+        if (h2) break;
+        auto& hp = hosts[key];
+        auto now = Clock::now();
+        while (!hp.idle.empty() && !h1) {
+          auto c = std::move(hp.idle.back());
+          hp.idle.pop_back();
+          if (c->idle_since + opt.idle_lifetime > now) h1 = std::move(c);
+        }
+        if (h1) {
+          reused = true;
+          break;
+        }
+        if (!hp.dialing || hp.known_h1) {
+          if (!hp.known_h1) {
+            hp.dialing = true;
+            gate = DialGate{this, key};
+          }
+          break;
+        }
+        wait = std::make_shared<asio::steady_timer>(ex, Clock::time_point::max());
+        hp.waiters.emplace_back(ex, wait);
+      }
+      co_await wait->async_wait(use_nothrow);
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        std::lock_guard lock(mu);
+        std::erase_if(hosts[key].waiters, [&](const auto& w) { return w.second == wait; });
+        co_return fail(canceled);
+      }
+    }
+    if (!h2 && !h1) {
+      if (!opt.dial) co_return fail("http: no dial function");
+      auto sock = co_await opt.dial(key, d);
+      if (!sock) co_return fail(sock.error());
+      std::vector<std::string> alpn;  // (g++ 12 mishandles braced lists in coroutine calls)
+      alpn.push_back("h2");
+      alpn.push_back("http/1.1");
+      auto tls = co_await tls_connect(std::move(*sock), u.host, std::move(alpn), d);
+      if (!tls) co_return fail(tls.error());
+      if (alpn_selected(**tls) == "h2") {
+        std::lock_guard lock(mu);
+        auto& hp = hosts[key];
+        auto fresh = H2Conn::start(std::move(*tls), weak_from_this(), key, hp.h2_limit);
+        if (closed) {
+          fresh->shutdown(Error{"http: client closed", nullptr});
+          co_return fail("http: client closed");
+        }
+        ++fresh->reserved;
+        hp.h2.push_back(fresh);
+        h2 = fresh;
+        gate.end_locked();
+      } else {
+        std::lock_guard lock(mu);
+        hosts[key].known_h1 = true;
+        gate.end_locked();
+        h1 = std::make_unique<H1Conn>();
+        h1->tls = std::move(*tls);
+      }
+    }
+    bool retryable = false;
+    Status st;
+    if (h2) {
+      st = co_await via_h2(h2, req, u, rx, d, retryable);
+    } else {
+      bool reusable = false;
+      uint64_t id;
+      asio::any_io_executor ex = co_await asio::this_coro::executor;
+      {
+        std::lock_guard lock(mu);
+        id = ++next_active;
+        active[id] = Active{ex, h1.get()};
+      }
+      st = co_await h1_exchange(*h1, req, host_header(u), u.target, rx, reused, retryable, reusable);
+      {
+        std::lock_guard lock(mu);
+        active.erase(id);
+      }
+      if (st && reusable) put_idle(key, std::move(h1));
+    }
+    if (st || !retryable || attempt > 0) co_return st;
+    rx.reset();
+  }
+}
+
+Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline,
+                                                 size_t limit, BodySink sink) {
+  const Deadline d = earliest(deadline, after(self->opt.timeout));
+  if (auto v = validate_headers(req.headers); !v) co_return fail(v.error());
+  for (int redirects = 0;; ++redirects) {
+    auto u = parse_url(req.url);
+    if (!u) co_return fail(u.error());
+    if (u->scheme != "https") co_return fail("unsupported protocol scheme " + quote(u->scheme));
+    Receiver rx;
+    rx.limit = limit;
+    rx.sink = sink;
+    auto st = co_await within(d, self->round_trip(req, *u, rx, d));
+    if (!st) co_return fail(st.error());
+    if (!rx.redirect) co_return std::move(rx.resp);
+    if (redirects == max_redirects) co_return fail("stopped after 10 redirects");
+    auto next = resolve_location(*u, *rx.location);
+    if (!next) co_return fail(next.error());
+    int status = rx.resp.status;
+    if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
+      req.method = "GET";
+      req.body.clear();
+      std::erase_if(req.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+    }
+    auto nu = parse_url(*next);
+    if (nu && nu->host != u->host) {
+      // Credentials stay with the host they were meant for.
+      std::erase_if(req.headers, [](const auto& h) {
+        auto n = lower(h.first);
+        return n == "authorization" || n == "cookie" || n == "www-authenticate";
+      });
+    }
+    req.url = *next;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+HttpClient::HttpClient(HttpOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() { impl_->close_idle(true); }
+
+Task<Result<HttpResponse>> HttpClient::request(HttpRequest req, Deadline deadline, size_t body_limit) {
+  return Impl::run(impl_, std::move(req), deadline, body_limit, nullptr);
+}
+
+Task<Result<HttpResponse>> HttpClient::stream(HttpRequest req, Deadline deadline, BodySink sink) {
+  if (!sink) sink = [](std::span<const uint8_t>) -> Status { return {}; };
+  return Impl::run(impl_, std::move(req), deadline, std::numeric_limits<size_t>::max(), std::move(sink));
+}
+
+void HttpClient::close_idle() { impl_->close_idle(false); }
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers.
+
+namespace http_internal {
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+Status validate_headers(const Headers& headers) {
+  auto token = [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), token))
+      return fail("http: invalid header field name " + quote(name));
+    for (unsigned char c : value)
+      if (c == '\r' || c == '\n' || c == 0) return fail("http: invalid header field value for " + quote(name));
+  }
+  return {};
+}
+
+bool skip_request_header(const std::string& lname, const std::string& value) {
+  // Framing is ours; an empty User-Agent means "send none".
+  return lname == "host" || lname == "content-length" || lname == "connection" || lname == "transfer-encoding" ||
+         lname == "keep-alive" || lname == "proxy-connection" || lname == "upgrade" || lname == "te" ||
+         (lname == "user-agent" && value.empty());
+}
+
+bool wants_content_length(const std::string& method, size_t body_size) {
+  return body_size > 0 || method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+void Receiver::begin(int status, Headers headers) {
+  resp.status = status;
+  resp.headers = std::move(headers);
+  redirect = false;
+  location.reset();
+  if (is_redirect(status)) {
+    for (const auto& [n, v] : resp.headers)
+      if (n == "location") location = v;
+    redirect = location.has_value();
+  }
+}
+
+Result<bool> Receiver::data(std::span<const uint8_t> d) {
+  size_t lim = redirect ? redirect_body_limit : limit;
+  size_t take = std::min(lim - got, d.size());
+  if (!redirect && take > 0) {
+    if (sink) {
+      if (auto s = sink(d.first(take)); !s) return fail(s.error());
+    } else {
+      resp.body.insert(resp.body.end(), d.begin(), d.begin() + static_cast<ptrdiff_t>(take));
+    }
+  }
+  got += take;
+  return take == d.size();
+}
+
+void Receiver::reset() {
+  resp = HttpResponse{};
+  got = 0;
+  redirect = false;
+  location.reset();
+}
+
+}  // namespace http_internal
+}  // namespace ovelin::net

@@ -1,0 +1,307 @@
+// The HTTP/2 path of the client: nghttp2's client session over our TLS stream, driven on the
+// connection's own strand; many requests share one connection.
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <cstring>
+
+#include "net/http_internal.h"
+
+namespace ovelin::net::http_internal {
+namespace {
+
+constexpr int32_t stream_window = 1 << 20;
+constexpr int32_t connection_window = 16 << 20;
+
+H2Conn& conn_of(void* user) { return *static_cast<H2Conn*>(user); }
+
+H2Stream* stream_of(nghttp2_session* session, int32_t id) {
+  return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
+}
+
+int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+              const uint8_t* value, size_t valuelen, uint8_t, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* s = stream_of(session, frame->hd.stream_id);
+  if (!s || s->headers_done) return 0;  // trailers are not kept
+  std::string n(reinterpret_cast<const char*>(name), namelen);
+  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":status") {
+    s->status = std::atoi(v.c_str());
+    s->headers.clear();
+  } else if (!n.starts_with(":")) {
+    s->headers.emplace_back(std::move(n), std::move(v));
+  }
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto& c = conn_of(user);
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto* s = stream_of(session, frame->hd.stream_id);
+      if (!s || s->headers_done || s->status < 200) return 0;
+      s->headers_done = true;
+      if (s->rx && !s->done) s->rx->begin(s->status, std::move(s->headers));
+      return 0;
+    }
+    case NGHTTP2_SETTINGS: {
+      uint32_t m = nghttp2_session_get_remote_settings(session, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+      c.max_streams = std::max<uint32_t>(1, std::min<uint32_t>(m, 1000));
+      return 0;
+    }
+    case NGHTTP2_GOAWAY:
+      // Streams the server did process still finish; new requests go to a new connection.
+      c.usable = false;
+      forget_h2_conn(c.owner, c.key, &c);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  auto* s = stream_of(session, id);
+  if (!s || s->done || !s->rx || !s->headers_done) return 0;
+  auto r = s->rx->data(std::span(data, len));
+  if (!r || !*r) {
+    // The caller's sink failed or the body is longer than wanted: stop the stream here.
+    if (!r) s->err = r.error();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    conn_of(user).finish(*s);
+  }
+  return 0;
+}
+
+int on_stream_close(nghttp2_session* session, int32_t id, uint32_t error_code, void* user) {
+  auto* s = stream_of(session, id);
+  if (!s) return 0;
+  s->closed = true;
+  if (s->done) return 0;
+  if (error_code == NGHTTP2_NO_ERROR && s->headers_done) {
+    // complete
+  } else if (error_code == NGHTTP2_REFUSED_STREAM) {
+    s->refused = !s->headers_done;
+    s->err = Error{"http2: stream refused by the server", nullptr};
+  } else if (error_code != NGHTTP2_NO_ERROR) {
+    s->err = Error{std::string("http2: stream error: ") + nghttp2_http2_strerror(error_code), nullptr};
+  } else {
+    s->err = Error{"http2: stream ended without a response", nullptr};
+  }
+  conn_of(user).finish(*s);
+  return 0;
+}
+
+ssize_t read_body(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                  nghttp2_data_source*, void*) {
+  auto* s = stream_of(session, id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  size_t n = std::min(length, s->body.size() - s->sent);
+  if (n) std::memcpy(buf, s->body.data() + s->sent, n);
+  s->sent += n;
+  if (s->sent == s->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+nghttp2_session_callbacks* callbacks() {
+  static nghttp2_session_callbacks* cbs = [] {
+    nghttp2_session_callbacks* c;
+    nghttp2_session_callbacks_new(&c);
+    nghttp2_session_callbacks_set_on_header_callback(c, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close);
+    return c;
+  }();
+  return cbs;
+}
+
+nghttp2_nv nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+Task<void> read_loop(std::shared_ptr<H2Conn> c) {
+  std::array<uint8_t, 16384> buf;
+  for (;;) {
+    auto [ec, n] = co_await c->tls->async_read_some(asio::buffer(buf), use_nothrow);
+    if (c->dead) co_return;
+    if (ec) {
+      c->fail_all(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                      ? Error{"http2: server closed the connection", nullptr}
+                      : from(ec));
+      co_return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(c->session, buf.data(), n);
+    if (rv < 0) {
+      c->fail_all(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)), nullptr});
+      co_return;
+    }
+    c->flush();
+    if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) {
+      c->fail_all(Error{"http2: connection closed", nullptr});
+      co_return;
+    }
+  }
+}
+
+Task<void> write_loop(std::shared_ptr<H2Conn> c) {
+  std::vector<uint8_t> out;
+  while (!c->dead) {
+    out.clear();
+    for (;;) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(c->session, &data);
+      if (n < 0) {
+        c->writing = false;
+        c->fail_all(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)), nullptr});
+        co_return;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), data, data + n);
+      if (out.size() >= 64 << 10) break;
+    }
+    if (out.empty()) break;
+    auto [ec, written] = co_await asio::async_write(*c->tls, asio::buffer(out), use_nothrow);
+    if (ec) {
+      c->writing = false;
+      c->fail_all(from(ec));
+      co_return;
+    }
+  }
+  c->writing = false;
+}
+
+Task<Status> wait_done(std::shared_ptr<H2Stream> s) {
+  while (!s->done) {
+    co_await s->wake.async_wait(use_nothrow);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(canceled);
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+H2Conn::~H2Conn() {
+  if (session) nghttp2_session_del(session);
+}
+
+std::shared_ptr<H2Conn> H2Conn::start(std::unique_ptr<TlsStream> tls, std::weak_ptr<HttpClient::Impl> owner,
+                                      std::string key, uint32_t assumed_limit) {
+  auto c = std::make_shared<H2Conn>();
+  c->max_streams = std::max<uint32_t>(1, assumed_limit);
+  c->tls = std::move(tls);
+  c->owner = std::move(owner);
+  c->key = std::move(key);
+  nghttp2_session_client_new(&c->session, callbacks(), c.get());
+  std::array<nghttp2_settings_entry, 2> settings{{{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}}};
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, connection_window);
+  asio::post(c->strand, [c] {
+    asio::co_spawn(c->strand, read_loop(c), asio::detached);
+    c->flush();
+  });
+  return c;
+}
+
+void H2Conn::flush() {
+  if (writing || dead) return;
+  writing = true;
+  asio::co_spawn(strand, write_loop(shared_from_this()), asio::detached);
+}
+
+void H2Conn::finish(H2Stream& s) {
+  if (s.done) return;
+  s.done = true;
+  s.wake.cancel();
+}
+
+void H2Conn::fail_all(Error why) {
+  if (dead) return;
+  dead = true;
+  usable = false;
+  dead_err = why;
+  for (auto& [id, s] : streams) {
+    if (s->done) continue;
+    s->err = why;
+    finish(*s);
+  }
+  std::error_code ec;
+  tls->lowest_layer().close(ec);
+  forget_h2_conn(owner, key, this);
+}
+
+void H2Conn::shutdown(Error why) {
+  asio::post(strand, [self = shared_from_this(), why = std::move(why)]() mutable {
+    self->fail_all(std::move(why));
+  });
+}
+
+void H2Conn::cancel(const std::shared_ptr<H2Stream>& s) {
+  if (s->finished || s->done) return;
+  s->err = Error{canceled, nullptr};
+  finish(*s);
+}
+
+Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req,
+                              Receiver* rx, Deadline d) {
+  if (self->dead) {
+    s->refused = true;
+    s->finished = true;
+    co_return fail(self->dead_err.value_or(Error{"http2: connection closed", nullptr}));
+  }
+  if (s->done) {  // cancelled before it started
+    s->finished = true;
+    co_return fail(s->err.value_or(Error{canceled, nullptr}));
+  }
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", req.method}, {":scheme", req.scheme}, {":authority", req.authority}, {":path", req.path}};
+  for (auto& [name, value] : req.headers) {
+    auto n = lower(name);
+    if (skip_request_header(n, value)) continue;
+    fields.emplace_back(std::move(n), value);
+  }
+  if (wants_content_length(req.method, req.body.size()))
+    fields.emplace_back("content-length", std::to_string(req.body.size()));
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields) nva.push_back(nv(n, v));
+
+  s->rx = rx;
+  s->body = std::move(req.body);
+  nghttp2_data_provider provider{};
+  provider.read_callback = read_body;
+  int32_t id = nghttp2_submit_request(self->session, nullptr, nva.data(), nva.size(),
+                                      s->body.empty() ? nullptr : &provider, s.get());
+  if (id < 0) {
+    s->finished = true;
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
+      self->usable = false;
+      forget_h2_conn(self->owner, self->key, self.get());
+      s->refused = true;
+    }
+    co_return fail(std::string("http2: ") + nghttp2_strerror(id));
+  }
+  s->id = id;
+  self->streams[id] = s;
+  self->flush();
+
+  auto waited = co_await within(d, wait_done(s));
+  if (!waited) s->err = waited.error();
+  if (!s->closed && !self->dead) {
+    // Given up or cut: the server may stop sending.
+    nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    self->flush();
+  }
+  if (!self->dead) nghttp2_session_set_stream_user_data(self->session, id, nullptr);
+  self->streams.erase(id);
+  s->rx = nullptr;
+  s->done = true;
+  s->finished = true;
+  if (s->err) co_return fail(*s->err);
+  co_return Status{};
+}
+
+}  // namespace ovelin::net::http_internal

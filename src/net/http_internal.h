@@ -1,0 +1,117 @@
+#pragma once
+// Pieces shared by the HTTP client's HTTP/1.1 and HTTP/2 paths (private to src/net).
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/http.h"
+#include "net/tls.h"
+
+struct nghttp2_session;
+
+namespace ovelin::net::http_internal {
+
+std::string lower(std::string s);
+// Rejects header names that are not tokens and values with CR, LF or NUL.
+Status validate_headers(const Headers& headers);
+// Headers of the caller that the client does not pass on (it frames the message itself).
+bool skip_request_header(const std::string& lname, const std::string& value);
+bool wants_content_length(const std::string& method, size_t body_size);
+
+// Where a response goes: its status and headers, then its body up to `limit` octets, either kept
+// or handed to `sink`. A redirect's body is read (a little) and dropped.
+struct Receiver {
+  size_t limit = 0;
+  BodySink sink;
+  HttpResponse resp;
+  size_t got = 0;
+  bool redirect = false;  // a 3xx with a Location: the caller follows it
+  std::optional<std::string> location;
+
+  void begin(int status, Headers headers);
+  // False when the body is longer than wanted (it was cut).
+  Result<bool> data(std::span<const uint8_t> d);
+  void reset();
+};
+
+struct H1Conn {
+  std::unique_ptr<TlsStream> tls;
+  std::string buf;  // octets read but not yet used
+  Clock::time_point idle_since{};
+};
+
+// One request/response on an HTTP/1.1 connection. `reused` tells whether the connection served an
+// earlier request; `retryable` comes back true when it failed before any octet of a response (an
+// idle connection the server had closed); `reusable` when it may serve another request.
+Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& host_header,
+                         const std::string& target, Receiver& rx, bool reused, bool& retryable, bool& reusable);
+
+struct H2Request {
+  std::string method, scheme, authority, path;
+  Headers headers;
+  std::vector<uint8_t> body;
+};
+
+struct H2Stream {
+  explicit H2Stream(const runtime::Strand& s) : wake(s, Clock::time_point::max()) {}
+  int32_t id = -1;
+  Receiver* rx = nullptr;
+  std::vector<uint8_t> body;
+  size_t sent = 0;
+  int status = 0;
+  Headers headers;
+  bool headers_done = false;
+  bool done = false;      // the exchange may return
+  bool closed = false;    // nghttp2 closed the stream
+  bool refused = false;   // the server did not process it: safe to retry elsewhere
+  bool finished = false;  // the exchange has returned
+  std::optional<Error> err;
+  asio::steady_timer wake;  // cancelled to wake the waiting exchange
+};
+
+// An HTTP/2 connection shared by concurrent requests. Everything inside runs on `strand`; the
+// pool reads `usable` and `max_streams` and keeps `reserved` and `idle_since` under its own lock.
+struct H2Conn : std::enable_shared_from_this<H2Conn> {
+  runtime::Strand strand = runtime::strand();
+  std::unique_ptr<TlsStream> tls;
+  nghttp2_session* session = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  std::weak_ptr<HttpClient::Impl> owner;
+  std::string key;
+  bool writing = false;
+  bool dead = false;
+  std::optional<Error> dead_err;
+
+  std::atomic<bool> usable{true};
+  std::atomic<uint32_t> max_streams{100};
+  int reserved = 0;  // requests assigned (pool lock)
+  Clock::time_point idle_since{};
+
+  ~H2Conn();
+  static std::shared_ptr<H2Conn> start(std::unique_ptr<TlsStream> tls, std::weak_ptr<HttpClient::Impl> owner,
+                                       std::string key, uint32_t assumed_limit);
+  static Task<Status> exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req,
+                               Receiver* rx, Deadline d);
+  // Any thread: ends the connection (posted to its strand); running exchanges fail with `why`.
+  void shutdown(Error why);
+  // On the strand: ends one exchange with "context canceled".
+  void cancel(const std::shared_ptr<H2Stream>& s);
+
+  // On the strand.
+  void flush();
+  void fail_all(Error why);
+  void finish(H2Stream& s);
+};
+
+}  // namespace ovelin::net::http_internal
+
+namespace ovelin::net {
+using http_internal::H1Conn;
+using http_internal::H2Conn;
+using http_internal::H2Stream;
+using http_internal::H2Request;
+using http_internal::Receiver;
+void forget_h2_conn(const std::weak_ptr<HttpClient::Impl>& owner, const std::string& key, const H2Conn* c);
+}  // namespace ovelin::net

@@ -1,0 +1,359 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "peers/https_server.h"
+#include "peers/pki.h"
+
+namespace ovelin::net {
+namespace {
+
+using peers::HttpsReply;
+using peers::HttpsRequest;
+using peers::HttpsServer;
+using peers::HttpsServerOptions;
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return v;
+}
+
+class Http : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers::trust_test_ca(); }
+
+  static Result<HttpResponse> send(HttpClient& c, HttpRequest req, Clock::duration d = 10s, size_t limit = 1 << 20) {
+    return runtime::run(c.request(std::move(req), after(d), limit));
+  }
+  static Result<HttpResponse> get(HttpClient& c, std::string url, Clock::duration d = 10s, size_t limit = 1 << 20) {
+    return send(c, HttpRequest{.url = std::move(url)}, d, limit);
+  }
+  // Runs n requests at once, each from its own thread; their results in order.
+  static std::vector<Result<HttpResponse>> concurrently(HttpClient& c, int n, std::string url) {
+    std::vector<Result<HttpResponse>> out(n, fail("not run"));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < n; ++i) ts.emplace_back([&, i] { out[i] = get(c, url); });
+    for (auto& t : ts) t.join();
+    return out;
+  }
+};
+
+struct Proto {
+  const char* name;
+  bool h2;
+};
+const Proto protos[] = {{"h2", true}, {"http/1.1", false}};
+
+TEST_F(Http, ConcurrentRequestsShareOneHttp2Connection) {
+  HttpsServer srv;
+  srv.handle("/q", [](const HttpsRequest& r) {
+    return HttpsReply{.body = bytes(r.target), .delay = 200ms};
+  });
+  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  auto first = get(c, srv.url("/q?n=0"));
+  ASSERT_TRUE(first) << first.error().text;
+  auto all = concurrently(c, 8, srv.url("/q?n=1"));
+  for (auto& r : all) {
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, bytes("/q?n=1"));
+  }
+  EXPECT_EQ(srv.connections(), 1);
+  for (auto& r : srv.requests()) EXPECT_EQ(r.protocol, "h2");
+}
+
+TEST_F(Http, Http2RespectsTheServersStreamLimit) {
+  HttpsServer srv({.max_concurrent_streams = 2});
+  srv.handle("/q", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok"), .delay = 300ms}; });
+  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  ASSERT_TRUE(get(c, srv.url("/q")));  // learns the limit
+  auto all = concurrently(c, 6, srv.url("/q"));
+  for (auto& r : all) ASSERT_TRUE(r) << r.error().text;
+  // Six at once with room for two each: more connections, never more streams than allowed.
+  EXPECT_EQ(srv.connections(), 3);
+}
+
+TEST_F(Http, Http1KeepsConnectionsAliveForEveryBodyFraming) {
+  HttpsServer srv({.h2 = false});
+  auto big = pattern(20000);
+  srv.handle("/len", [&](const HttpsRequest&) { return HttpsReply{.body = big}; });
+  srv.handle("/chunked", [&](const HttpsRequest&) { return HttpsReply{.body = big, .chunked = true}; });
+  srv.handle("/empty", [](const HttpsRequest&) { return HttpsReply{.status = 204}; });
+  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  for (const char* path : {"/len", "/chunked", "/empty", "/len", "/chunked"}) {
+    auto r = get(c, srv.url(path));
+    ASSERT_TRUE(r) << path << ": " << r.error().text;
+    EXPECT_EQ(r->body, std::string(path) == "/empty" ? std::vector<uint8_t>{} : big) << path;
+  }
+  EXPECT_EQ(srv.connections(), 1);
+  for (auto& r : srv.requests()) EXPECT_EQ(r.protocol, "http/1.1");
+}
+
+TEST_F(Http, KeepsAtMostFourIdleHttp1ConnectionsPerHost) {
+  HttpsServer srv({.h2 = false});
+  srv.handle("/slow", [](const HttpsRequest&) { return HttpsReply{.delay = 400ms}; });
+  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  for (auto& r : concurrently(c, 6, srv.url("/slow"))) ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(srv.connections(), 6);
+  for (auto& r : concurrently(c, 6, srv.url("/slow"))) ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(srv.connections(), 8);  // four reused, two new
+}
+
+TEST_F(Http, IdleConnectionsExpireAndCloseIdleDropsThem) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/", [](const HttpsRequest&) { return HttpsReply{}; });
+    HttpClient c({.dial = peers::dial_to(srv.hostport()), .idle_lifetime = 300ms});
+    ASSERT_TRUE(get(c, srv.url("/")));
+    ASSERT_TRUE(get(c, srv.url("/")));
+    EXPECT_EQ(srv.connections(), 1);
+    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(get(c, srv.url("/")));
+    EXPECT_EQ(srv.connections(), 2);
+    c.close_idle();
+    ASSERT_TRUE(get(c, srv.url("/")));
+    EXPECT_EQ(srv.connections(), 3);
+  }
+}
+
+TEST_F(Http, LongBodiesAreCutAtTheLimit) {
+  auto body = pattern(70000);
+  for (auto p : protos) {
+    for (bool chunked : {false, true}) {
+      if (p.h2 && chunked) continue;
+      SCOPED_TRACE(std::string(p.name) + (chunked ? " chunked" : ""));
+      HttpsServer srv({.h2 = p.h2});
+      srv.handle("/big", [&](const HttpsRequest&) { return HttpsReply{.body = body, .chunked = chunked}; });
+      HttpClient c({.dial = peers::dial_to(srv.hostport())});
+      auto r = get(c, srv.url("/big"), 10s, 65535);
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, 200);
+      ASSERT_EQ(r->body.size(), 65535u);
+      EXPECT_TRUE(std::equal(r->body.begin(), r->body.end(), body.begin()));
+      // Exactly at the limit is not cut.
+      auto whole = get(c, srv.url("/big"), 10s, body.size());
+      ASSERT_TRUE(whole) << whole.error().text;
+      EXPECT_EQ(whole->body, body);
+      // A cut HTTP/1.1 body leaves its connection unusable; an HTTP/2 stream is only reset.
+      EXPECT_EQ(srv.connections(), p.h2 ? 1 : 2);
+    }
+  }
+}
+
+TEST_F(Http, StatusHeadersAndRequestArePassedThrough) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/dns-query", [](const HttpsRequest&) {
+      return HttpsReply{.status = 503, .headers = {{"X-Reason", "busy"}}, .body = bytes("try later")};
+    });
+    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    HttpRequest req{.method = "POST",
+                    .url = srv.url("/dns-query?x=1"),
+                    .headers = {{"Content-Type", "application/dns-message"},
+                                {"Accept", "application/dns-message"},
+                                {"User-Agent", ""}},
+                    .body = bytes("query")};
+    auto r = send(c, req);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, bytes("try later"));
+    bool found = false;
+    for (auto& [n, v] : r->headers) found |= n == "x-reason" && v == "busy";
+    EXPECT_TRUE(found) << "response header names come in lower case";
+
+    req.headers.back().second = "probe/1";
+    ASSERT_TRUE(send(c, req));
+    HttpRequest plain{.url = srv.url("/dns-query")};
+    ASSERT_TRUE(send(c, plain));
+
+    auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/dns-query?x=1");
+    EXPECT_EQ(seen[0].body, bytes("query"));
+    EXPECT_EQ(seen[0].header("content-type"), "application/dns-message");
+    EXPECT_EQ(seen[0].header("accept"), "application/dns-message");
+    EXPECT_EQ(seen[0].header("content-length"), "5");
+    EXPECT_FALSE(seen[0].has_header("user-agent")) << "an empty User-Agent means none";
+    EXPECT_EQ(seen[1].header("user-agent"), "probe/1");
+    EXPECT_FALSE(seen[2].has_header("user-agent")) << "no agent is added";
+    EXPECT_EQ(seen[2].method, "GET");
+    if (!p.h2) EXPECT_EQ(seen[0].header("host"), "dns.test:" + std::to_string(srv.port()));
+  }
+}
+
+TEST_F(Http, SlowAnswersEndAtTheDeadlineOrTheClientTimeout) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/slow", [](const HttpsRequest&) { return HttpsReply{.delay = 3s}; });
+    srv.handle("/fast", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
+    struct Case {
+      Clock::duration timeout, deadline;
+    };
+    for (auto k : {Case{6s, 500ms}, Case{500ms, 10s}}) {
+      HttpClient c({.dial = peers::dial_to(srv.hostport()), .timeout = k.timeout});
+      ASSERT_TRUE(get(c, srv.url("/fast")));  // connected already: the wait is for the answer
+      auto t0 = Clock::now();
+      auto r = get(c, srv.url("/slow"), k.deadline);
+      auto took = Clock::now() - t0;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, deadline_exceeded);
+      EXPECT_GE(took, 450ms);
+      EXPECT_LT(took, 2500ms);
+      // The client stays usable.
+      auto again = get(c, srv.url("/fast"));
+      ASSERT_TRUE(again) << again.error().text;
+      EXPECT_EQ(again->body, bytes("ok"));
+    }
+  }
+}
+
+TEST_F(Http, FollowsRedirectsOnlyThroughTheDialFunction) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    std::string port = std::to_string(srv.port());
+    srv.handle("/away", [&](const HttpsRequest&) {
+      return HttpsReply{.status = 307, .headers = {{"Location", srv.url("/x", "other.test")}}};
+    });
+    srv.handle("/keep", [](const HttpsRequest&) { return HttpsReply{.status = 308, .headers = {{"Location", "/final"}}}; });
+    srv.handle("/see", [](const HttpsRequest&) { return HttpsReply{.status = 303, .headers = {{"Location", "final"}}}; });
+    srv.handle("/loop", [](const HttpsRequest&) { return HttpsReply{.status = 302, .headers = {{"Location", "/loop"}}}; });
+    srv.handle("/bare", [](const HttpsRequest&) { return HttpsReply{.status = 302}; });
+    srv.handle("/final", [](const HttpsRequest& r) { return HttpsReply{.body = bytes(r.method)}; });
+    HttpClient c({.dial = peers::dial_to(srv.hostport(), {"dns.test"})});
+
+    auto away = get(c, srv.url("/away"));
+    ASSERT_FALSE(away);
+    EXPECT_EQ(away.error().text, "refusing to dial unexpected host \"other.test\"");
+
+    HttpRequest post{.method = "POST", .url = srv.url("/keep"), .body = bytes("q")};
+    auto kept = send(c, post);
+    ASSERT_TRUE(kept) << kept.error().text;
+    EXPECT_EQ(kept->body, bytes("POST"));
+    EXPECT_EQ(srv.requests().back().body, bytes("q"));
+
+    post.url = srv.url("/see");
+    auto seen = send(c, post);
+    ASSERT_TRUE(seen) << seen.error().text;
+    EXPECT_EQ(seen->body, bytes("GET"));
+    EXPECT_TRUE(srv.requests().back().body.empty());
+
+    auto loop = get(c, srv.url("/loop"));
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().text, "stopped after 10 redirects");
+
+    auto bare = get(c, srv.url("/bare"));  // no Location: the 302 itself is the answer
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->status, 302);
+  }
+}
+
+TEST_F(Http, StreamsTheBodyToASinkThatMayStopIt) {
+  auto body = pattern(300000);
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/file", [&](const HttpsRequest&) { return HttpsReply{.body = body}; });
+    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    std::vector<uint8_t> got;
+    auto r = runtime::run(c.stream(HttpRequest{.url = srv.url("/file")}, after(10s), [&](std::span<const uint8_t> d) {
+      got.insert(got.end(), d.begin(), d.end());
+      return Status{};
+    }));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_TRUE(r->body.empty());
+    EXPECT_EQ(got, body);
+
+    size_t seen = 0;
+    auto stopped = runtime::run(c.stream(HttpRequest{.url = srv.url("/file")}, after(10s), [&](std::span<const uint8_t> d) -> Status {
+      seen += d.size();
+      if (seen > 100000) return fail("too big");
+      return {};
+    }));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text, "too big");
+    EXPECT_TRUE(get(c, srv.url("/file")));
+  }
+}
+
+TEST_F(Http, BrokenConnectionsAreReplaced) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
+    srv.handle("/drop", [](const HttpsRequest&) { return HttpsReply{.close = true}; });
+    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    ASSERT_TRUE(get(c, srv.url("/")));
+    srv.close_all();  // the idle connection dies under the client
+    std::this_thread::sleep_for(100ms);
+    auto r = get(c, srv.url("/"));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(srv.connections(), 2);
+
+    auto dropped = get(c, srv.url("/drop"));
+    EXPECT_FALSE(dropped);
+    auto after_drop = get(c, srv.url("/"));
+    ASSERT_TRUE(after_drop) << after_drop.error().text;
+  }
+}
+
+TEST_F(Http, ClosingTheClientEndsRequestsInFlight) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/slow", [](const HttpsRequest&) { return HttpsReply{.delay = 5s}; });
+    auto c = std::make_unique<HttpClient>(HttpOptions{.dial = peers::dial_to(srv.hostport())});
+    Result<HttpResponse> r = fail("not run");
+    std::thread t([&] { r = get(*c, srv.url("/slow")); });
+    while (srv.requests().empty()) std::this_thread::sleep_for(10ms);
+    auto t0 = Clock::now();
+    c.reset();
+    t.join();
+    EXPECT_FALSE(r);
+    EXPECT_LT(Clock::now() - t0, 2s);
+  }
+}
+
+TEST_F(Http, RejectsBadInputBeforeConnecting) {
+  HttpsServer srv;
+  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  struct Case {
+    HttpRequest req;
+    const char* error;
+  } cases[] = {
+      {{.url = "http://dns.test/"}, "unsupported protocol scheme \"http\""},
+      {{.url = "dns.test/x"}, "parse \"dns.test/x\": missing protocol scheme"},
+      {{.url = srv.url("/"), .headers = {{"X-A", "1\r\nInjected: yes"}}}, "http: invalid header field value for \"X-A\""},
+      {{.url = srv.url("/"), .headers = {{"Bad Name", "1"}}}, "http: invalid header field name \"Bad Name\""},
+  };
+  for (auto& k : cases) {
+    auto r = send(c, k.req);
+    ASSERT_FALSE(r) << k.error;
+    EXPECT_EQ(r.error().text, k.error);
+  }
+  EXPECT_EQ(srv.connections(), 0);
+}
+
+TEST_F(Http, DialErrorsPassThrough) {
+  HttpClient c({.dial = [](std::string hostport, Deadline) -> Task<Result<tcp::socket>> {
+    co_return fail("dial " + hostport + ": no route");
+  }});
+  auto r = get(c, "https://dns.test/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "dial dns.test:443: no route");
+  r = get(c, "https://[::1]:8443/x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "dial [::1]:8443: no route");
+}
+
+}  // namespace
+}  // namespace ovelin::net
