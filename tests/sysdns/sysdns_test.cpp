@@ -110,7 +110,7 @@ TEST(Addresses, UsableDropsLoopbackUnspecifiedDuplicatesAndNonAddresses) {
 // ---------------------------------------------------------------------------------------------
 // The backup file
 
-TEST(Backup, JsonAsSpecified) {
+TEST(Backup, FileLayout) {
   Backup b;
   b.OS = "windows";
   b.Entries = {entry("12", {}, {"192.168.1.1", "fe80::1"}), entry("7", {"9.9.9.9"})};
