@@ -54,6 +54,7 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
       // Streams the server did process still finish; new requests go to a new connection.
       c.usable = false;
       forget_h2_conn(c.owner, c.key, &c);
+      asio::post(c.strand, [self = c.shared_from_this()] { self->close_if_drained(); });
       return 0;
     default:
       return 0;
@@ -234,6 +235,11 @@ void H2Conn::fail_all(Error why) {
   forget_h2_conn(owner, key, this);
 }
 
+void H2Conn::close_if_drained() {
+  // A connection the pool no longer hands out ends with its last stream.
+  if (!usable && !dead && streams.empty()) fail_all(Error{"http2: connection closed", nullptr});
+}
+
 void H2Conn::shutdown(Error why) {
   asio::post(strand, [self = shared_from_this(), why = std::move(why)]() mutable {
     self->fail_all(std::move(why));
@@ -297,6 +303,7 @@ Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2St
   }
   if (!self->dead) nghttp2_session_set_stream_user_data(self->session, id, nullptr);
   self->streams.erase(id);
+  self->close_if_drained();
   s->rx = nullptr;
   s->done = true;
   s->finished = true;

@@ -103,6 +103,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   void flush();
   void fail_all(Error why);
   void finish(H2Stream& s);
+  void close_if_drained();
 };
 
 }  // namespace ovelin::net::http_internal

@@ -55,13 +55,15 @@ TEST_F(Http, ConcurrentRequestsShareOneHttp2Connection) {
     return HttpsReply{.body = bytes(r.target), .delay = 200ms};
   });
   HttpClient c({.dial = peers::dial_to(srv.hostport())});
-  auto first = get(c, srv.url("/q?n=0"));
-  ASSERT_TRUE(first) << first.error().text;
-  auto all = concurrently(c, 8, srv.url("/q?n=1"));
-  for (auto& r : all) {
-    ASSERT_TRUE(r) << r.error().text;
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, bytes("/q?n=1"));
+  // A cold burst waits for the first connection instead of opening one each; a second burst
+  // multiplexes on it too.
+  for (int round = 0; round < 2; ++round) {
+    auto all = concurrently(c, 8, srv.url("/q?n=1"));
+    for (auto& r : all) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, bytes("/q?n=1"));
+    }
   }
   EXPECT_EQ(srv.connections(), 1);
   for (auto& r : srv.requests()) EXPECT_EQ(r.protocol, "h2");
@@ -303,6 +305,24 @@ TEST_F(Http, BrokenConnectionsAreReplaced) {
     EXPECT_FALSE(dropped);
     auto after_drop = get(c, srv.url("/"));
     ASSERT_TRUE(after_drop) << after_drop.error().text;
+  }
+}
+
+TEST_F(Http, AConnectionThatAnnouncesItsEndIsNotReused) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
+    srv.handle("/bye", [](const HttpsRequest&) { return HttpsReply{.body = bytes("bye"), .goaway = true}; });
+    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    auto bye = get(c, srv.url("/bye"));
+    ASSERT_TRUE(bye) << bye.error().text;
+    EXPECT_EQ(bye->body, bytes("bye"));
+    for (int i = 0; i < 2; ++i) {
+      auto r = get(c, srv.url("/"));
+      ASSERT_TRUE(r) << r.error().text;
+    }
+    EXPECT_EQ(srv.connections(), 2);
   }
 }
 

@@ -225,6 +225,10 @@ Task<void> HttpsServer::Impl::serve_h1(std::shared_ptr<Conn> c) {
     if (reply.close || c->closed) co_return;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
+    if (reply.goaway) {
+      out += "Connection: close\r\n";
+      close_after = true;
+    }
     if (reply.chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
       const size_t piece = 1000;
@@ -333,6 +337,7 @@ void H2Server::respond(int32_t id, HttpsReply reply) {
   nghttp2_data_provider prd{};
   prd.read_callback = h2_read_body;
   nghttp2_submit_response(session, id, nva.data(), nva.size(), it->second.out.empty() ? nullptr : &prd);
+  if (reply.goaway) nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
   flush();
 }
 

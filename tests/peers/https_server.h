@@ -44,6 +44,7 @@ struct HttpsReply {
   std::chrono::milliseconds delay{0};  // wait this long before answering
   bool close = false;                  // drop the whole connection instead of answering
   bool chunked = false;                // h1: send the body in chunks instead of with a length
+  bool goaway = false;                 // h2: send GOAWAY after this answer (h1: Connection: close)
 };
 
 using HttpsHandler = std::function<HttpsReply(const HttpsRequest&)>;
