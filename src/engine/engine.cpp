@@ -1,0 +1,342 @@
+// The connection lifecycle: connect, serve, save, disconnect, crash recovery and the bypass watch.
+#include "engine/engine.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <random>
+
+#include "core/async.h"
+#include "core/build_config.h"
+#include "crypto/random.h"
+#include "dns/message.h"
+#include "engine/spreadkey.h"
+#include "proxy/server.h"
+#include "sysdns/sysdns.h"
+#include "upstream/plain.h"
+
+namespace ovelin::engine {
+
+namespace {
+
+constexpr auto check_limit = 1500ms;   // one exchange of answers and forwarderAnswering
+constexpr auto lookup_limit = 3s;      // the system's look-up of a probe name
+constexpr auto first_pass = 3s;        // bypass watch: first pass after connecting
+constexpr auto later_pass = 20s;       // and then
+
+std::string joined(const std::vector<std::string>& list, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += sep;
+    out += list[i];
+  }
+  return out;
+}
+
+// Blocks on a coroutine; an escaping exception counts as the given fallback.
+template <class T>
+T runOr(Task<T> task, T fallback) {
+  try {
+    return runtime::run(std::move(task));
+  } catch (...) {
+    return fallback;
+  }
+}
+
+Task<bool> answersOne(std::string address) {
+  dns::Message q = testQuery();
+  Deadline d = after(check_limit);
+  auto r = co_await upstream::plainExchange(address, std::move(q), d);
+  co_return r && r->header.rcode == dns::rcode::NOERROR && !r->answer.empty();
+}
+
+Task<bool> answersAny(std::string address) {
+  dns::Message q = testQuery();
+  Deadline d = after(check_limit);
+  auto r = co_await upstream::plainExchange(address, std::move(q), d);
+  co_return r.has_value();
+}
+
+Task<bool> reachesTask(std::shared_ptr<proxy::Server> server) {
+  dns::Message q = testQuery();
+  co_return co_await server->Reaches(std::move(q));
+}
+
+}  // namespace
+
+sysdns::DeadTest deadCheck(std::shared_ptr<proxy::Server> running) {
+  auto verdict = std::make_shared<std::optional<bool>>();
+  return [running, verdict](const std::vector<std::string>& servers) {
+    if (answers(servers)) return false;
+    if (!verdict->has_value()) {
+      if (running) {
+        *verdict = runOr(reachesTask(running), false);
+      } else {
+        auto probe = proxy::Server::New();  // opens no port
+        probe->SetPool(buildPool(Load()), "priority");
+        *verdict = runOr(reachesTask(probe), false);
+        probe->SetPool({}, "priority");  // releases the clients
+      }
+    }
+    return **verdict;
+  };
+}
+
+dns::Message testQuery() {
+  static const dns::Name name = *dns::Name::from("example.com.");
+  dns::Message m = dns::query(name, dns::type::A, true);
+  dns::add_opt(m, 1232);
+  return m;
+}
+
+std::string probeName() {
+  uint8_t raw[6];
+  if (!crypto::fillRandom(raw)) {
+    std::random_device rd;
+    for (auto& b : raw) b = uint8_t(rd());
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string name;
+  for (uint8_t b : raw) {
+    name += hex[b >> 4];
+    name += hex[b & 15];
+  }
+  return name + ".probe." + build::domain;
+}
+
+bool answers(const std::vector<std::string>& servers) {
+  if (servers.empty()) return false;
+  // Room for every report: exchanges that end after the decision never wait for a reader.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t reported = 0;
+    bool yes = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  for (auto& s : servers) {
+    std::string address = s.find(':') != std::string::npos ? "[" + s + "]:53" : s + ":53";
+    asio::co_spawn(runtime::strand(), answersOne(std::move(address)), [shared](std::exception_ptr e, bool ok) {
+      std::lock_guard lock(shared->m);
+      ++shared->reported;
+      if (!e && ok) shared->yes = true;
+      shared->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(shared->m);
+  shared->cv.wait(lock, [&] { return shared->yes || shared->reported == servers.size(); });
+  return shared->yes;
+}
+
+bool forwarderAnswering() {
+  for (const char* address : {"127.0.0.1:53", "127.0.0.1:5354"})
+    if (runOr(answersAny(address), false)) return true;
+  return false;
+}
+
+bool reaches(proxy::Server& server) {
+  std::string name = probeName();
+  // getaddrinfo cannot be cancelled: it runs on a thread of its own, which may outlive this call.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, name] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) == 0) freeaddrinfo(res);
+    std::lock_guard lock(shared->m);
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  {
+    std::unique_lock lock(shared->m);
+    shared->cv.wait_for(lock, lookup_limit, [&] { return shared->done; });
+  }
+  return server.SawProbe(name);
+}
+
+Engine::Engine() = default;
+
+Engine::~Engine() {
+  std::vector<Watcher> all;
+  {
+    std::lock_guard lock(wmu);
+    closing = true;
+    all = std::move(watchers);
+  }
+  wake.notify_all();
+  for (auto& w : all)
+    if (w.thread.joinable()) w.thread.join();
+}
+
+Result<void> Engine::Connect(const Settings& s) { return start(s, ""); }
+
+Result<void> Engine::Serve(const Settings& s, const std::string& address) {
+  // An empty address would mean a system connection.
+  if (address.empty()) return fail("missing listen address");
+  return start(s, address);
+}
+
+Result<void> Engine::start(const Settings& in, const std::string& address) {
+  Settings s = Valid(in);
+  if (!s.Oblivious && s.Selection.empty()) return fail("E_PICK_ONE");
+
+  std::lock_guard lock(mu);
+  if (server) return {};
+
+  auto srv = proxy::Server::New();
+  srv->SetSecret(spreadKey());
+  srv->SetPool(buildPool(s), s.Mode);
+  auto bound = address.empty() ? srv->Start() : srv->StartAt(address);
+  if (!bound) {
+    srv->Stop();
+    return fail(bound.error());
+  }
+
+  auto reply = runOr(srv->Resolve(testQuery()), std::optional<dns::Message>());
+  if (!reply) {
+    srv->Stop();
+    return fail("E_NO_ANSWER");
+  }
+
+  bool sys = address.empty();
+  std::string w;
+  if (sys) {
+    if (auto applied = sysdns::Apply(bound->host, bound->port); !applied) {
+      srv->Stop();
+      return fail(applied.error());
+    }
+    w = sysdns::check(bound->host);
+  }
+
+  server = srv;
+  system = sys;
+  warning = w;
+  replaced.clear();
+  std::string port = std::to_string(bound->port);
+  listen = bound->host.find(':') != std::string::npos ? "[" + bound->host + "]:" + port : bound->host + ":" + port;
+  since = std::chrono::system_clock::now();
+
+  if (sys) {
+    reapWatchers();
+    std::lock_guard wl(wmu);
+    if (!closing) {
+      auto done = std::make_shared<bool>(false);
+      uint64_t mine = epoch;
+      std::string host = bound->host;
+      watchers.push_back(Watcher{std::thread([this, srv, host, mine, done] {
+                                   watchBypass(srv, host, mine);
+                                   std::lock_guard l(wmu);
+                                   *done = true;
+                                 }),
+                                 done});
+    }
+  }
+  return {};
+}
+
+void Engine::reapWatchers() {
+  std::vector<Watcher> finished;
+  {
+    std::lock_guard lock(wmu);
+    for (auto it = watchers.begin(); it != watchers.end();) {
+      if (*it->done) {
+        finished.push_back(std::move(*it));
+        it = watchers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : finished) w.thread.join();
+}
+
+void Engine::watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, uint64_t mine) {
+  auto pause = first_pass;
+  for (;;) {
+    {
+      std::unique_lock lock(wmu);
+      if (wake.wait_for(lock, pause, [&] { return closing || epoch != mine; })) return;
+    }
+    pause = later_pass;
+    {
+      std::lock_guard lock(mu);
+      if (server != srv) return;
+    }
+    bool ok = reaches(*srv);
+    if (!ok) ok = reaches(*srv);
+    std::string w = sysdns::check(host);
+    if (!ok && w.empty()) w = "W_BYPASS";
+    std::lock_guard lock(mu);
+    if (server != srv) return;
+    warning = w;
+  }
+}
+
+void Engine::Save(const Settings& s) {
+  Settings v = Valid(s);
+  (void)writeSettings(v);  // best effort
+  std::lock_guard lock(mu);
+  if (server && (v.Oblivious || !v.Selection.empty())) server->SetPool(buildPool(v), v.Mode);
+}
+
+Result<void> Engine::Disconnect() {
+  std::shared_ptr<proxy::Server> old;
+  {
+    std::lock_guard lock(mu);
+    if (!server) return {};
+    if (system) {
+      auto restored = sysdns::Restore(deadCheck(server));
+      if (!restored) return fail(restored.error());
+      replaced = joined(*restored, ", ");
+    }
+    old = std::move(server);
+    server.reset();
+    system = false;
+    listen.clear();
+    warning.clear();
+  }
+  {
+    std::lock_guard lock(wmu);
+    ++epoch;
+  }
+  wake.notify_all();
+  old->Stop();
+  return {};
+}
+
+bool Engine::Recover() {
+  if (!sysdns::loadBackup()) return false;
+  if (forwarderAnswering()) return false;  // a forwarder runs: leave the system and the backup alone
+  auto restored = sysdns::Restore(deadCheck(nullptr));
+  if (!restored) return false;
+  std::lock_guard lock(mu);
+  recovered = true;
+  replaced = joined(*restored, ", ");
+  return true;
+}
+
+engine::Status Engine::Status() {
+  engine::Status st;
+  std::lock_guard lock(mu);
+  st.Recovered = recovered;
+  st.Replaced = replaced;
+  if (server) {
+    st.Connected = true;
+    st.Listen = listen;
+    st.Warning = warning;
+    st.Since = since;
+    st.Stats = server->Snapshot();
+  }
+  return st;
+}
+
+std::vector<ProbeResult> Engine::Probe() { return engine::Probe(); }
+
+}  // namespace ovelin::engine

@@ -1,0 +1,48 @@
+// Pool building: settings into pool members, each with a fresh upstream client.
+#include "catalog/catalog.h"
+#include "engine/engine.h"
+#include "proxy/upstream.h"
+#include "sysdns/sysdns.h"
+#include "upstream/client.h"
+
+namespace ovelin::engine {
+
+std::vector<std::shared_ptr<proxy::Upstream>> buildPool(const Settings& s) {
+  // One plain resolver over the servers from before the switch-over, shared by every client.
+  upstream::Resolver fallback = upstream::PlainResolver(sysdns::originalServers());
+  std::vector<std::shared_ptr<proxy::Upstream>> pool;
+
+  if (s.Oblivious) {
+    catalog::ObliviousList list = catalog::Oblivious();
+    std::vector<upstream::Relay> relays;
+    for (auto& r : list.Relays) relays.push_back(upstream::Relay{r.URL, r.Bootstrap});
+    for (auto& t : list.Targets) {
+      upstream::Spec spec;
+      spec.Bootstrap = t.Bootstrap;
+      spec.ODoH = t.ODoH;
+      spec.Relays = relays;
+      pool.push_back(proxy::Upstream::Make("oblivious:" + t.ID, t.Name, upstream::Client::New(std::move(spec), fallback)));
+    }
+    return pool;
+  }
+
+  std::string prefer;
+  if (s.Protocol == "DoH" || s.Protocol == "DoT" || s.Protocol == "DoQ") prefer = s.Protocol;
+  for (auto& key : s.Selection) {
+    auto found = catalog::Find(key);
+    if (!found) continue;
+    const auto& p = found->provider;
+    const auto& v = found->variant;
+    std::string label = p.Name;
+    if (p.Variants.size() > 1) label += " \u00b7 " + v.Name;
+    upstream::Spec spec;
+    spec.DoH = v.DoH;
+    spec.DoTHost = v.DoTHost;
+    spec.DoQ = v.DoQ;
+    spec.Bootstrap = v.Bootstrap;
+    pool.push_back(proxy::Upstream::Make(key, std::move(label), upstream::Client::New(std::move(spec), fallback), prefer));
+  }
+  return pool;
+}
+
+}  // namespace ovelin::engine
