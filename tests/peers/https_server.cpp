@@ -115,7 +115,12 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
       auto it = handlers.find(req.path);
       if (it != handlers.end()) h = it->second;
     }
-    if (!h) return HttpsReply{.status = 404, .body = {'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'}};
+    if (!h) {
+      HttpsReply none;
+      none.status = 404;
+      none.body = {'n', 'o', 't', ' ', 'f', 'o', 'u', 'n', 'd'};
+      return none;
+    }
     return h(req);
   }
 
