@@ -1,0 +1,159 @@
+#include "update/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/build_config.h"
+#include "crypto/bytes.h"
+#include "crypto/sha256.h"
+#include "net/dial.h"
+#include "net/url.h"
+
+namespace ovelin::update {
+
+bool isManual(const Error& e) { return e.text == E_UPDATE_MANUAL; }
+
+namespace {
+
+Task<Result<std::vector<std::string>>> lookup(std::string name, std::string port) {
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, found] = co_await resolver.async_resolve(name, port, use_nothrow);
+  if (ec) co_return fail(from(ec));
+  std::vector<std::string> addresses;
+  for (const auto& e : found) {
+    auto a = e.endpoint().address().to_string();
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  }
+  co_return addresses;
+}
+
+// A coroutine of its own rather than a capturing lambda: its frame must not refer to the closure.
+Task<Result<net::tcp::socket>> dialOnly(std::string host, std::string hostport, Deadline deadline) {
+  auto hp = net::split_host_port(hostport);
+  if (!hp) co_return fail(hp.error());
+  if (hp->first != host) co_return fail("update: refusing to connect to " + quote(hp->first));
+  // Awaited operations are named first: g++ 12 mishandles temporaries inside a co_await.
+  auto find = lookup(hp->first, hp->second);
+  auto addresses = co_await within(deadline, std::move(find));
+  if (!addresses) co_return fail(addresses.error());
+  auto connect = net::race(std::move(*addresses), hp->second, deadline);
+  co_return co_await std::move(connect);
+}
+
+}  // namespace
+
+net::DialFn systemDial(std::string host) {
+  return [host](std::string hostport, Deadline deadline) { return dialOnly(host, std::move(hostport), deadline); };
+}
+
+net::HttpClient& httpClient() {
+  // Never destroyed: callers may still be running while the process exits.
+  static auto* client = new net::HttpClient(net::HttpOptions{.dial = systemDial(build::domain), .timeout = client_limit});
+  return *client;
+}
+
+Task<Result<CheckResult>> Check(net::HttpClient& client, Deadline deadline, std::string url, std::string running) {
+  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
+  net::HttpRequest req;
+  req.url = std::move(url);
+  auto resp = co_await client.request(std::move(req), deadline, manifest_limit);
+  if (!resp) co_return fail(resp.error());
+  if (resp->status != 200) co_return fail("update manifest: HTTP " + std::to_string(resp->status));
+  auto& b = resp->body;
+  auto m = parseManifest(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+  if (!m) co_return fail(m.error());
+  CheckResult r{.version = m->Version, .artifact = std::nullopt};
+  if (auto it = m->Artifacts.find(platform); it != m->Artifacts.end() && Newer(m->Version, running))
+    r.artifact = it->second;
+  co_return r;
+}
+
+Status checkLocation(std::string_view url, std::string_view domain) {
+  auto u = net::parse_url(url);
+  if (!u) return fail(u.error());
+  if (u->scheme != "https" || u->host != domain) return fail("update: unexpected download location");
+  return {};
+}
+
+namespace {
+
+// The temporary download: deleted when it goes out of scope unless kept.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  bool keep = false;
+
+  ~TempFile() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty() && !keep) ::unlink(path.c_str());
+  }
+};
+
+// Marks the sink's refusal of bytes beyond size + 1.
+constexpr const char* too_long = "update: size does not match";
+
+}  // namespace
+
+Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, std::string publicKey,
+                                   std::string version, std::string dir, Artifact a) {
+  if (auto v = Verify(publicKey, version, platform, a); !v) co_return fail(v.error());
+  if (auto l = checkLocation(a.URL, build::domain); !l) co_return fail(l.error());
+  if (a.Size < 1 || a.Size > max_size) co_return fail("update: unreasonable size");
+
+  // The file is made before the request: the body is written as it arrives, and a directory that
+  // takes no file is found out before anything is fetched.
+  TempFile file;
+  {
+    std::string pattern = dir + "/ovelin-update-XXXXXX";
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) co_return fail(E_UPDATE_MANUAL);
+    file.path = pattern;
+    file.fd = fd;
+    // It becomes the executable; nobody else needs it before it is verified and installed.
+    if (::fchmod(fd, 0700) != 0) co_return fail(E_UPDATE_MANUAL);
+  }
+
+  const uint64_t want = static_cast<uint64_t>(a.Size);
+  uint64_t copied = 0;
+  crypto::Sha256 hash;
+  std::optional<Error> writeError;
+  net::BodySink sink = [&](std::span<const uint8_t> piece) -> Status {
+    // At most size + 1 bytes are kept; the one extra byte is enough to know the body is too long.
+    size_t take = static_cast<size_t>(std::min<uint64_t>(piece.size(), want + 1 - copied));
+    auto part = piece.first(take);
+    hash.update(part);
+    for (size_t off = 0; off < part.size();) {
+      ssize_t n = ::write(file.fd, part.data() + off, part.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        writeError = Error{std::string("write ") + file.path + ": " + std::strerror(errno), nullptr};
+        return fail(*writeError);
+      }
+      off += static_cast<size_t>(n);
+    }
+    copied += take;
+    if (take < piece.size() || copied > want) return fail(too_long);
+    return {};
+  };
+  net::HttpRequest req;
+  req.url = a.URL;
+  auto resp = co_await client.stream(std::move(req), deadline, std::move(sink));
+  if (writeError) co_return fail(*writeError);
+  if (!resp) co_return fail(resp.error());
+  if (resp->status != 200) co_return fail("update download: HTTP " + std::to_string(resp->status));
+  if (::close(std::exchange(file.fd, -1)) != 0)
+    co_return fail(std::string("close ") + file.path + ": " + std::strerror(errno));
+  if (copied != want) co_return fail("update: size does not match");
+  std::string want_hash = a.SHA256;
+  for (char& c : want_hash)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (crypto::hex(hash.finish()) != want_hash) co_return fail("update: hash does not match");
+  file.keep = true;
+  co_return file.path;
+}
+
+}  // namespace ovelin::update

@@ -1,0 +1,225 @@
+#include "update/install.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "core/datadir.h"
+#include "update/client.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace ovelin::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> findExecutable() {
+  std::error_code ec;
+#ifdef _WIN32
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return fail("update: cannot find the running executable");
+  buf.resize(n);
+  auto p = fs::path(buf);
+#else
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("update: cannot find the running executable: " + ec.message());
+#endif
+  return p.string();
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  static std::mutex mu;
+  static std::optional<std::string> found;
+  std::lock_guard lock(mu);
+  if (!found) {
+    auto p = findExecutable();
+    if (!p) return p;
+    found = *p;
+  }
+  return *found;
+}
+
+Result<std::string> WorkDir() {
+  auto exe = executablePath();
+  if (!exe) return exe;
+  return fs::path(*exe).parent_path().string();
+}
+
+Command windowsRelaunch(const std::string& exe) {
+  return Command{"cmd", {"/c", "timeout /t 1 /nobreak >nul & start \"\" \"" + exe + "\""}};
+}
+
+Command linuxRelaunch(const std::string& exe) {
+  // "$0" is the path: the shell never parses it as command text.
+  return Command{"/bin/sh", {"-c", "sleep 1; exec \"$0\"", exe}};
+}
+
+Command relaunchCommand(const std::string& exe) {
+#ifdef _WIN32
+  return windowsRelaunch(exe);
+#else
+  return linuxRelaunch(exe);
+#endif
+}
+
+Result<Command> installAt(const std::string& exe, const std::string& newFile) {
+  std::error_code ec;
+  const std::string old = exe + ".old";
+  fs::remove(old, ec);
+#ifndef _WIN32
+  // The new file keeps the permission bits the installed one had (the download is 0700).
+  struct stat st{};
+  if (::stat(exe.c_str(), &st) == 0) ::chmod(newFile.c_str(), st.st_mode & 0755);
+#endif
+  fs::rename(exe, old, ec);
+  if (ec) {
+    fs::remove(newFile, ec);
+    return fail(E_UPDATE_MANUAL);
+  }
+  fs::rename(newFile, exe, ec);
+  if (ec) {
+    fs::rename(old, exe, ec);
+    fs::remove(newFile, ec);
+    return fail(E_UPDATE_MANUAL);
+  }
+  return relaunchCommand(exe);
+}
+
+Result<Command> Install(const std::string& newFile) {
+  auto exe = executablePath();
+  if (!exe) {
+    std::error_code ec;
+    fs::remove(newFile, ec);
+    return fail(exe.error());
+  }
+  return installAt(*exe, newFile);
+}
+
+void cleanupAt(const std::string& exe) {
+  std::error_code ec;
+  fs::remove(exe + ".old", ec);
+}
+
+void Cleanup() {
+  if (auto exe = executablePath()) cleanupAt(*exe);
+}
+
+Result<std::string> resumePath() { return data_file("resume"); }
+
+#ifdef _WIN32
+
+namespace {
+
+// The standard quoting of one argument for CommandLineToArgvW and the C runtime.
+std::wstring quoteArg(const std::wstring& a) {
+  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+  std::wstring out = L"\"";
+  for (auto it = a.begin();; ++it) {
+    size_t slashes = 0;
+    while (it != a.end() && *it == L'\\') ++it, ++slashes;
+    if (it == a.end()) {
+      out.append(slashes * 2, L'\\');
+      break;
+    }
+    if (*it == L'"') {
+      out.append(slashes * 2 + 1, L'\\');
+    } else {
+      out.append(slashes, L'\\');
+    }
+    out.push_back(*it);
+  }
+  out.push_back(L'"');
+  return out;
+}
+
+}  // namespace
+
+Status startDetached(const Command& c) {
+  std::wstring line = quoteArg(fs::path(c.program).wstring());
+  for (const auto& a : c.args) line += L" " + quoteArg(fs::path(a).wstring());
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return fail("update: cannot start the relaunch command (error " + std::to_string(GetLastError()) + ")");
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+#else
+
+Status startDetached(const Command& c) {
+  // Everything the children use is made before fork: after it only async-signal-safe calls.
+  std::vector<std::string> store;
+  store.push_back(c.program);
+  store.insert(store.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int report[2];  // the grandchild writes its exec errno here; a clean EOF means it ran
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+
+  pid_t child = ::fork();
+  if (child < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(std::string("fork: ") + std::strerror(e));
+  }
+  if (child == 0) {
+    // The intermediate child makes a session of its own and leaves at once, so that the command
+    // belongs to init, not to us.
+    ::close(report[0]);
+    if (::setsid() < 0) ::_exit(127);
+    pid_t grand = ::fork();
+    if (grand != 0) ::_exit(grand < 0 ? 127 : 0);
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    // No descriptor of ours (sockets, files) reaches the new program.
+    ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+    ::execv(argv[0], argv.data());
+    int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) return fail("exec " + quote(c.program) + ": " + std::strerror(e));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("update: could not start " + quote(c.program));
+  return {};
+}
+
+#endif
+
+}  // namespace ovelin::update

@@ -1,0 +1,50 @@
+#pragma once
+// Putting a downloaded release in place of the running executable, and starting it again.
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace ovelin::update {
+
+// A program and its arguments, started without a shell of ours and without a window.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+
+  bool operator==(const Command&) const = default;
+};
+
+// The path of the running executable, found once and remembered (after Install it names the new
+// release, while the running image has become "<path>.old").
+Result<std::string> executablePath();
+
+// The directory that holds the running executable: where Download puts its file.
+Result<std::string> WorkDir();
+
+// The command that waits one second and starts exe again. Windows: cmd /c "timeout /t 1
+// /nobreak >nul & start "" "<exe>"". Linux: /bin/sh -c 'sleep 1; exec "$0"' <exe>, the path passed
+// as an argument, never inside the command text.
+Command windowsRelaunch(const std::string& exe);
+Command linuxRelaunch(const std::string& exe);
+Command relaunchCommand(const std::string& exe);
+
+// Moves the verified file newFile into the running executable's place: deletes "<exe>.old",
+// renames exe to it, renames newFile to exe (rolling back on failure) and returns the relaunch
+// command, not started. A rename failure deletes newFile and gives E_UPDATE_MANUAL.
+Result<Command> Install(const std::string& newFile);
+// The same for an executable at a given path.
+Result<Command> installAt(const std::string& exe, const std::string& newFile);
+
+// Deletes "<running executable>.old" left by an update; errors are ignored.
+void Cleanup();
+void cleanupAt(const std::string& exe);
+
+// Starts the command detached from this process (own session, no inherited descriptors, standard
+// streams on /dev/null), so that it outlives the quit; fails when the program cannot be run.
+Status startDetached(const Command& c);
+
+// The resume marker: "resume" in the data directory.
+Result<std::string> resumePath();
+
+}  // namespace ovelin::update
