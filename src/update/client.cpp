@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "core/build_config.h"
 #include "crypto/bytes.h"
+#include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "net/dial.h"
 #include "net/url.h"
@@ -81,6 +87,16 @@ Status checkLocation(std::string_view url, std::string_view domain) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+int writeSome(int fd, const uint8_t* p, size_t n) { return ::_write(fd, p, static_cast<unsigned>(std::min<size_t>(n, 1 << 30))); }
+int closeFile(int fd) { return ::_close(fd); }
+#else
+ssize_t writeSome(int fd, const uint8_t* p, size_t n) { return ::write(fd, p, n); }
+int closeFile(int fd) { return ::close(fd); }
+#endif
+
 // The temporary download: deleted when it goes out of scope unless kept.
 struct TempFile {
   std::string path;
@@ -88,8 +104,35 @@ struct TempFile {
   bool keep = false;
 
   ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty() && !keep) ::unlink(path.c_str());
+    if (fd >= 0) closeFile(fd);
+    std::error_code ec;
+    if (!path.empty() && !keep) fs::remove(path, ec);
+  }
+
+  // Makes a new file "ovelin-update-<random>" in dir, never opening an existing one; readable,
+  // writable and executable by its owner only.
+  bool create(const std::string& dir) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto r = crypto::randomBytes(8);
+      if (!r) return false;
+      auto p = fs::path(dir) / ("ovelin-update-" + crypto::hex(*r));
+#ifdef _WIN32
+      int f = ::_wopen(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+      int f = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0700);
+#endif
+      if (f < 0) {
+        if (errno == EEXIST) continue;
+        return false;
+      }
+      path = p.string();
+      fd = f;
+#ifndef _WIN32
+      if (::fchmod(fd, 0700) != 0) return false;  // whatever the umask made of it
+#endif
+      return true;
+    }
+    return false;
   }
 };
 
@@ -107,15 +150,7 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
   // The file is made before the request: the body is written as it arrives, and a directory that
   // takes no file is found out before anything is fetched.
   TempFile file;
-  {
-    std::string pattern = dir + "/ovelin-update-XXXXXX";
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) co_return fail(E_UPDATE_MANUAL);
-    file.path = pattern;
-    file.fd = fd;
-    // It becomes the executable; nobody else needs it before it is verified and installed.
-    if (::fchmod(fd, 0700) != 0) co_return fail(E_UPDATE_MANUAL);
-  }
+  if (!file.create(dir)) co_return fail(E_UPDATE_MANUAL);
 
   const uint64_t want = static_cast<uint64_t>(a.Size);
   uint64_t copied = 0;
@@ -127,7 +162,7 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
     auto part = piece.first(take);
     hash.update(part);
     for (size_t off = 0; off < part.size();) {
-      ssize_t n = ::write(file.fd, part.data() + off, part.size() - off);
+      auto n = writeSome(file.fd, part.data() + off, part.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         writeError = Error{std::string("write ") + file.path + ": " + std::strerror(errno), nullptr};
@@ -145,7 +180,7 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
   if (writeError) co_return fail(*writeError);
   if (!resp) co_return fail(resp.error());
   if (resp->status != 200) co_return fail("update download: HTTP " + std::to_string(resp->status));
-  if (::close(std::exchange(file.fd, -1)) != 0)
+  if (closeFile(std::exchange(file.fd, -1)) != 0)
     co_return fail(std::string("close ") + file.path + ": " + std::strerror(errno));
   if (copied != want) co_return fail("update: size does not match");
   std::string want_hash = a.SHA256;
