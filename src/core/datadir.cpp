@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #ifndef _WIN32
 #include <pwd.h>
@@ -35,10 +36,18 @@ Result<std::string> data_dir() {
   auto base = base_dir();
   if (!base) return fail(base.error());
   fs::path dir = *base / "OvelinDNS";
+  // Every folder made here is private to the user, parents included.
+  std::vector<fs::path> missing;
   std::error_code ec;
-  bool made = fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  if (made) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec) && ec) return fail(ec.message());
+    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  if (!fs::is_directory(dir, ec)) return fail(dir.string() + ": not a directory");
   return dir.string();
 }
 

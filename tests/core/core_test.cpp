@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/async.h"
+#include "core/datadir.h"
 
 using namespace ovelin;
 
@@ -42,4 +45,20 @@ TEST(Within, DeadlineEndsSlowOperation) {
   auto ok = runtime::run(within(after(1s), fast()));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 7);
+}
+
+TEST(DataDir, CreatesPrivateFoldersWithParents) {
+  char tmpl[] = "/tmp/ovelin-datadir-XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  std::string base = std::string(tmpl) + "/a/b";
+  setenv("XDG_CONFIG_HOME", base.c_str(), 1);
+  auto dir = data_dir();
+  unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(dir) << dir.error().text;
+  EXPECT_EQ(*dir, base + "/OvelinDNS");
+  for (auto p : {std::string(tmpl) + "/a", base, *dir}) {
+    auto perms = std::filesystem::status(p).permissions();
+    EXPECT_EQ(perms, std::filesystem::perms::owner_all) << p;
+  }
+  std::filesystem::remove_all(tmpl);
 }
