@@ -14,8 +14,15 @@
 #include "dns/message.h"
 #include "net/dial.h"
 
+namespace asio::ssl {
+template <typename Stream>
+class stream;
+}
+
 namespace ovelin::net {
 class HttpClient;
+class QuicConnection;
+using TlsStream = asio::ssl::stream<tcp::socket>;
 }
 
 namespace ovelin::upstream {
@@ -83,6 +90,17 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<dns::Message>> exchangeDoT(Deadline ctx, dns::Message prepared);
   Task<Result<dns::Message>> exchangeDoQ(Deadline ctx, dns::Message prepared);
   Task<Result<dns::Message>> exchangeODoH(Deadline ctx, dns::Message prepared);
+
+  // DoT: one query and reply on conn, which is then parked in dotPool or closed.
+  Task<Result<dns::Message>> roundTrip(Deadline ctx, std::unique_ptr<net::TlsStream> conn, const dns::Message& msg);
+  // DoT: a new, handshaken TLS connection to DoTHost port 853.
+  Task<Result<std::unique_ptr<net::TlsStream>>> dialDoT(Deadline ctx);
+  // DoQ: the live shared connection, dialing one if needed (concurrent callers share one dial).
+  Task<Result<std::shared_ptr<QuicConn>>> quicConn(Deadline ctx);
+  // DoQ: tries at most 3 of the addresses one after the other; the connection and the address that
+  // worked.
+  Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> quicDial(Deadline ctx, std::vector<std::string> addrs,
+                                                                          std::string host, std::string port);
 
   const Spec spec;
   const Resolver fallback;

@@ -1,9 +1,218 @@
 #include "upstream/doq.h"
 
+#include "net/url.h"
+
 namespace ovelin::upstream {
 
-Task<Result<dns::Message>> Client::exchangeDoQ(Deadline, dns::Message) { co_return fail("DoQ not supported"); }
+net::QuicSettings doq_settings(const std::string& host) {
+  net::QuicSettings s;
+  s.server_name = host;
+  s.alpn = {"doq"};
+  s.handshake_timeout = doq_attempt_limit;
+  s.idle_timeout = 30s;
+  s.keep_alive = 15s;
+  return s;
+}
 
-void Client::closeDoQ() {}
+Task<Result<std::shared_ptr<net::QuicConnection>>> QuicConn::ready(Deadline ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, ctx);
+  {
+    std::lock_guard lock(mu);
+    if (done) {
+      if (err) co_return fail(*err);
+      co_return conn;
+    }
+    waiters.push_back(timer);
+  }
+  co_await timer->async_wait(use_nothrow);
+  std::lock_guard lock(mu);
+  if (!done) {
+    std::erase(waiters, timer);
+    co_return fail(deadline_exceeded);
+  }
+  if (err) co_return fail(*err);
+  co_return conn;
+}
+
+void QuicConn::finish(Result<std::shared_ptr<net::QuicConnection>> outcome) {
+  std::vector<std::shared_ptr<asio::steady_timer>> wake;
+  {
+    std::lock_guard lock(mu);
+    done = true;
+    if (outcome) {
+      conn = std::move(*outcome);
+      if (closing) conn->close(doq_no_error);
+    } else {
+      err = outcome.error();
+    }
+    wake.swap(waiters);
+  }
+  // Each waiter's timer belongs to its own strand; expiring it there also covers a waiter that has
+  // registered but not yet started to wait.
+  for (auto& t : wake) asio::post(t->get_executor(), [t] { t->expires_at(Clock::time_point::min()); });
+}
+
+bool QuicConn::ended() {
+  std::lock_guard lock(mu);
+  return done && (err || conn->ended());
+}
+
+void QuicConn::close() {
+  std::lock_guard lock(mu);
+  closing = true;
+  if (conn) conn->close(doq_no_error);
+}
+
+Task<Result<dns::Message>> doqRoundTrip(Deadline ctx, std::shared_ptr<net::QuicConnection> conn,
+                                        std::vector<uint8_t> framed) {
+  auto sid = co_await conn->open_stream(ctx);
+  if (!sid) co_return fail(sid.error());
+  // On every way out the receiving side is abandoned with DOQ_NO_ERROR.
+  struct StopReading {
+    net::QuicConnection& c;
+    int64_t id;
+    ~StopReading() { c.stop_reading(id, doq_no_error); }
+  } stop{*conn, *sid};
+  auto write = conn->write(*sid, std::move(framed), true, ctx);
+  auto written = co_await std::move(write);
+  if (!written) co_return fail(written.error());
+  auto len = co_await conn->read(*sid, 2, ctx);
+  if (!len) co_return fail(len.error());
+  size_t n = (size_t((*len)[0]) << 8) | (*len)[1];
+  auto body = co_await conn->read(*sid, n, ctx);
+  if (!body) co_return fail(body.error());
+  auto reply = dns::parse(*body);
+  if (!reply) co_return fail(wrap("DoQ reply: ", reply.error()));
+  co_return reply;
+}
+
+Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> Client::quicDial(
+    Deadline ctx, std::vector<std::string> addrs, std::string host, std::string port) {
+  Error last{"no addresses to dial", nullptr};
+  size_t tried = 0;
+  for (auto& a : addrs) {
+    if (tried == doq_max_addresses || Clock::now() >= ctx) break;
+    ++tried;
+    auto op = net::QuicConnection::connect(a, port, doq_settings(host), earliest(ctx, after(doq_attempt_limit)));
+    auto c = co_await std::move(op);
+    if (c) co_return std::make_pair(std::move(*c), a);
+    last = c.error();
+  }
+  co_return fail(last);
+}
+
+Task<Result<std::shared_ptr<QuicConn>>> Client::quicConn(Deadline ctx) {
+  std::shared_ptr<QuicConn> c;
+  bool leader = false;
+  std::string good;
+  {
+    std::lock_guard lock(qmu);
+    if (qconn && !qconn->ended()) {
+      c = qconn;
+    } else {
+      // This caller dials; callers arriving meanwhile wait for the same dial.
+      c = std::make_shared<QuicConn>();
+      qconn = c;
+      leader = true;
+      good = qgood;
+    }
+  }
+  if (!leader) {
+    auto r = co_await c->ready(ctx);
+    if (!r) co_return fail(r.error());
+    co_return c;
+  }
+
+  auto forget = [&] {
+    std::lock_guard lock(qmu);
+    if (qconn == c) qconn.reset();
+  };
+  auto hp = net::split_host_port(spec.DoQ);
+  if (!hp) {
+    forget();
+    c->finish(fail(hp.error()));
+    co_return fail(hp.error());
+  }
+  auto [host, port] = *hp;
+  std::vector<std::string> addrs = spec.Bootstrap;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = resolved.find(host); it != resolved.end()) addrs.insert(addrs.end(), it->second.begin(), it->second.end());
+  }
+  // The address that worked last goes first (it may then appear twice).
+  if (!good.empty()) addrs.insert(addrs.begin(), good);
+  auto dial = quicDial(ctx, std::move(addrs), host, port);
+  auto r = co_await std::move(dial);
+  if (!r && fallback) {
+    auto lookup = fallback(ctx, host);
+    auto found = co_await std::move(lookup);
+    if (found && !found->empty()) {
+      {
+        std::lock_guard lock(mu);
+        resolved[host] = *found;
+      }
+      auto again = quicDial(ctx, *found, host, port);
+      r = co_await std::move(again);
+    }
+  }
+  if (!r) {
+    forget();
+    c->finish(fail(r.error()));
+    co_return fail(r.error());
+  }
+  {
+    std::lock_guard lock(qmu);
+    qgood = r->second;
+  }
+  c->finish(r->first);
+  co_return c;
+}
+
+Task<Result<dns::Message>> Client::exchangeDoQ(Deadline ctx, dns::Message prepared) {
+  if (spec.DoQ.empty()) co_return fail("DoQ not supported");
+  uint16_t id = prepared.header.id;
+  prepared.header.id = 0;  // DoQ queries carry ID 0
+  auto wire = dns::pack(prepared, false);
+  if (!wire) co_return fail(wire.error());
+  if (wire->size() > 0xffff) co_return fail("DoQ query too long");
+  std::vector<uint8_t> framed;
+  framed.reserve(wire->size() + 2);
+  framed.push_back(uint8_t(wire->size() >> 8));
+  framed.push_back(uint8_t(wire->size()));
+  framed.insert(framed.end(), wire->begin(), wire->end());
+
+  Error last{"DoQ: no attempt", nullptr};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto qc = co_await quicConn(ctx);
+    if (!qc) co_return fail(qc.error());
+    auto conn = co_await (*qc)->ready(ctx);
+    if (!conn) co_return fail(conn.error());
+    auto trip = doqRoundTrip(ctx, *conn, framed);
+    auto reply = co_await std::move(trip);
+    if (reply) {
+      reply->header.id = id;
+      co_return reply;
+    }
+    last = reply.error();
+    {
+      std::lock_guard lock(qmu);
+      if (qconn == *qc) qconn.reset();
+    }
+    (*qc)->close();
+    if (Clock::now() >= ctx) break;
+  }
+  co_return fail(last);
+}
+
+void Client::closeDoQ() {
+  std::shared_ptr<QuicConn> c;
+  {
+    std::lock_guard lock(qmu);
+    c = std::move(qconn);
+    qconn.reset();
+  }
+  if (c) c->close();
+}
 
 }  // namespace ovelin::upstream

@@ -1,0 +1,594 @@
+#include "net/quic.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace ovelin::net {
+namespace {
+
+using udp = asio::ip::udp;
+
+// QUIC-compatible TLS 1.3 only; middlebox compatibility mode has no place in QUIC.
+constexpr const char* tls_priority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp timestamp() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+ngtcp2_duration nanos(Clock::duration d) {
+  return static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+// Shared client credentials: the system's store plus the anchors added for this process.
+struct Credentials {
+  gnutls_certificate_credentials_t c = nullptr;
+  ~Credentials() {
+    if (c) gnutls_certificate_free_credentials(c);
+  }
+};
+
+std::mutex anchors_mu;
+std::vector<std::string> anchors;
+std::shared_ptr<Credentials> credentials_cache;
+
+Result<std::shared_ptr<Credentials>> credentials() {
+  std::lock_guard lock(anchors_mu);
+  if (credentials_cache) return credentials_cache;
+  auto cr = std::make_shared<Credentials>();
+  if (int rv = gnutls_certificate_allocate_credentials(&cr->c); rv < 0) return fail(std::string("tls: ") + gnutls_strerror(rv));
+  gnutls_certificate_set_x509_system_trust(cr->c);  // an empty system store is not an error here
+  for (auto& f : anchors) gnutls_certificate_set_x509_trust_file(cr->c, f.c_str(), GNUTLS_X509_FMT_PEM);
+  credentials_cache = cr;
+  return cr;
+}
+
+void random_bytes(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+
+struct Stream {
+  std::vector<uint8_t> out;  // kept until QUIC closes the stream: it may need to resend
+  size_t handed = 0;         // octets of out given to QUIC
+  bool fin = false;          // the sending side ends after out
+  bool fin_handed = false;
+  std::vector<uint8_t> in;  // received, not yet read
+  bool in_fin = false;      // the peer ended its sending side
+  bool reset = false;       // the peer reset the stream or QUIC closed it
+  uint64_t reset_code = 0;
+  bool abandoned = false;  // we stopped reading; erased when QUIC closes it
+  bool quic_closed = false;  // QUIC is done with the stream
+};
+
+}  // namespace
+
+struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::State> {
+  runtime::Strand strand = runtime::strand();
+  udp::socket sock{strand};
+  asio::steady_timer expiry{strand};
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  std::shared_ptr<Credentials> creds;
+  ngtcp2_crypto_conn_ref ref{};
+  ngtcp2_path_storage ps{};
+  QuicSettings settings;
+
+  std::map<int64_t, Stream> streams;
+  std::set<std::shared_ptr<asio::steady_timer>> waiters;  // woken on every event
+  bool handshake_done = false;
+  bool closed = false;
+  std::optional<Error> error;  // why the connection ended
+  std::atomic<bool> ended{false};
+  std::string callback_error;  // set by a callback that fails
+
+  ~State() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (tls) gnutls_deinit(tls);
+  }
+
+  // ---- waiting on the strand
+  void wake() {
+    for (auto& w : waiters) w->expires_at(Clock::time_point::min());
+    waiters.clear();
+  }
+  // Waits for the next event; false when the deadline has passed.
+  Task<bool> wait(Deadline d) {
+    if (Clock::now() >= d) co_return false;
+    auto t = std::make_shared<asio::steady_timer>(strand, d);
+    waiters.insert(t);
+    co_await t->async_wait(use_nothrow);
+    waiters.erase(t);
+    co_return Clock::now() < d;
+  }
+
+  Error ended_error() const { return error ? *error : Error{"QUIC connection closed", nullptr}; }
+
+  // ---- ending
+  void terminate(Error why) {
+    if (closed) return;
+    closed = true;
+    ended = true;
+    error = std::move(why);
+    asio::error_code ec;
+    sock.close(ec);
+    expiry.cancel();
+    for (auto& [id, s] : streams) s.reset = true;
+    wake();
+  }
+
+  void send_close(const ngtcp2_connection_close_error& ccerr) {
+    if (!conn || closed) return;
+    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    std::array<uint8_t, 1500> buf;
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(), buf.size(), &ccerr, timestamp());
+    if (n > 0) {
+      asio::error_code ec;
+      sock.send(asio::buffer(buf.data(), static_cast<size_t>(n)), 0, ec);
+    }
+  }
+
+  void close_app(uint64_t code, const std::string& reason) {
+    if (closed) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                        reason.size());
+    send_close(ccerr);
+    terminate(Error{"QUIC connection closed", nullptr});
+  }
+
+  // A fatal ngtcp2 error: tell the peer when that still makes sense, then end.
+  void fail_with(int rv) {
+    if (closed) return;
+    std::string text;
+    if (!callback_error.empty()) {
+      text = callback_error;
+    } else if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+      text = "QUIC connection closed by peer";
+    } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      text = "QUIC idle timeout";
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      text = "QUIC handshake timeout";
+    } else if (rv == NGTCP2_ERR_CRYPTO) {
+      int liberr = ngtcp2_conn_get_tls_error(conn);
+      text = std::string("QUIC handshake failed: ") +
+             (liberr ? gnutls_strerror(liberr) : "TLS alert " + std::to_string(ngtcp2_conn_get_tls_alert(conn)));
+    } else {
+      text = std::string("QUIC: ") + ngtcp2_strerror(rv);
+    }
+    if (rv != NGTCP2_ERR_DRAINING && rv != NGTCP2_ERR_CLOSING && rv != NGTCP2_ERR_IDLE_CLOSE &&
+        rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT && rv != NGTCP2_ERR_DROP_CONN) {
+      ngtcp2_connection_close_error ccerr;
+      if (rv == NGTCP2_ERR_CRYPTO)
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+      else
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+      send_close(ccerr);
+    }
+    terminate(Error{text, nullptr});
+  }
+
+  // ---- sending: every packet QUIC has to send now, stream data first
+  void flush() {
+    if (closed) return;
+    std::array<uint8_t, 1500> buf;
+    std::set<int64_t> blocked;
+    for (;;) {
+      int64_t sid = -1;
+      Stream* s = nullptr;
+      for (auto& [id, st] : streams) {
+        if (blocked.count(id) || st.reset) continue;
+        if (st.handed < st.out.size() || (st.fin && !st.fin_handed)) {
+          sid = id;
+          s = &st;
+          break;
+        }
+      }
+      ngtcp2_vec v{};
+      size_t vcnt = 0;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      if (s) {
+        v.base = s->out.data() + s->handed;
+        v.len = s->out.size() - s->handed;
+        vcnt = v.len ? 1 : 0;
+        if (s->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize written = -1;
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags, sid,
+                                         vcnt ? &v : nullptr, vcnt, timestamp());
+      if (n < 0) {
+        if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                  n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+          blocked.insert(sid);
+          continue;
+        }
+        fail_with(static_cast<int>(n));
+        return;
+      }
+      if (s && written >= 0) {
+        s->handed += static_cast<size_t>(written);
+        if (s->fin && s->handed == s->out.size()) s->fin_handed = true;
+        wake();
+      }
+      if (n == 0) break;
+      asio::error_code ec;
+      sock.send(asio::buffer(buf.data(), static_cast<size_t>(n)), 0, ec);
+      // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
+    }
+    rearm();
+  }
+
+  void rearm() {
+    if (closed) return;
+    auto exp = ngtcp2_conn_get_expiry(conn);
+    Deadline at = exp == UINT64_MAX ? Clock::time_point::max()
+                                    : Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
+    if (expiry.expiry() != at) expiry.expires_at(at);  // cancels the pending wait, which re-reads it
+  }
+
+  // ---- the two loops that drive the connection
+  static Task<void> read_loop(std::shared_ptr<State> self) {
+    std::vector<uint8_t> buf(65536);
+    while (!self->closed) {
+      auto [ec, n] = co_await self->sock.async_receive(asio::buffer(buf), use_nothrow);
+      if (self->closed) break;
+      if (ec) {
+        self->terminate(from(ec));
+        break;
+      }
+      ngtcp2_pkt_info pi{};
+      int rv = ngtcp2_conn_read_pkt(self->conn, &self->ps.path, &pi, buf.data(), n, timestamp());
+      if (rv != 0) {
+        self->fail_with(rv);
+        break;
+      }
+      self->flush();
+    }
+  }
+
+  static Task<void> timer_loop(std::shared_ptr<State> self) {
+    while (!self->closed) {
+      auto [ec] = co_await self->expiry.async_wait(use_nothrow);
+      if (self->closed) break;
+      if (ec) continue;  // re-armed
+      if (self->expiry.expiry() > Clock::now()) continue;
+      int rv = ngtcp2_conn_handle_expiry(self->conn, timestamp());
+      if (rv != 0) {
+        self->fail_with(rv);
+        break;
+      }
+      self->flush();
+    }
+  }
+
+  // ---- callbacks
+  static State& of(void* user_data) { return *static_cast<State*>(user_data); }
+
+  static int on_handshake_completed(ngtcp2_conn*, void* ud) {
+    auto& st = of(ud);
+    gnutls_datum_t proto{};
+    bool ok = false;
+    if (gnutls_alpn_get_selected_protocol(st.tls, &proto) == 0) {
+      std::string sel(reinterpret_cast<const char*>(proto.data), proto.size);
+      for (auto& a : st.settings.alpn) ok = ok || a == sel;
+    }
+    if (!ok && !st.settings.alpn.empty()) {
+      st.callback_error = "QUIC handshake failed: the server selected no offered application protocol";
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    st.handshake_done = true;
+    st.wake();
+    return 0;
+  }
+
+  static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                                 size_t len, void* ud, void*) {
+    auto& st = of(ud);
+    // Flow control: whatever arrives is taken in at once.
+    ngtcp2_conn_extend_max_stream_offset(c, id, len);
+    ngtcp2_conn_extend_max_offset(c, len);
+    auto it = st.streams.find(id);
+    if (it == st.streams.end() || it->second.abandoned) return 0;
+    it->second.in.insert(it->second.in.end(), data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second.in_fin = true;
+    st.wake();
+    return 0;
+  }
+
+  static int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* ud, void*) {
+    auto& st = of(ud);
+    auto it = st.streams.find(id);
+    if (it == st.streams.end()) return 0;
+    if (it->second.abandoned) {
+      st.streams.erase(it);
+    } else {
+      it->second.quic_closed = true;  // what was received stays readable
+      if (!it->second.in_fin) {
+        it->second.reset = true;
+        it->second.reset_code = code;
+      }
+    }
+    st.wake();
+    return 0;
+  }
+
+  static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+    auto& st = of(ud);
+    if (auto it = st.streams.find(id); it != st.streams.end()) {
+      it->second.reset = true;
+      it->second.reset_code = code;
+    }
+    st.wake();
+    return 0;
+  }
+
+  static int on_extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
+    of(ud).wake();
+    return 0;
+  }
+
+  static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    random_bytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return 0;
+  }
+
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<State*>(ref->user_data)->conn; }
+
+  // ---- operations, all on the strand
+  Task<Status> start(std::string address, std::string port, Deadline deadline) {
+    std::string where = "dial udp " + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) co_return fail(where + ": invalid IP address");
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      co_return fail(where + ": invalid port");
+    }
+    if (p == 0 || p > 65535) co_return fail(where + ": invalid port");
+    udp::endpoint remote(ip, static_cast<uint16_t>(p));
+    sock.open(remote.protocol(), ec);
+    if (!ec) sock.connect(remote, ec);
+    if (!ec) sock.non_blocking(true, ec);
+    if (ec) co_return fail(where + ": " + from(ec).text);
+    udp::endpoint local = sock.local_endpoint(ec);
+    if (ec) co_return fail(where + ": " + from(ec).text);
+
+    auto cr = credentials();
+    if (!cr) co_return fail(cr.error());
+    creds = *cr;
+
+    ngtcp2_path_storage_init(&ps, local.data(), static_cast<ngtcp2_socklen>(local.size()), remote.data(),
+                             static_cast<ngtcp2_socklen>(remote.size()), nullptr);
+    ngtcp2_cid dcid, scid;
+    dcid.datalen = 18;
+    random_bytes(dcid.data, dcid.datalen);
+    scid.datalen = 17;
+    random_bytes(scid.data, scid.datalen);
+
+    ngtcp2_callbacks cb{};
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.handshake_completed = on_handshake_completed;
+    cb.recv_stream_data = on_recv_stream_data;
+    cb.stream_close = on_stream_close;
+    cb.stream_reset = on_stream_reset;
+    cb.extend_max_local_streams_bidi = on_extend_streams;
+    cb.rand = on_rand;
+    cb.get_new_connection_id = on_new_cid;
+
+    ngtcp2_settings s;
+    ngtcp2_settings_default(&s);
+    s.initial_ts = timestamp();
+    s.handshake_timeout = nanos(settings.handshake_timeout);
+    ngtcp2_transport_params params;
+    ngtcp2_transport_params_default(&params);
+    params.initial_max_stream_data_bidi_local = 256 * 1024;
+    params.initial_max_stream_data_bidi_remote = 256 * 1024;
+    params.initial_max_stream_data_uni = 256 * 1024;
+    params.initial_max_data = 1024 * 1024;
+    params.initial_max_streams_bidi = 0;  // the server opens no streams in DNS over QUIC
+    params.initial_max_streams_uni = 0;
+    params.max_idle_timeout = nanos(settings.idle_timeout);
+    if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &cb, &s, &params, nullptr,
+                                        this);
+        rv != 0)
+      co_return fail(std::string("QUIC: ") + ngtcp2_strerror(rv));
+    ngtcp2_conn_set_keep_alive_timeout(conn, nanos(settings.keep_alive));
+
+    if (auto t = setup_tls(); !t) co_return fail(t.error());
+
+    auto self = shared_from_this();
+    asio::co_spawn(strand, read_loop(self), asio::detached);
+    asio::co_spawn(strand, timer_loop(self), asio::detached);
+    flush();
+    while (!handshake_done && !closed) {
+      if (!co_await wait(deadline)) break;
+    }
+    if (handshake_done && !closed) co_return Status{};
+    if (closed) co_return fail(ended_error());
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    send_close(ccerr);
+    terminate(Error{"QUIC handshake timeout", nullptr});
+    co_return fail(*error);
+  }
+
+  Status setup_tls() {
+    auto tls_fail = [](int rv) { return fail(std::string("tls: ") + gnutls_strerror(rv)); };
+    if (int rv = gnutls_init(&tls, GNUTLS_CLIENT); rv < 0) {
+      tls = nullptr;
+      return tls_fail(rv);
+    }
+    if (int rv = gnutls_priority_set_direct(tls, tls_priority, nullptr); rv < 0) return tls_fail(rv);
+    if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return fail("tls: cannot configure QUIC");
+    ref.get_conn = get_conn;
+    ref.user_data = this;
+    gnutls_session_set_ptr(tls, &ref);
+    if (int rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, creds->c); rv < 0) return tls_fail(rv);
+    std::vector<gnutls_datum_t> protos;
+    for (auto& a : settings.alpn)
+      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+    if (!protos.empty()) {
+      if (int rv = gnutls_alpn_set_protocols(tls, protos.data(), static_cast<unsigned>(protos.size()), 0); rv < 0)
+        return tls_fail(rv);
+    }
+    asio::error_code ec;
+    asio::ip::make_address(settings.server_name, ec);
+    bool is_ip = !ec;
+    if (!is_ip && !settings.server_name.empty()) {
+      if (int rv = gnutls_server_name_set(tls, GNUTLS_NAME_DNS, settings.server_name.data(), settings.server_name.size());
+          rv < 0)
+        return tls_fail(rv);
+    }
+    gnutls_session_set_verify_cert(tls, settings.server_name.empty() ? nullptr : settings.server_name.c_str(), 0);
+    ngtcp2_conn_set_tls_native_handle(conn, tls);
+    return {};
+  }
+
+  Task<Result<int64_t>> open_stream(Deadline d) {
+    for (;;) {
+      if (closed) co_return fail(ended_error());
+      int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
+      if (rv == 0) {
+        streams[id];
+        co_return id;
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("QUIC: ") + ngtcp2_strerror(rv));
+      if (!co_await wait(d)) co_return fail(deadline_exceeded);
+    }
+  }
+
+  Task<Status> write(int64_t id, std::vector<uint8_t> data, bool fin, Deadline d) {
+    auto it = streams.find(id);
+    if (it == streams.end()) co_return fail("QUIC: stream not found");
+    if (closed) co_return fail(ended_error());
+    it->second.out.insert(it->second.out.end(), data.begin(), data.end());
+    it->second.fin = it->second.fin || fin;
+    flush();
+    for (;;) {
+      it = streams.find(id);
+      if (it == streams.end() || closed) co_return fail(ended_error());
+      auto& s = it->second;
+      if (s.reset) co_return fail("QUIC: stream reset by peer with code " + std::to_string(s.reset_code));
+      if (s.handed == s.out.size() && (!s.fin || s.fin_handed)) co_return Status{};
+      if (!co_await wait(d)) co_return fail(deadline_exceeded);
+    }
+  }
+
+  Task<Result<std::vector<uint8_t>>> read(int64_t id, size_t n, Deadline d) {
+    for (;;) {
+      auto it = streams.find(id);
+      if (it == streams.end()) co_return fail("QUIC: stream not found");
+      auto& s = it->second;
+      if (s.in.size() >= n) {
+        std::vector<uint8_t> out(s.in.begin(), s.in.begin() + static_cast<ptrdiff_t>(n));
+        s.in.erase(s.in.begin(), s.in.begin() + static_cast<ptrdiff_t>(n));
+        co_return out;
+      }
+      if (closed) co_return fail(ended_error());
+      if (s.in_fin) co_return fail("unexpected EOF");
+      if (s.reset) co_return fail("QUIC: stream reset by peer with code " + std::to_string(s.reset_code));
+      if (!co_await wait(d)) co_return fail(deadline_exceeded);
+    }
+  }
+
+  void stop_reading(int64_t id, uint64_t code) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    if (closed) {
+      streams.erase(it);
+      return;
+    }
+    it->second.abandoned = true;
+    it->second.in.clear();
+    if (it->second.quic_closed) {
+      streams.erase(it);  // QUIC is already done with it
+    } else if (ngtcp2_conn_shutdown_stream_read(conn, id, code) != 0) {
+      streams.erase(it);
+    }
+    flush();
+  }
+};
+
+Status add_quic_trust_anchor(const std::string& pem_file) {
+  gnutls_certificate_credentials_t probe;
+  if (int rv = gnutls_certificate_allocate_credentials(&probe); rv < 0) return fail(std::string("tls: ") + gnutls_strerror(rv));
+  int n = gnutls_certificate_set_x509_trust_file(probe, pem_file.c_str(), GNUTLS_X509_FMT_PEM);
+  gnutls_certificate_free_credentials(probe);
+  if (n <= 0) return fail("trust anchor " + quote(pem_file) + ": " + (n < 0 ? gnutls_strerror(n) : "no certificates"));
+  std::lock_guard lock(anchors_mu);
+  anchors.push_back(pem_file);
+  credentials_cache.reset();
+  return {};
+}
+
+QuicConnection::QuicConnection(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+QuicConnection::~QuicConnection() { close(0); }
+
+Task<Result<std::shared_ptr<QuicConnection>>> QuicConnection::connect(std::string address, std::string port,
+                                                                       QuicSettings settings, Deadline deadline) {
+  auto st = std::make_shared<State>();
+  st->settings = std::move(settings);
+  auto op = st->start(std::move(address), std::move(port), deadline);
+  Status started = co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
+  if (!started) co_return fail(started.error());
+  co_return std::make_shared<QuicConnection>(st);
+}
+
+Task<Result<int64_t>> QuicConnection::open_stream(Deadline deadline) {
+  auto st = st_;
+  auto op = st->open_stream(deadline);
+  co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
+}
+
+Task<Status> QuicConnection::write(int64_t stream, std::vector<uint8_t> data, bool fin, Deadline deadline) {
+  auto st = st_;
+  auto op = st->write(stream, std::move(data), fin, deadline);
+  co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
+}
+
+Task<Result<std::vector<uint8_t>>> QuicConnection::read(int64_t stream, size_t n, Deadline deadline) {
+  auto st = st_;
+  auto op = st->read(stream, n, deadline);
+  co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
+}
+
+void QuicConnection::stop_reading(int64_t stream, uint64_t code) {
+  auto st = st_;
+  asio::post(st->strand, [st, stream, code] { st->stop_reading(stream, code); });
+}
+
+void QuicConnection::close(uint64_t code, std::string reason) {
+  auto st = st_;
+  asio::post(st->strand, [st, code, reason = std::move(reason)] { st->close_app(code, reason); });
+}
+
+bool QuicConnection::ended() const { return st_->ended; }
+
+}  // namespace ovelin::net

@@ -1,0 +1,141 @@
+#include "peers/dot_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "peers/pki.h"
+
+namespace ovelin::peers {
+namespace {
+
+bool read_full(SSL* ssl, uint8_t* p, size_t n) {
+  while (n > 0) {
+    int r = SSL_read(ssl, p, static_cast<int>(n));
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unique_loopback(unsigned tag) {
+  unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(10 + (pid >> 16) % 200) + "." + std::to_string((pid >> 8) & 0xff) + "." +
+         std::to_string(((pid & 0xff) + tag * 37) % 254 + 1);
+}
+
+DotServer::DotServer(std::string addr, unsigned p, UdpDns::Handler handler)
+    : address(std::move(addr)), handler_(std::move(handler)) {
+  // A client that gave up closes its end; writing to it must not kill the test program.
+  signal(SIGPIPE, SIG_IGN);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ctx_ = ctx;
+  if (SSL_CTX_use_certificate_chain_file(ctx, pki().cert_file.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, pki().key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    return;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(static_cast<uint16_t>(p));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 || pipe(wake_) != 0) {
+    close(fd);
+    return;
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  fd_ = fd;
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+DotServer::~DotServer() {
+  stop_ = true;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int f : conn_fds_) shutdown(f, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  if (fd_ >= 0) close(fd_);
+  for (int f : wake_)
+    if (f >= 0) close(f);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::vector<std::vector<uint8_t>> DotServer::frames() {
+  std::lock_guard lock(mu_);
+  return frames_;
+}
+
+void DotServer::accept_loop() {
+  while (!stop_) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (stop_) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) continue;
+    std::lock_guard lock(mu_);
+    conn_fds_.push_back(c);
+    workers_.emplace_back([this, c] { serve(c); });
+  }
+}
+
+void DotServer::serve(int fd) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+  SSL_set_fd(ssl, fd);
+  open++;
+  if (SSL_accept(ssl) == 1) {
+    handshakes++;
+    int answered = 0;
+    for (;;) {
+      uint8_t len[2];
+      if (!read_full(ssl, len, 2)) break;
+      std::vector<uint8_t> msg((size_t(len[0]) << 8) | len[1]);
+      if (!read_full(ssl, msg.data(), msg.size())) break;
+      {
+        std::lock_guard lock(mu_);
+        std::vector<uint8_t> frame(len, len + 2);
+        frame.insert(frame.end(), msg.begin(), msg.end());
+        frames_.push_back(std::move(frame));
+      }
+      auto q = dns::parse(msg);
+      if (!q) break;
+      auto r = handler_(*q);
+      if (!r) continue;
+      if (wrong_id) r->header.id = static_cast<uint16_t>(q->header.id + 1);
+      auto wire = dns::pack(*r, false);
+      if (!wire) break;
+      if (int d = delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+      std::vector<uint8_t> out = {uint8_t(wire->size() >> 8), uint8_t(wire->size())};
+      out.insert(out.end(), wire->begin(), wire->end());
+      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+      queries++;
+      if (int n = close_after.load(); n > 0 && ++answered >= n) break;
+    }
+  }
+  SSL_free(ssl);
+  {
+    std::lock_guard lock(mu_);
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    std::erase(conn_fds_, fd);
+  }
+  open--;
+}
+
+}  // namespace ovelin::peers

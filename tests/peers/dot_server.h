@@ -1,0 +1,56 @@
+#pragma once
+// A DNS over TLS server of our own (OpenSSL, a thread per connection) on a loopback address, with
+// switches for the failures the client must survive: wrong reply ID, close after N queries, delay.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "peers/udp_dns.h"
+
+namespace ovelin::peers {
+
+struct DotServer {
+  // Listens on address:port (853 needs root); the test PKI's default certificate.
+  explicit DotServer(std::string address, unsigned port = 853,
+                     UdpDns::Handler handler = answer_with({"192.0.2.1"}, {"2001:db8::1"}));
+  ~DotServer();
+  DotServer(const DotServer&) = delete;
+
+  std::string address;
+  unsigned port = 0;
+  bool ok() const { return fd_ >= 0; }
+
+  // Switches; they may change while the server runs.
+  std::atomic<bool> wrong_id{false};  // answer with the query's ID plus one
+  std::atomic<int> close_after{0};    // close a connection once it has answered this many (0: never)
+  std::atomic<int> delay_ms{0};       // answer this many milliseconds late
+
+  // What it saw.
+  std::atomic<int> handshakes{0};  // TLS handshakes completed
+  std::atomic<int> queries{0};     // queries answered
+  std::atomic<int> open{0};        // connections open right now
+  std::vector<std::vector<uint8_t>> frames();  // every query as read: 2-octet length and message
+
+ private:
+  UdpDns::Handler handler_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::vector<uint8_t>> frames_;
+  std::vector<int> conn_fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+  void accept_loop();
+  void serve(int fd);
+};
+
+// A loopback address of its own for this process and tag (127.x.y.z outside 127.0.0.0/24), so that
+// test programs running at once can all listen on fixed ports such as 853.
+std::string unique_loopback(unsigned tag);
+
+}  // namespace ovelin::peers

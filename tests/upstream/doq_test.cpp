@@ -1,0 +1,205 @@
+// DNS over QUIC against our own DoQ server on loopback addresses.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "net/quic.h"
+#include "peers/doq_server.h"
+#include "peers/dot_server.h"
+#include "peers/pki.h"
+#include "upstream/doq.h"
+
+using namespace ovelin;
+using upstream::Client;
+
+namespace {
+
+dns::Message query(const char* name, uint16_t type = dns::type::A) {
+  auto q = dns::query(*dns::Name::from(name), type, true);
+  q.header.id = 0x4242;
+  return q;
+}
+
+Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) {
+  auto q = query("example.com.");
+  return runtime::run(c->Exchange(d, q, "DoQ"));
+}
+
+void trust() {
+  static std::once_flag once;
+  std::call_once(once, [] { ASSERT_TRUE(net::add_quic_trust_anchor(peers::pki().ca_file)); });
+}
+
+std::shared_ptr<Client> doq_client(const peers::DoqServer& s, std::vector<std::string> boot, upstream::Resolver fb = nullptr) {
+  return Client::New({.DoQ = "doq.test:" + std::to_string(s.port), .Bootstrap = std::move(boot)}, std::move(fb));
+}
+
+struct DoQ : testing::Test {
+  static inline unsigned next = 100;
+  std::unique_ptr<peers::DoqServer> server;
+  std::shared_ptr<Client> client;
+
+  void SetUp() override {
+    trust();
+    server = std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(++next)});
+    ASSERT_TRUE(server->ok());
+    client = doq_client(*server, {server->address});
+  }
+  void TearDown() override {
+    if (client) client->Close();
+  }
+};
+
+TEST(DoQSpec, MissingOrUnsplittableEndpoint) {
+  struct Case {
+    std::string doq, error;
+  } cases[] = {{"", "DoQ not supported"}, {"doq.test", "missing port in address"}};
+  for (auto& c : cases) {
+    auto cl = Client::New({.DoTHost = "dot.test", .DoQ = c.doq, .Bootstrap = {"127.0.0.1"}}, nullptr);
+    auto r = ask(cl);
+    ASSERT_FALSE(r) << c.doq;
+    EXPECT_NE(r.error().text.find(c.error), std::string::npos) << r.error().text;
+  }
+}
+
+TEST_F(DoQ, ExchangeUsesIdZeroOnTheWireAndOneConnection) {
+  server->wrong_id = true;  // the reply's own ID does not matter: the caller's replaces it
+  auto r1 = ask(client);
+  ASSERT_TRUE(r1) << r1.error().text;
+  EXPECT_EQ(r1->header.id, 0x4242);
+  ASSERT_EQ(r1->answer.size(), 1u);
+  EXPECT_EQ(dns::address(r1->answer[0]), "192.0.2.1");
+  EXPECT_EQ(dns::opt(*r1), nullptr);
+  auto r2 = ask(client);
+  ASSERT_TRUE(r2) << r2.error().text;
+  EXPECT_EQ(server->handshakes, 1);
+  EXPECT_EQ(server->queries, 2);
+
+  auto p = server->payloads();
+  ASSERT_EQ(p.size(), 2u);
+  ASSERT_EQ(p[0].size(), 130u);  // a length of 128, then the padded message
+  EXPECT_EQ(p[0][0], 0);
+  EXPECT_EQ(p[0][1], 128);
+  EXPECT_EQ(p[0][2], 0);  // ID 0
+  EXPECT_EQ(p[0][3], 0);
+}
+
+TEST_F(DoQ, ConcurrentQueriesOnAFreshClientShareOneConnection) {
+  server->delay_ms = 300;  // keeps the streams open together
+  std::vector<std::future<Result<dns::Message>>> runs;
+  for (int i = 0; i < 2; ++i) runs.push_back(std::async(std::launch::async, [&] { return ask(client); }));
+  for (auto& f : runs) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().text;
+  }
+  EXPECT_EQ(server->connections, 1);
+  EXPECT_EQ(server->handshakes, 1);
+  EXPECT_EQ(server->max_open_streams, 2);
+}
+
+TEST_F(DoQ, ServerClosingBetweenQueriesMeansANewConnection) {
+  server->close_after = 1;
+  ASSERT_TRUE(ask(client));
+  std::this_thread::sleep_for(100ms);
+  auto r = ask(client);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(server->connections, 2);
+}
+
+TEST_F(DoQ, FailureAtTheDeadlineIsNotRetriedButForgotten) {
+  ASSERT_TRUE(ask(client));
+  // The server forgets the connection without a word: the next round trip on it gets no answer.
+  server->silent = true;
+  auto r = ask(client, after(1s));
+  server->silent = false;
+  // The first attempt waited out the deadline, so there is no second one.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, deadline_exceeded);
+  EXPECT_EQ(server->connections, 1);
+  // The failed connection was forgotten: the next exchange dials anew.
+  ASSERT_TRUE(ask(client));
+  EXPECT_EQ(server->connections, 2);
+}
+
+TEST_F(DoQ, CloseEndsTheConnectionAndTheNextExchangeDialsAnew) {
+  ASSERT_TRUE(ask(client));
+  client->Close();
+  EXPECT_EQ(client->qconn, nullptr);
+  ASSERT_TRUE(ask(client));
+  EXPECT_EQ(server->connections, 2);
+}
+
+TEST_F(DoQ, RefusedHandshakeFailsFast) {
+  server->refuse = true;
+  auto start = Clock::now();
+  auto r = ask(client);
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 1s) << r.error().text;
+  EXPECT_EQ(server->handshakes, 0);
+}
+
+TEST(DoQDial, ThreeDeadAddressesThenFallback) {
+  trust();
+  // Five bootstrap addresses on one port: three that never answer, two that would.
+  std::vector<std::unique_ptr<peers::DoqServer>> servers;
+  servers.push_back(std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(1)}));
+  unsigned port = servers[0]->port;
+  for (unsigned i = 2; i <= 6; ++i)
+    servers.push_back(std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(i), .port = port}));
+  for (auto& s : servers) ASSERT_TRUE(s->ok());
+  for (int i = 0; i < 3; ++i) servers[i]->silent = true;
+  std::atomic<int> lookups{0};
+  std::string fallback_addr = servers[5]->address;
+  upstream::Resolver fb = [&](Deadline, std::string host) -> Task<Result<std::vector<std::string>>> {
+    lookups++;
+    EXPECT_EQ(host, "doq.test");
+    co_return std::vector<std::string>{fallback_addr};
+  };
+  std::vector<std::string> boot;
+  for (int i = 0; i < 5; ++i) boot.push_back(servers[i]->address);
+  auto client = doq_client(*servers[0], boot, fb);
+
+  auto start = Clock::now();
+  auto r = ask(client, after(10s));
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_GE(took, 3400ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(lookups, 1);
+  EXPECT_EQ(servers[3]->connections + servers[4]->connections, 0);  // never tried
+  EXPECT_EQ(servers[5]->connections, 1);
+  EXPECT_EQ(client->qgood, fallback_addr);
+  EXPECT_EQ(client->resolved["doq.test"], std::vector<std::string>{fallback_addr});
+  client->Close();
+}
+
+TEST(DoQDial, RedialTriesTheLastGoodAddressFirst) {
+  trust();
+  peers::DoqServer dead({.address = peers::unique_loopback(7)});
+  peers::DoqServer live({.address = peers::unique_loopback(8), .port = dead.port});
+  ASSERT_TRUE(dead.ok() && live.ok());
+  dead.silent = true;
+  auto client = doq_client(live, {dead.address, live.address});
+  auto start = Clock::now();
+  ASSERT_TRUE(ask(client));
+  EXPECT_GE(Clock::now() - start, 1100ms);  // the dead address cost its 1.2 s
+  EXPECT_EQ(client->qgood, live.address);
+
+  live.close_all();  // the connection ends; the next query must dial again
+  std::this_thread::sleep_for(100ms);
+  start = Clock::now();
+  auto r = ask(client);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_LT(Clock::now() - start, 1s);  // straight to the address that worked
+  EXPECT_EQ(live.connections, 2);
+  client->Close();
+}
+
+TEST(DoQDial, NoAddressesAtAll) {
+  auto c = Client::New({.DoQ = "doq.test:853"}, nullptr);
+  auto r = ask(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "no addresses to dial");
+}
+
+}  // namespace
