@@ -1,0 +1,48 @@
+// Feeds raw packets to the forwarder's packet handling (over UDP or TCP, first octet chooses),
+// with a few cached answers so that hits are served too. Every reply must decode, and a UDP reply
+// must fit the client's limit.
+#include <cstdlib>
+
+#include "proxy/server.h"
+
+using namespace ovelin;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::shared_ptr<proxy::Server> server() {
+  auto s = proxy::Server::New();
+  for (const char* n : {"example.com.", "a.b."}) {
+    auto q = dns::query(*dns::Name::from(n), dns::type::A);
+    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+    for (int i = 0; i < 60; ++i) r.answer.push_back(dns::a_record(q.question[0].name, 300, "192.0.2.1"));
+    s->cachePut(proxy::cacheKey(q), r);
+  }
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static auto s = server();
+  if (size < 1) return 0;
+  auto via = data[0] & 1 ? proxy::Via::tcp : proxy::Via::udp;
+  std::span<const uint8_t> packet(data + 1, size - 1);
+  dns::Bytes out;
+  dns::Message q;
+  // A query the server cannot answer itself would be forwarded; with no pool that is SERVFAIL.
+  if (!s->handleLocal(packet, via, out, q)) out = proxy::Server::finish(q, std::nullopt, via);
+  if (out.empty()) return 0;
+  auto r = dns::parse(out);
+  check(r.has_value());
+  check(r->header.qr);
+  if (via == proxy::Via::udp) {
+    size_t limit = 512;
+    if (auto* o = dns::opt(q); o && dns::udp_size(*o) > 512) limit = dns::udp_size(*o);
+    check(out.size() <= limit);
+  }
+  return 0;
+}

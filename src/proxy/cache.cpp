@@ -1,0 +1,184 @@
+#include <charconv>
+
+#include "proxy/server.h"
+
+namespace ovelin::proxy {
+
+namespace {
+
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void put32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+// Skips a possibly compressed name; false when it runs past the end.
+bool skipName(const dns::Bytes& w, size_t& pos) {
+  while (pos < w.size()) {
+    uint8_t c = w[pos];
+    if (c == 0) return ++pos, true;
+    if ((c & 0xC0) == 0xC0) return pos += 2, pos <= w.size();
+    pos += 1 + c;
+  }
+  return false;
+}
+
+void appendNumber(std::string& out, unsigned v) {
+  char buf[12];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The full response code, with the upper bits an OPT record carries.
+unsigned fullRcode(const dns::Message& m) {
+  unsigned rc = m.header.rcode;
+  if (auto* o = dns::opt(m)) rc |= (o->ttl >> 24) << 4;
+  return rc;
+}
+
+uint32_t age(uint32_t ttl, uint32_t elapsed) { return ttl > elapsed ? ttl - elapsed : 1; }
+
+}  // namespace
+
+std::string cacheKey(const dns::Message& q) {
+  const auto& question = q.question.at(0);
+  std::string key = question.name.lower_text();
+  key.reserve(key.size() + 16);
+  key += '|';
+  appendNumber(key, question.type);
+  key += '|';
+  appendNumber(key, question.cls);
+  key += '|';
+  const dns::Record* o = dns::opt(q);
+  key += o && dns::do_bit(*o) ? '1' : '0';
+  return key;
+}
+
+uint32_t cacheLifetime(const dns::Message& r) {
+  if (r.header.tc) return 0;
+  unsigned rc = fullRcode(r);
+  if (rc != dns::rcode::NOERROR && rc != dns::rcode::NXDOMAIN) return 0;
+  uint32_t life = cache_max_ttl;
+  for (auto* section : {&r.answer, &r.authority})
+    for (auto& rec : *section) life = std::min(life, rec.ttl);
+  if (r.answer.empty() && r.authority.empty()) life = cache_empty_ttl;
+  if (r.answer.empty() && life > cache_max_negative) life = cache_max_negative;
+  return life;
+}
+
+std::vector<uint16_t> ttlOffsets(const dns::Bytes& w) {
+  std::vector<uint16_t> out;
+  if (w.size() < 12) return out;
+  size_t qd = size_t(w[4]) << 8 | w[5];
+  size_t records = (size_t(w[6]) << 8 | w[7]) + (size_t(w[8]) << 8 | w[9]) + (size_t(w[10]) << 8 | w[11]);
+  size_t pos = 12;
+  for (size_t i = 0; i < qd; ++i)
+    if (!skipName(w, pos) || (pos += 4) > w.size()) return {};
+  out.reserve(records);
+  for (size_t i = 0; i < records; ++i) {
+    if (!skipName(w, pos) || pos + 10 > w.size()) return {};
+    uint16_t type = uint16_t(w[pos] << 8 | w[pos + 1]);
+    if (type != dns::type::OPT) out.push_back(uint16_t(pos + 4));
+    pos += 10 + (size_t(w[pos + 8]) << 8 | w[pos + 9]);
+  }
+  return out;
+}
+
+void Server::cachePut(const std::string& key, const dns::Message& reply) {
+  uint32_t life = cacheLifetime(reply);
+  if (life == 0) return;
+  auto wire = dns::pack(reply, true);
+  if (!wire || wire->size() > 65535) return;
+  auto e = std::make_shared<cacheEntry>();
+  e->ttls = ttlOffsets(*wire);
+  e->wire = std::move(*wire);
+  e->stored = now();
+  e->expires = e->stored + std::chrono::seconds(life);
+  std::shared_ptr<const cacheEntry> entry = std::move(e);
+
+  std::vector<std::shared_ptr<const cacheEntry>> evicted;  // freed after the lock is released
+  std::lock_guard lock(cmu);
+  if (cache.size() >= cache_evict_at) {
+    evicted.reserve(cache.size());
+    // Expired entries go first; then any, until fewer than the low mark remain.
+    for (auto it = cache.begin(); it != cache.end();) {
+      if (entry->stored > it->second->expires) {
+        evicted.push_back(std::move(it->second));
+        it = cache.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    while (cache.size() >= cache_evict_below) {
+      auto it = cache.begin();
+      evicted.push_back(std::move(it->second));
+      cache.erase(it);
+    }
+  }
+  cache.insert_or_assign(key, std::move(entry));
+}
+
+std::optional<dns::Message> Server::cacheGet(const std::string& key) {
+  auto t = now();
+  std::shared_ptr<const cacheEntry> e;
+  {
+    std::lock_guard lock(cmu);
+    auto it = cache.find(key);
+    if (it == cache.end()) return std::nullopt;
+    if (t > it->second->expires) {
+      cache.erase(it);
+      return std::nullopt;
+    }
+    e = it->second;
+  }
+  auto m = dns::parse(e->wire);
+  if (!m) return std::nullopt;
+  uint32_t elapsed = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(t - e->stored).count());
+  for (auto* section : {&m->answer, &m->authority, &m->additional})
+    for (auto& r : *section)
+      if (r.type != dns::type::OPT) r.ttl = age(r.ttl, elapsed);
+  return std::move(*m);
+}
+
+size_t Server::cacheSize() const {
+  std::lock_guard lock(cmu);
+  return cache.size();
+}
+
+// A hit in wire form: the stored octets with the client's id and aged TTLs. Only a reply that
+// does not fit the client's limit takes the slower way through the message and truncation.
+std::optional<dns::Bytes> Server::cacheHitWire(const std::string& key, uint16_t id, size_t limit) {
+  auto t = now();
+  std::shared_ptr<const cacheEntry> e;
+  {
+    std::lock_guard lock(cmu);
+    auto it = cache.find(key);
+    if (it == cache.end()) return std::nullopt;
+    if (t > it->second->expires) {
+      cache.erase(it);
+      return std::nullopt;
+    }
+    e = it->second;
+  }
+  uint32_t elapsed = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(t - e->stored).count());
+  if (e->wire.size() > limit) {
+    auto m = dns::parse(e->wire);
+    if (!m) return std::nullopt;
+    m->header.id = id;
+    for (auto* section : {&m->answer, &m->authority, &m->additional})
+      for (auto& r : *section)
+        if (r.type != dns::type::OPT) r.ttl = age(r.ttl, elapsed);
+    auto w = dns::truncate(*m, limit);
+    if (!w) return std::nullopt;
+    return std::move(*w);
+  }
+  dns::Bytes out = e->wire;
+  out[0] = uint8_t(id >> 8);
+  out[1] = uint8_t(id);
+  for (uint16_t off : e->ttls) put32(out.data() + off, age(get32(out.data() + off), elapsed));
+  return out;
+}
+
+}  // namespace ovelin::proxy

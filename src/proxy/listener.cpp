@@ -1,0 +1,173 @@
+#include "proxy/listener.h"
+
+#include <future>
+
+#include "proxy/server.h"
+
+namespace ovelin::proxy {
+
+namespace {
+
+struct Busy {
+  std::atomic<size_t>& n;
+  ~Busy() { --n; }
+};
+
+Task<Result<size_t>> readExact(asio::ip::tcp::socket& s, asio::mutable_buffer b) {
+  auto [ec, n] = co_await asio::async_read(s, b, use_nothrow);
+  if (ec) co_return fail(from(ec));
+  co_return n;
+}
+
+Task<Result<size_t>> writeAll(asio::ip::tcp::socket& s, const dns::Bytes& b) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(b), use_nothrow);
+  if (ec) co_return fail(from(ec));
+  co_return n;
+}
+
+// Forwards one UDP query and sends the reply from the listener's strand.
+Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, std::shared_ptr<const dns::Message> q,
+                    asio::ip::udp::endpoint from) {
+  Busy busy{l->busy};
+  std::string key = cacheKey(*q);
+  auto task = srv->resolveRemote(q, std::move(key));
+  auto reply = co_await std::move(task);
+  auto wire = Server::finish(*q, std::move(reply), Via::udp);
+  asio::post(l->strand, [l, wire = std::move(wire), from] {
+    asio::error_code ec;
+    if (l->udp && l->udp->is_open()) l->udp->send_to(asio::buffer(wire), from, 0, ec);  // errors ignored
+  });
+}
+
+// One TCP connection: one query, one answer, then closed.
+Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, asio::ip::tcp::socket sock) {
+  Busy busy{l->busy};
+  Deadline d = after(tcp_read_limit);
+  uint8_t len[2];
+  auto head = within(d, readExact(sock, asio::buffer(len)));
+  auto got = co_await std::move(head);
+  if (!got) co_return;
+  size_t n = size_t(len[0]) << 8 | len[1];
+  if (n == 0) co_return;
+  dns::Bytes packet(n);
+  auto body = within(d, readExact(sock, asio::buffer(packet)));
+  got = co_await std::move(body);
+  if (!got) co_return;
+  auto srv = weak.lock();
+  if (!srv) co_return;
+  auto task = srv->handle(std::move(packet), Via::tcp);
+  auto out = co_await std::move(task);
+  srv.reset();
+  if (out.empty() || out.size() > 65535) co_return;
+  dns::Bytes framed;
+  framed.reserve(out.size() + 2);
+  framed.push_back(uint8_t(out.size() >> 8));
+  framed.push_back(uint8_t(out.size()));
+  framed.insert(framed.end(), out.begin(), out.end());
+  auto send = within(after(resolve_limit), writeAll(sock, framed));
+  (void)co_await std::move(send);  // errors while writing are ignored
+  asio::error_code ec;
+  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+}
+
+Task<void> udpLoop(std::shared_ptr<Listener> l) {
+  std::vector<uint8_t> buf(65535);
+  dns::Bytes out;
+  dns::Message q;
+  asio::ip::udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await l->udp->async_receive_from(asio::buffer(buf), from, use_nothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !l->udp->is_open()) co_return;
+      continue;  // ICMP errors from earlier sends and the like
+    }
+    auto srv = l->server.lock();
+    if (!srv) co_return;
+    if (srv->handleLocal(std::span<const uint8_t>(buf.data(), n), Via::udp, out, q)) {
+      asio::error_code sec;
+      if (!out.empty()) l->udp->send_to(asio::buffer(out), from, 0, sec);
+      continue;
+    }
+    if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
+    ++l->busy;
+    auto sq = std::make_shared<const dns::Message>(std::move(q));
+    asio::co_spawn(runtime::strand(), serveUdp(l, std::move(srv), std::move(sq), from), [](std::exception_ptr) {});
+  }
+}
+
+Task<void> tcpLoop(std::shared_ptr<Listener> l) {
+  for (;;) {
+    auto [ec, sock] = co_await l->tcp->async_accept(use_nothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !l->tcp->is_open()) co_return;
+      // Out of descriptors or a connection reset before accept: try again shortly.
+      asio::steady_timer pause(co_await asio::this_coro::executor, 50ms);
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    if (l->busy.load() >= max_tcp_conns) continue;  // closed at once
+    ++l->busy;
+    asio::co_spawn(runtime::strand(), serveTcp(l, l->server, std::move(sock)), [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listener::openUdp(const asio::ip::udp::endpoint& at) {
+  auto l = std::make_shared<Listener>();
+  asio::error_code ec;
+  l->udp.emplace(runtime::io());
+  l->udp->open(at.protocol(), ec);
+  if (!ec) l->udp->bind(at, ec);
+  if (ec) return fail(from(ec));
+  return l;
+}
+
+Result<std::shared_ptr<Listener>> Listener::openTcp(const asio::ip::tcp::endpoint& at) {
+  auto l = std::make_shared<Listener>();
+  asio::error_code ec;
+  l->tcp.emplace(runtime::io());
+  l->tcp->open(at.protocol(), ec);
+  if (!ec) l->tcp->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) l->tcp->bind(at, ec);
+  if (!ec) l->tcp->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(from(ec));
+  return l;
+}
+
+uint16_t Listener::port() const {
+  asio::error_code ec;
+  if (udp) return udp->local_endpoint(ec).port();
+  if (tcp) return tcp->local_endpoint(ec).port();
+  return 0;
+}
+
+void Listener::serve(std::weak_ptr<Server> s) {
+  server = std::move(s);
+  auto self = shared_from_this();
+  if (udp)
+    asio::co_spawn(strand, udpLoop(self), [](std::exception_ptr) {});
+  else
+    asio::co_spawn(strand, tcpLoop(self), [](std::exception_ptr) {});
+}
+
+void Listener::close() {
+  auto self = shared_from_this();
+  auto shut = [self] {
+    asio::error_code ec;
+    if (self->udp) self->udp->close(ec);
+    if (self->tcp) self->tcp->close(ec);
+  };
+  if (runtime::on_io_thread()) {
+    asio::post(strand, shut);
+    return;
+  }
+  std::promise<void> done;
+  asio::post(strand, [&] {
+    shut();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace ovelin::proxy

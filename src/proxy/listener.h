@@ -1,0 +1,32 @@
+#pragma once
+// The forwarder's DNS servers on Asio: a UDP receive loop that answers local hits inline and
+// forwards the rest on coroutines of their own, and a TCP acceptor that serves one query per
+// connection with a read deadline. Both bound the work they take on.
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "core/async.h"
+
+namespace ovelin::proxy {
+
+class Server;
+
+struct Listener : std::enable_shared_from_this<Listener> {
+  runtime::Strand strand = runtime::strand();  // the loop and close() run here
+  std::optional<asio::ip::udp::socket> udp;
+  std::optional<asio::ip::tcp::acceptor> tcp;
+  std::weak_ptr<Server> server;
+  std::atomic<size_t> busy{0};  // UDP: queries being forwarded; TCP: connections being served
+
+  static Result<std::shared_ptr<Listener>> openUdp(const asio::ip::udp::endpoint& at);
+  static Result<std::shared_ptr<Listener>> openTcp(const asio::ip::tcp::endpoint& at);
+  uint16_t port() const;
+
+  // Starts serving for `s` on a coroutine of its own.
+  void serve(std::weak_ptr<Server> s);
+  // Closes the socket; waits until it is closed unless called on an io thread.
+  void close();
+};
+
+}  // namespace ovelin::proxy

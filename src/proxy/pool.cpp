@@ -1,0 +1,124 @@
+#include <libpsl.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "crypto/random.h"
+#include "crypto/sha256.h"
+#include "proxy/server.h"
+#include "upstream/client.h"
+
+namespace ovelin::proxy {
+
+namespace {
+
+const psl_ctx_t* pslContext() {
+  // The newer of the built-in list and the system's copy; kept for the life of the process.
+  static const psl_ctx_t* ctx = [] {
+    const psl_ctx_t* c = psl_latest(nullptr);
+    return c ? c : psl_builtin();
+  }();
+  return ctx;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+uint64_t score(const std::array<uint8_t, 16>& secret, const std::string& site, const std::string& key) {
+  crypto::Bytes in(secret.begin(), secret.end());
+  in.insert(in.end(), site.begin(), site.end());
+  in.push_back(0);
+  in.insert(in.end(), key.begin(), key.end());
+  auto d = crypto::sha256(in);
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
+  return v;
+}
+
+// Keeps the member alive until its warm-up ends, whatever happens to the pool meanwhile.
+Task<void> warmOne(std::shared_ptr<Upstream> u) { co_await u->warm(); }
+
+}  // namespace
+
+std::string site(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string n = lower(name);
+  if (n.empty()) return n;
+  const psl_ctx_t* ctx = pslContext();
+  const char* reg = ctx ? psl_registrable_domain(ctx, n.c_str()) : nullptr;
+  return reg ? std::string(reg) : n;
+}
+
+Server::Server() = default;
+
+std::shared_ptr<Server> Server::New() {
+  auto s = std::make_shared<Server>();
+  (void)crypto::fillRandom(s->secret);
+  return s;
+}
+
+void Server::SetSecret(const std::array<uint8_t, 16>& s) {
+  std::unique_lock lock(mu);
+  secret = s;
+}
+
+void Server::SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::string& m) {
+  std::string normal = (m == "fastest" || m == "spread") ? m : "priority";
+  std::vector<std::shared_ptr<Upstream>> old;
+  {
+    std::unique_lock lock(mu);
+    old = std::move(upstreams);
+    upstreams = pool;
+    mode = std::move(normal);
+  }
+  std::unordered_set<const upstream::Client*> kept, closed;
+  for (auto& u : pool) kept.insert(u->Client.get());
+  for (auto& u : old)
+    if (u->Client && !kept.count(u->Client.get()) && closed.insert(u->Client.get()).second) u->Client->Close();
+
+  decltype(cache) dropped;
+  {
+    std::lock_guard lock(cmu);
+    dropped.swap(cache);
+  }
+  for (auto& u : pool)
+    asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
+}
+
+std::vector<std::shared_ptr<Upstream>> Server::order(const std::string& name) const {
+  std::vector<std::shared_ptr<Upstream>> all;
+  std::string m;
+  std::array<uint8_t, 16> key;
+  {
+    std::shared_lock lock(mu);
+    all = upstreams;
+    m = mode;
+    key = secret;
+  }
+  auto t = Clock::now();
+  std::vector<std::shared_ptr<Upstream>> healthy, cooling;
+  for (auto& u : all) (u->healthy(t) ? healthy : cooling).push_back(u);
+
+  if (m == "fastest") {
+    std::vector<std::pair<double, std::shared_ptr<Upstream>>> ranked;
+    for (auto& u : healthy) ranked.emplace_back(u->speed(), u);
+    std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < ranked.size(); ++i) healthy[i] = ranked[i].second;
+  } else if (m == "spread") {
+    std::string s = site(name);
+    for (auto* list : {&healthy, &cooling}) {
+      std::vector<std::pair<uint64_t, std::shared_ptr<Upstream>>> ranked;
+      for (auto& u : *list) ranked.emplace_back(score(key, s, u->Key), u);
+      std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
+      for (size_t i = 0; i < ranked.size(); ++i) (*list)[i] = ranked[i].second;
+    }
+  }
+  healthy.insert(healthy.end(), cooling.begin(), cooling.end());
+  return healthy;
+}
+
+}  // namespace ovelin::proxy

@@ -1,0 +1,121 @@
+#include "net/url.h"
+#include "proxy/listener.h"
+#include "proxy/server.h"
+#include "upstream/client.h"
+
+namespace ovelin::proxy {
+
+Server::~Server() {
+  // Listeners hold only a weak reference; close them so that their loops end.
+  for (auto* l : {&udp, &tcp})
+    if (*l) (*l)->close();
+  for (auto& l : extra) l->close();
+}
+
+Result<Server::Bound> Server::Start() {
+  auto r = listen({"127.0.0.1:53"});
+  if (!r) return r;
+  return Bound{"127.0.0.1", r->port};
+}
+
+Result<Server::Bound> Server::StartAt(const std::string& address) {
+  auto hp = net::split_host_port(address);
+  if (!hp) return fail(hp.error());
+  auto r = listen({address});
+  if (!r) return r;
+  return Bound{hp->first, r->port};
+}
+
+Result<Server::Bound> Server::listen(const std::vector<std::string>& candidates) {
+  if (udp || tcp) return fail("the forwarder is already serving");
+  std::string failures;
+  auto note = [&](const std::string& text) {
+    if (!failures.empty()) failures += "; ";
+    failures += text;
+  };
+  for (auto& cand : candidates) {
+    auto hp = net::split_host_port(cand);
+    if (!hp) {
+      note(hp.error().text);
+      continue;
+    }
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(hp->first, ec);
+    if (ec) {
+      note("listen udp " + cand + ": " + from(ec).text);
+      continue;
+    }
+    unsigned long want = 0;
+    try {
+      want = std::stoul(hp->second);
+    } catch (...) {
+      want = 65536;
+    }
+    if (want > 65535) {
+      note("listen udp " + cand + ": invalid port");
+      continue;
+    }
+    // With port 0 the UDP socket picks a free port and TCP must get the same one; another program
+    // may take it in between, so a few tries are allowed.
+    std::shared_ptr<Listener> u, t;
+    for (int attempt = 0; attempt < (want == 0 ? 8 : 1) && !t; ++attempt) {
+      auto ur = Listener::openUdp({ip, uint16_t(want)});
+      if (!ur) {
+        note("listen udp " + cand + ": " + ur.error().text);
+        break;
+      }
+      uint16_t port = (*ur)->port();
+      auto tr = Listener::openTcp({ip, port});
+      if (!tr) {
+        (*ur)->close();
+        if (want == 0 && attempt + 1 < 8) continue;
+        note("listen tcp " + cand + ": " + tr.error().text);
+        break;
+      }
+      u = *ur;
+      t = *tr;
+    }
+    if (!t) continue;
+
+    uint16_t port = u->port();
+    std::weak_ptr<Server> self = weak_from_this();
+    udp = u;
+    tcp = t;
+    udp->serve(self);
+    tcp->serve(self);
+    // The IPv6 loopback on the same port where possible; without it, IPv4 only.
+    auto v6 = asio::ip::address_v6::loopback();
+    if (auto e = Listener::openUdp({v6, port})) {
+      extra.push_back(*e);
+      (*e)->serve(self);
+    }
+    if (auto e = Listener::openTcp({v6, port})) {
+      extra.push_back(*e);
+      (*e)->serve(self);
+    }
+    return Bound{"127.0.0.1", port};
+  }
+  return fail("could not open a local DNS port: " + failures);
+}
+
+void Server::closeListeners() {
+  for (auto* l : {&udp, &tcp}) {
+    if (*l) (*l)->close();
+    l->reset();
+  }
+  for (auto& l : extra) l->close();
+  extra.clear();
+}
+
+void Server::Stop() {
+  closeListeners();
+  std::vector<std::shared_ptr<Upstream>> old;
+  {
+    std::unique_lock lock(mu);
+    old.swap(upstreams);
+  }
+  for (auto& u : old)
+    if (u->Client) u->Client->Close();
+}
+
+}  // namespace ovelin::proxy

@@ -1,0 +1,134 @@
+#pragma once
+// The local DNS forwarder: a plain DNS server on the loopback interface (UDP and TCP) that answers
+// probe names itself, repeated queries from its cache, and everything else through a staggered
+// race over its pool of upstreams.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/async.h"
+#include "dns/message.h"
+#include "proxy/cache.h"
+#include "proxy/stats.h"
+#include "proxy/upstream.h"
+
+namespace ovelin::proxy {
+
+struct Listener;  // listener.h
+
+inline constexpr auto resolve_limit = 5s;   // per query, all members together
+inline constexpr auto stagger = 400ms;      // between launches of successive members
+inline constexpr auto tcp_read_limit = 3s;  // a TCP client must send its query within this
+inline constexpr size_t max_inflight = 1024;   // queries being forwarded at once (UDP); more are dropped
+inline constexpr size_t max_tcp_conns = 256;   // TCP connections served at once; more are closed
+
+// The probe suffix: ".probe." + the product's web domain + ".".
+const std::string& probeSuffix();
+
+// How a packet reached the server: UDP replies are truncated to the client's limit.
+enum class Via { udp, tcp };
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Mode "priority", a random secret, an empty pool, no listeners, counters 0.
+  static std::shared_ptr<Server> New();
+  ~Server();
+
+  void SetSecret(const std::array<uint8_t, 16>& secret);
+  // Installs a pool and a mode ("fastest", "spread", anything else "priority"): closes the clients
+  // the new pool does not reuse, empties the cache and starts every member's warm-up.
+  void SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::string& mode);
+
+  struct Bound {
+    std::string host;
+    uint16_t port = 0;
+  };
+  // Serves on 127.0.0.1:53 (and [::1]:53 where possible).
+  Result<Bound> Start();
+  // Serves on "host:port"; port 0 picks a free port shared by UDP and TCP.
+  Result<Bound> StartAt(const std::string& address);
+  // Closes every listener and the pool's clients. Not to be called from an io thread.
+  void Stop();
+
+  // The reply to a query with exactly one question, or none when forwarding failed.
+  Task<std::optional<dns::Message>> Resolve(dns::Message query);
+  // True when some member answers the query (no cache, no counters).
+  Task<bool> Reaches(dns::Message query);
+  // True when a query for the name was answered since the last call for it.
+  bool SawProbe(std::string name);
+  Stats Snapshot() const;
+
+  // The reply to one received packet in wire form; empty to send nothing.
+  Task<dns::Bytes> handle(dns::Bytes packet, Via via);
+  // The staggered race over the ranked pool: the first good reply and its member.
+  struct Answer {
+    dns::Message msg;
+    std::shared_ptr<Upstream> up;
+  };
+  Task<Result<Answer>> forward(Deadline ctx, std::shared_ptr<const dns::Message> query);
+
+  // The pool ranked for a name by the mode, healthy members before cooling ones.
+  std::vector<std::shared_ptr<Upstream>> order(const std::string& name) const;
+
+  // Cache (cache.cpp).
+  std::optional<dns::Message> cacheGet(const std::string& key);
+  void cachePut(const std::string& key, const dns::Message& reply);
+  size_t cacheSize() const;
+
+  // The clock of the cache; tests replace it.
+  Clock::time_point (*now)() = &Clock::now;
+
+  // Handles a packet when that needs no upstream: malformed input, probe names, cache hits.
+  // Returns true with `out` filled (empty: drop); false with `query` parsed for forwarding.
+  bool handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& query);
+  // Resolve's forwarding half (steps 3 to 7), for a query that is no probe and missed the cache.
+  Task<std::optional<dns::Message>> resolveRemote(std::shared_ptr<const dns::Message> query, std::string key);
+  // The wire reply to a query: the reply (SERVFAIL when none) with the query's id, truncated to the
+  // client's limit over UDP.
+  static dns::Bytes finish(const dns::Message& query, std::optional<dns::Message> reply, Via via);
+
+  Server();  // use New
+
+  // Pool (guarded by mu).
+  mutable std::shared_mutex mu;
+  std::vector<std::shared_ptr<Upstream>> upstreams;
+  std::string mode = "priority";
+  std::array<uint8_t, 16> secret{};
+
+  // Listeners, written only by Start/StartAt and Stop.
+  std::shared_ptr<Listener> udp, tcp;
+  std::vector<std::shared_ptr<Listener>> extra;
+
+  // Probe names answered and not yet asked for.
+  mutable std::mutex pmu;
+  std::unordered_set<std::string> probes;
+
+  // Counters (guarded by smu).
+  mutable std::mutex smu;
+  uint64_t queries = 0, cacheHits = 0, failures = 0;
+  std::string active;
+
+  // Cache (guarded by cmu).
+  mutable std::mutex cmu;
+  std::unordered_map<std::string, std::shared_ptr<const cacheEntry>> cache;
+
+ private:
+  Result<Bound> listen(const std::vector<std::string>& candidates);
+  void closeListeners();
+  std::optional<dns::Bytes> cacheHitWire(const std::string& key, uint16_t id, size_t limit);
+  void countHit();
+};
+
+// The site of a query name: its registrable domain by the Public Suffix List, lower case, without
+// the final dot; the lower-cased name itself when it has none.
+std::string site(std::string_view name);
+
+}  // namespace ovelin::proxy

@@ -1,0 +1,91 @@
+#include "proxy/stats.h"
+
+#include <charconv>
+
+#include "proxy/server.h"
+
+namespace ovelin::proxy {
+
+std::string jsonString(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string jsonNumber(double v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);  // shortest form that reads back the same
+  return std::string(buf, r.ptr);
+}
+
+std::string toJson(const UpstreamStats& u) {
+  std::string out = "{\"key\":" + jsonString(u.Key);
+  out += ",\"label\":" + jsonString(u.Label);
+  out += ",\"served\":" + std::to_string(u.Served);
+  out += ",\"ms\":" + jsonNumber(u.Ms);
+  out += ",\"proto\":" + jsonString(u.Proto);
+  out += ",\"healthy\":";
+  out += u.Healthy ? "true" : "false";
+  out += ",\"error\":" + jsonString(u.Error);
+  out += '}';
+  return out;
+}
+
+std::string toJson(const Stats& s) {
+  std::string out = "{\"queries\":" + std::to_string(s.Queries);
+  out += ",\"cacheHits\":" + std::to_string(s.CacheHits);
+  out += ",\"failures\":" + std::to_string(s.Failures);
+  out += ",\"upstreams\":[";
+  for (size_t i = 0; i < s.Upstreams.size(); ++i) {
+    if (i) out += ',';
+    out += toJson(s.Upstreams[i]);
+  }
+  out += "],\"active\":" + jsonString(s.Active);
+  out += '}';
+  return out;
+}
+
+Stats Server::Snapshot() const {
+  Stats s;
+  {
+    std::lock_guard lock(smu);
+    s.Queries = queries;
+    s.CacheHits = cacheHits;
+    s.Failures = failures;
+    s.Active = active;
+  }
+  std::vector<std::shared_ptr<Upstream>> pool;
+  {
+    std::shared_lock lock(mu);
+    pool = upstreams;
+  }
+  auto t = Clock::now();
+  s.Upstreams.reserve(pool.size());
+  for (auto& u : pool) {
+    std::lock_guard lock(u->mu);
+    s.Upstreams.push_back({u->Key, u->Label, u->served, u->ewma, u->usedProto, t > u->coolUntil, u->lastErr});
+  }
+  return s;
+}
+
+}  // namespace ovelin::proxy

@@ -1,0 +1,39 @@
+#pragma once
+// The forwarder's counters and the state of each pool member, as the status reports them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovelin::proxy {
+
+struct UpstreamStats {
+  std::string Key;
+  std::string Label;
+  uint64_t Served = 0;
+  double Ms = 0;
+  std::string Proto;
+  bool Healthy = true;
+  std::string Error;
+  bool operator==(const UpstreamStats&) const = default;
+};
+
+struct Stats {
+  uint64_t Queries = 0;
+  uint64_t CacheHits = 0;
+  uint64_t Failures = 0;
+  std::vector<UpstreamStats> Upstreams;
+  std::string Active;
+  bool operator==(const Stats&) const = default;
+};
+
+// JSON with the keys "key", "label", "served", "ms", "proto", "healthy", "error" in that order.
+std::string toJson(const UpstreamStats& u);
+// JSON with the keys "queries", "cacheHits", "failures", "upstreams" (never null), "active".
+std::string toJson(const Stats& s);
+
+// A JSON string literal with the escapes JSON needs.
+std::string jsonString(std::string_view s);
+// The shortest decimal form that reads back to the same double ("0", "36", "12.5").
+std::string jsonNumber(double v);
+
+}  // namespace ovelin::proxy

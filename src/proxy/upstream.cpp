@@ -1,0 +1,127 @@
+#include "proxy/upstream.h"
+
+#include <algorithm>
+
+#include "proxy/inbox.h"
+#include "upstream/client.h"
+
+namespace ovelin::proxy {
+
+namespace {
+
+// One warm-up measurement: the first exchange sets up the connection, the second is timed.
+Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, std::shared_ptr<Inbox<timing>> out) {
+  timing t{proto, Clock::duration(-1)};
+  auto name = dns::Name::from("example.com.");
+  dns::Message q = dns::query(*name, dns::type::A, true);
+  Deadline d = after(warm_limit);
+  auto first = client->Exchange(d, q, proto);
+  auto r1 = co_await std::move(first);
+  if (r1) {
+    auto start = Clock::now();
+    auto second = client->Exchange(d, q, proto);
+    auto r2 = co_await std::move(second);
+    if (r2) t.took = Clock::now() - start;
+  }
+  out->send(std::move(t));
+}
+
+}  // namespace
+
+Clock::duration coolDown(int64_t fails) { return std::chrono::seconds(int64_t(1) << std::clamp<int64_t>(fails, 0, 5)); }
+
+std::shared_ptr<Upstream> Upstream::Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
+                                         std::string prefer) {
+  auto u = std::make_shared<Upstream>();
+  u->Key = std::move(key);
+  u->Label = std::move(label);
+  u->Client = std::move(client);
+  u->Prefer = std::move(prefer);
+  return u;
+}
+
+double Upstream::speed() const {
+  std::lock_guard lock(mu);
+  return ewma;
+}
+
+bool Upstream::healthy(Clock::time_point now) const {
+  std::lock_guard lock(mu);
+  return now > coolUntil;
+}
+
+Task<void> Upstream::warm() {
+  auto self = shared_from_this();
+  if (!Client) co_return;
+  auto protos = Client->Protocols();
+  if (!Prefer.empty() && std::find(protos.begin(), protos.end(), Prefer) != protos.end()) {
+    std::lock_guard lock(mu);
+    lastProto = Prefer;
+    co_return;
+  }
+  if (protos.empty()) co_return;
+  auto inbox = Inbox<timing>::make(co_await asio::this_coro::executor);
+  for (auto& p : protos)
+    asio::co_spawn(runtime::strand(), measure(Client, p, inbox), [](std::exception_ptr) {});
+  // Every measurement reports within its 4 s; the extra second only guards against a lost report.
+  Deadline give_up = after(warm_limit + 1s);
+  std::optional<timing> best;
+  for (size_t got = 0; got < protos.size(); ++got) {
+    auto next = inbox->receive(give_up);
+    auto t = co_await std::move(next);
+    if (!t) break;
+    if (t->took.count() < 0) continue;
+    if (!best || t->took < best->took) best = std::move(t);  // of equal times the first received wins
+  }
+  if (best) {
+    std::lock_guard lock(mu);
+    lastProto = best->proto;
+  }
+}
+
+Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message> query) {
+  auto self = shared_from_this();  // attempts may outlive the pool that held this member
+  std::vector<std::string> protos;
+  if (Client) protos = Client->Protocols();
+  {
+    std::lock_guard lock(mu);
+    auto it = std::find(protos.begin(), protos.end(), lastProto);
+    if (it != protos.end()) std::rotate(protos.begin(), it, it + 1);
+  }
+  Error last{"no transport available", nullptr};
+  for (auto& p : protos) {
+    Deadline d = after(exchange_limit);
+    auto start = Clock::now();
+    auto task = Client->Exchange(d, *query, p);
+    auto r = co_await std::move(task);
+    if (!r) {
+      last = r.error();
+      continue;
+    }
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    recordSuccess(p, double(us) / 1000.0);
+    co_return r;
+  }
+  recordFailure(last, Clock::now());
+  co_return fail(std::move(last));
+}
+
+void Upstream::recordSuccess(const std::string& proto, double ms) {
+  std::lock_guard lock(mu);
+  ewma = ewma == 0 ? ms : 0.8 * ewma + 0.2 * ms;
+  fails = 0;
+  lastErr.clear();
+  coolUntil = {};
+  if (lastProto.empty()) lastProto = proto;
+  usedProto = proto;
+  ++served;
+}
+
+void Upstream::recordFailure(const Error& err, Clock::time_point now) {
+  std::lock_guard lock(mu);
+  ++fails;
+  coolUntil = now + coolDown(fails);
+  lastErr = err.text;
+}
+
+}  // namespace ovelin::proxy

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+using namespace ovelin;
+using namespace ovelin::test;
+using proxy::Server;
+
+namespace {
+
+// The cache's clock, moved by the tests.
+std::atomic<Clock::rep> offset{0};
+const Clock::time_point base = Clock::now();
+Clock::time_point fakeNow() { return base + Clock::duration(offset.load()); }
+void setTime(std::chrono::milliseconds t) { offset = std::chrono::duration_cast<Clock::duration>(t).count(); }
+
+std::shared_ptr<Server> server() {
+  auto s = Server::New();
+  s->now = &fakeNow;
+  setTime(0ms);
+  return s;
+}
+
+dns::Name name(const char* n) { return *dns::Name::from(n); }
+
+dns::Record soa(uint32_t ttl) {
+  dns::Record r;
+  r.name = name("example.com.");
+  r.type = dns::type::SOA;
+  r.ttl = ttl;
+  auto mname = name("ns.example.com."), rname = name("admin.example.com.");
+  r.data = mname.wire;
+  r.data.insert(r.data.end(), rname.wire.begin(), rname.wire.end());
+  r.data.resize(r.data.size() + 20, 0);
+  return r;
+}
+
+dns::Message reply(std::vector<uint32_t> answerTtls, uint8_t rcode = dns::rcode::NOERROR) {
+  auto r = dns::reply_to(query("example.com."), rcode);
+  int i = 1;
+  for (auto t : answerTtls) r.answer.push_back(dns::a_record(name("example.com."), t, "192.0.2." + std::to_string(i++)));
+  return r;
+}
+
+const std::string key = "example.com.|1|1|0";
+
+std::optional<uint32_t> storedFor(Server& s, const dns::Message& r) {
+  // The lifetime as the cache applies it: present at L seconds, gone just after.
+  s.cachePut(key, r);
+  setTime(0ms);
+  if (!s.cacheGet(key)) return std::nullopt;
+  for (uint32_t l = 1; l <= 3601; ++l) {
+    setTime(std::chrono::milliseconds(l * 1000 + 1));
+    if (!s.cacheGet(key)) return l;
+  }
+  return 9999;
+}
+
+}  // namespace
+
+TEST(Cache, KeyFollowsNameTypeClassAndDo) {
+  auto q = query("Example.COM.", dns::type::A);
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0");
+  dns::add_opt(q, 1232, false);
+  q.header.cd = true;
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0");
+  dns::set_do_bit(*dns::opt(q), true);
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|1");
+  EXPECT_EQ(proxy::cacheKey(query("www.example.org.", dns::type::AAAA)), "www.example.org.|28|1|0");
+}
+
+TEST(Cache, Lifetimes) {
+  auto nx = [](uint32_t soaTtl) {
+    auto r = reply({}, dns::rcode::NXDOMAIN);
+    r.authority.push_back(soa(soaTtl));
+    return r;
+  };
+  auto withTc = reply({60});
+  withTc.header.tc = true;
+  auto badvers = reply({60});  // extended rcode 16 in the OPT record
+  dns::add_opt(badvers, 1232).ttl = 1u << 24;
+  auto additionalOnly = reply({});
+  additionalOnly.additional.push_back(dns::a_record(name("ns.example.com."), 5, "192.0.2.9"));
+  struct Case {
+    const char* what;
+    dns::Message r;
+    std::optional<uint32_t> life;
+  } cases[] = {
+      {"A TTL 60", reply({60}), 60},
+      {"TTLs 300 and 20", reply({300, 20}), 20},
+      {"TTL 7200 capped", reply({7200}), 3600},
+      {"NXDOMAIN SOA 900", nx(900), 300},
+      {"NXDOMAIN SOA 60", nx(60), 60},
+      {"NOERROR without records", reply({}), 30},
+      {"additional section ignored", additionalOnly, 30},
+      {"TTL 0", reply({0, 60}), std::nullopt},
+      {"SERVFAIL", reply({60}, dns::rcode::SERVFAIL), std::nullopt},
+      {"REFUSED", reply({60}, dns::rcode::REFUSED), std::nullopt},
+      {"TC", withTc, std::nullopt},
+      {"BADVERS", badvers, std::nullopt},
+  };
+  for (auto& c : cases) {
+    auto s = server();
+    EXPECT_EQ(storedFor(*s, c.r), c.life) << c.what;
+  }
+}
+
+TEST(Cache, TtlsAgeOnEachCopy) {
+  auto s = server();
+  auto r = reply({300, 20});
+  dns::add_opt(r, 1232, true);  // OPT's TTL field carries flags: never aged
+  r.additional.push_back(dns::a_record(name("ns.example.com."), 10, "192.0.2.9"));
+  s->cachePut(key, r);
+  setTime(15000ms);
+  auto got = s->cacheGet(key);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->answer[0].ttl, 285u);
+  EXPECT_EQ(got->answer[1].ttl, 5u);
+  EXPECT_EQ(got->additional[0].ttl, dns::opt(r)->ttl);
+  EXPECT_EQ(got->additional[1].ttl, 1u);  // floor of 1
+  setTime(10700ms);
+  EXPECT_EQ(s->cacheGet(key)->answer[1].ttl, 10u);  // whole seconds elapsed
+
+  auto long_ = server();
+  long_->cachePut(key, reply({7200}));
+  setTime(3000s);
+  EXPECT_EQ(long_->cacheGet(key)->answer[0].ttl, 4200u);
+}
+
+TEST(Cache, WireHitsMatchTheMessagePath) {
+  // A hit is served from the stored octets; it must equal the aged copy packed for the client.
+  auto s = server();
+  auto r = reply({60, 300});
+  r.question[0].name = name("Example.COM.");
+  r.additional.push_back(dns::a_record(name("ns.example.com."), 10, "192.0.2.9"));
+  s->cachePut(key, r);
+  setTime(12500ms);
+  for (bool edns : {false, true}) {
+    auto q = query("EXAMPLE.com.", dns::type::A, 0x7777);
+    if (edns) dns::add_opt(q, 1232);
+    auto packet = *dns::pack(q);
+    dns::Bytes out;
+    dns::Message parsed;
+    ASSERT_TRUE(s->handleLocal(packet, proxy::Via::udp, out, parsed));
+    EXPECT_EQ(out, Server::finish(q, s->cacheGet(key), proxy::Via::udp));
+    auto m = dns::parse(out);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->header.id, 0x7777);
+    EXPECT_EQ(m->question[0].name.text(), "Example.COM.");  // as the stored reply had it
+    EXPECT_EQ(m->answer[0].ttl, 48u);
+  }
+  EXPECT_EQ(s->Snapshot().CacheHits, 2u);
+}
+
+TEST(Cache, EvictsFromFiveThousandToBelowFourThousandFiveHundred) {
+  auto s = server();
+  auto r = reply({60});
+  for (int i = 0; i < 4999; ++i) s->cachePut("n" + std::to_string(i), r);
+  EXPECT_EQ(s->cacheSize(), 4999u);
+  s->cachePut("new1", r);
+  EXPECT_EQ(s->cacheSize(), 5000u);
+  s->cachePut("new2", r);
+  EXPECT_EQ(s->cacheSize(), 4500u);
+  EXPECT_TRUE(s->cacheGet("new2"));
+
+  // Expired entries go first.
+  for (int i = 0; i < 500; ++i) s->cachePut("m" + std::to_string(i), reply({600}));
+  ASSERT_EQ(s->cacheSize(), 5000u);
+  setTime(100s);  // the 60 s entries have expired, the 600 s ones not
+  s->cachePut("new3", r);
+  EXPECT_EQ(s->cacheSize(), 501u);
+  EXPECT_TRUE(s->cacheGet("m0"));
+}
+
+TEST(Cache, ResolveUsesItAndSetPoolEmptiesIt) {
+  DohUpstream a;
+  auto s = server();
+  s->SetPool({a.member("a")}, "priority");
+  for (auto n : {"example.com.", "EXAMPLE.COM.", "example.com."}) ASSERT_TRUE(runtime::run(s->Resolve(query(n))));
+  EXPECT_EQ(a.requests.load(), 1);
+  auto withDo = query("example.com.");
+  dns::add_opt(withDo, 1232, true);
+  ASSERT_TRUE(runtime::run(s->Resolve(withDo)));
+  EXPECT_EQ(a.requests.load(), 2);
+
+  setTime(61s);
+  ASSERT_TRUE(runtime::run(s->Resolve(query("example.com."))));
+  EXPECT_EQ(a.requests.load(), 3);
+
+  s->SetPool({a.member("a")}, "priority");
+  ASSERT_TRUE(runtime::run(s->Resolve(query("example.com."))));
+  EXPECT_EQ(a.requests.load(), 4);
+  auto st = s->Snapshot();
+  EXPECT_EQ(st.Queries, 6u);
+  EXPECT_EQ(st.CacheHits, 2u);
+}

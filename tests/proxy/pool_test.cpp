@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crypto/sha256.h"
+#include "fixtures.h"
+
+using namespace ovelin;
+using namespace ovelin::test;
+using proxy::Server;
+using proxy::Upstream;
+
+namespace {
+
+std::shared_ptr<Upstream> bare(const std::string& key) {
+  return Upstream::Make(key, key, upstream::Client::New({}, nullptr), "DoH");
+}
+
+std::vector<std::string> keys(const std::vector<std::shared_ptr<Upstream>>& l) {
+  std::vector<std::string> out;
+  for (auto& u : l) out.push_back(u->Key);
+  return out;
+}
+
+std::string lastProto(const Upstream& u) {
+  std::lock_guard lock(u.mu);
+  return u.lastProto;
+}
+
+}  // namespace
+
+TEST(SetPool, NormalisesTheMode) {
+  struct Case {
+    const char* given;
+    const char* want;
+  } cases[] = {{"", "priority"}, {"random", "priority"}, {"Priority", "priority"}, {"Fastest", "priority"},
+               {"priority", "priority"}, {"fastest", "fastest"}, {"spread", "spread"}};
+  auto s = Server::New();
+  for (auto& c : cases) {
+    s->SetPool({}, c.given);
+    EXPECT_EQ(s->mode, c.want) << c.given;
+  }
+}
+
+TEST(SetPool, ClosesOnlyClientsTheNewPoolDropsAndEmptiesTheCache) {
+  DohUpstream a, b;
+  auto ca = a.client(), cb = b.client();
+  auto s = Server::New();
+  s->SetPool({Upstream::Make("a", "A", ca, "DoH"), Upstream::Make("b", "B", cb, "DoH")}, "priority");
+  for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), "DoH")));
+  s->cachePut("example.com.|1|1|0", a.answer(query("example.com.")));
+  ASSERT_EQ(s->cacheSize(), 1u);
+
+  // A new member object around the same client keeps it open; b's client is closed.
+  s->SetPool({Upstream::Make("a2", "A", ca, "DoH")}, "priority");
+  EXPECT_EQ(s->cacheSize(), 0u);
+  for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), "DoH")));
+  EXPECT_EQ(a.srv.connections(), 1);
+  EXPECT_EQ(b.srv.connections(), 2);
+
+  s->SetPool({}, "priority");
+  EXPECT_TRUE(s->order("example.com.").empty());
+  ASSERT_TRUE(runtime::run(ca->Exchange(after(5s), query("example.com."), "DoH")));
+  EXPECT_EQ(a.srv.connections(), 2);
+}
+
+TEST(Warm, PreferenceOfferedIsTakenWithoutTraffic) {
+  DohUpstream a;
+  auto spec = a.spec();
+  spec.DoTHost = "dot.test";
+  auto u = Upstream::Make("a", "A", upstream::Client::New(spec, nullptr), "DoT");
+  runtime::run(u->warm());
+  EXPECT_EQ(lastProto(*u), "DoT");
+  EXPECT_EQ(a.requests.load(), 0);
+}
+
+TEST(Warm, PreferenceNotOfferedMeasuresEveryTransport) {
+  DohUpstream a;
+  auto spec = a.spec();
+  spec.DoTHost = "127.0.0.87";  // no DoT server listens: that measurement fails
+  spec.Bootstrap = {a.srv.address()};
+  auto u = Upstream::Make("a", "A", upstream::Client::New(spec, nullptr), "DoQ");
+  runtime::run(u->warm());
+  EXPECT_EQ(lastProto(*u), "DoH");
+  EXPECT_EQ(a.requests.load(), 2);  // one to connect, one timed
+}
+
+TEST(Warm, AllFailingLeavesLastProtoForTheFirstSuccess) {
+  DohUpstream a;
+  a.status = 503;
+  auto u = Upstream::Make("a", "A", a.client(), "");
+  runtime::run(u->warm());
+  EXPECT_EQ(lastProto(*u), "");
+  a.status = 200;
+  auto r = runtime::run(u->exchange(std::make_shared<const dns::Message>(query("example.com."))));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(lastProto(*u), "DoH");
+}
+
+TEST(Exchange, AverageAndCoolDown) {
+  auto u = bare("a");
+  u->recordSuccess("DoH", 40);
+  EXPECT_EQ(u->speed(), 40);
+  u->recordSuccess("DoH", 20);
+  EXPECT_DOUBLE_EQ(u->speed(), 36);
+
+  auto t = Clock::now();
+  int64_t want[] = {2, 4, 8, 16, 32, 32, 32};
+  for (auto w : want) {
+    u->recordFailure(Error{"boom", nullptr}, t);
+    std::lock_guard lock(u->mu);
+    EXPECT_EQ(u->coolUntil - t, std::chrono::seconds(w));
+    EXPECT_EQ(u->lastErr, "boom");
+  }
+  EXPECT_FALSE(u->healthy(t + 31s));
+  EXPECT_TRUE(u->healthy(t + 33s));
+  u->recordSuccess("DoT", 10);
+  EXPECT_TRUE(u->healthy(Clock::now()));
+  std::lock_guard lock(u->mu);
+  EXPECT_EQ(u->fails, 0);
+  EXPECT_EQ(u->lastErr, "");
+  EXPECT_EQ(u->served, 3u);
+  EXPECT_DOUBLE_EQ(u->ewma, 0.8 * 36 + 0.2 * 10);
+}
+
+TEST(Exchange, LastProtoGoesFirstAndStaysAfterAFallback) {
+  DohUpstream a;
+  auto spec = a.spec();
+  spec.DoTHost = "127.0.0.87";  // nothing serves DoT here: it fails fast
+  auto u = Upstream::Make("a", "A", upstream::Client::New(spec, nullptr), "");
+  auto q = std::make_shared<const dns::Message>(query("example.com."));
+
+  // Order DoH, DoT: the error kept is DoT's, the last one tried.
+  a.status = 503;
+  ASSERT_FALSE(runtime::run(u->exchange(q)));
+  {
+    std::lock_guard lock(u->mu);
+    EXPECT_NE(u->lastErr, "DoH HTTP 503");
+    EXPECT_EQ(u->fails, 1);
+    EXPECT_GT(u->coolUntil, Clock::now() + 1s);
+    u->lastProto = "DoT";
+  }
+  // Order DoT, DoH: now DoH's error is the last.
+  ASSERT_FALSE(runtime::run(u->exchange(q)));
+  {
+    std::lock_guard lock(u->mu);
+    EXPECT_EQ(u->lastErr, "DoH HTTP 503");
+    EXPECT_EQ(u->fails, 2);
+  }
+  // A success after falling back to DoH changes usedProto only.
+  a.status = 200;
+  auto r = runtime::run(u->exchange(q));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->header.id, 0x1234);
+  std::lock_guard lock(u->mu);
+  EXPECT_EQ(u->lastProto, "DoT");
+  EXPECT_EQ(u->usedProto, "DoH");
+  EXPECT_EQ(u->fails, 0);
+  EXPECT_EQ(u->lastErr, "");
+  EXPECT_GT(u->ewma, 0);
+  EXPECT_EQ(u->coolUntil, Clock::time_point{});
+}
+
+TEST(Exchange, MemberWithoutTransportsFailsAndCools) {
+  auto u = Upstream::Make("none", "None", upstream::Client::New({}, nullptr), "");
+  auto r = runtime::run(u->exchange(std::make_shared<const dns::Message>(query("example.com."))));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(u->healthy(Clock::now()));
+}
+
+TEST(Order, ByMode) {
+  auto a = bare("a"), b = bare("b"), c = bare("c");
+  a->recordSuccess("DoH", 25);
+  c->recordSuccess("DoH", 10);
+  auto s = Server::New();
+  s->SetPool({a, b, c}, "fastest");
+  EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"b", "c", "a"}));
+  c->recordFailure(Error{"down", nullptr}, Clock::now());
+  EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"b", "a", "c"}));
+  s->SetPool({a, b, c}, "priority");
+  EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"a", "b", "c"}));
+  a->recordFailure(Error{"down", nullptr}, Clock::now());
+  EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"b", "a", "c"}));
+}
+
+TEST(Order, SpreadRanksBySiteAndSecret) {
+  std::vector<std::shared_ptr<Upstream>> pool;
+  for (auto k : {"p:1", "p:2", "p:3", "p:4", "p:5", "p:6"}) pool.push_back(bare(k));
+  auto s = Server::New();
+  s->SetSecret({1, 2, 3});
+  s->SetPool(pool, "spread");
+  auto api = keys(s->order("api.example.com."));
+  EXPECT_EQ(api, keys(s->order("mail.example.com.")));
+  EXPECT_EQ(api, keys(s->order("EXAMPLE.com")));
+  EXPECT_EQ(api.size(), 6u);
+
+  // The score is SHA-256(secret || site || 0 || key): check the top member by hand.
+  auto score = [](std::array<uint8_t, 16> secret, std::string site, std::string key) {
+    crypto::Bytes in(secret.begin(), secret.end());
+    in.insert(in.end(), site.begin(), site.end());
+    in.push_back(0);
+    in.insert(in.end(), key.begin(), key.end());
+    auto d = crypto::sha256(in);
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
+    return v;
+  };
+  std::string top;
+  uint64_t best = 0;
+  for (auto& u : pool)
+    if (auto v = score({1, 2, 3}, "example.com", u->Key); v >= best) best = v, top = u->Key;
+  EXPECT_EQ(api.front(), top);
+
+  // Different sites and different secrets rank differently (six members: a tie is unlikely for all).
+  bool siteDiffers = false, secretDiffers = false;
+  for (auto n : {"a.org.", "b.net.", "c.de.", "d.fr."}) siteDiffers |= keys(s->order(n)) != api;
+  auto other = Server::New();
+  other->SetSecret({9, 9, 9});
+  other->SetPool(pool, "spread");
+  secretDiffers = keys(other->order("api.example.com.")) != api;
+  EXPECT_TRUE(siteDiffers);
+  EXPECT_TRUE(secretDiffers);
+
+  // A cooling member comes after every healthy one; removing a member keeps the others' order.
+  auto first = pool[0];
+  for (auto& u : pool)
+    if (u->Key == api.front()) first = u;
+  first->recordFailure(Error{"down", nullptr}, Clock::now());
+  auto cooled = keys(s->order("api.example.com."));
+  EXPECT_EQ(cooled.back(), api.front());
+  std::vector<std::shared_ptr<Upstream>> fewer;
+  for (auto& u : pool)
+    if (u != first) fewer.push_back(u);
+  s->SetPool(fewer, "spread");
+  EXPECT_EQ(keys(s->order("api.example.com.")), std::vector<std::string>(api.begin() + 1, api.end()));
+}
+
+TEST(Site, RegistrableDomain) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {{"Example.COM.", "example.com"}, {"mail.example.com.", "example.com"}, {"co.uk.", "co.uk"},
+               {"www.bbc.co.uk", "bbc.co.uk"}, {"", ""}, {".", ""}, {"com.", "com"}, {"localhost.", "localhost"}};
+  for (auto& c : cases) EXPECT_EQ(proxy::site(c.name), c.want) << c.name;
+}
+
+TEST(Stop, ClosesThePoolAndReachesFails) {
+  DohUpstream a;
+  auto s = Server::New();
+  s->SetPool({a.member("a")}, "priority");
+  EXPECT_TRUE(runtime::run(s->Reaches(query("example.com."))));
+  s->Stop();
+  EXPECT_FALSE(runtime::run(s->Reaches(query("example.com."))));
+  EXPECT_TRUE(s->Snapshot().Upstreams.empty());
+}

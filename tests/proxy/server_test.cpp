@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures.h"
+
+using namespace ovelin;
+using namespace ovelin::test;
+using proxy::Server;
+using proxy::Via;
+
+namespace {
+
+dns::Message parse(const dns::Bytes& b) {
+  auto m = dns::parse(b);
+  EXPECT_TRUE(m) << (m ? "" : m.error().text);
+  return m ? *m : dns::Message{};
+}
+
+dns::Bytes handle(Server& s, const dns::Bytes& packet, Via via = Via::udp) {
+  return runtime::run(s.handle(packet, via));
+}
+
+std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Upstream>> pool, uint16_t& port) {
+  auto s = Server::New();
+  s->SetPool(std::move(pool), "priority");
+  auto b = s->StartAt("127.0.0.1:0");
+  EXPECT_TRUE(b) << (b ? "" : b.error().text);
+  port = b ? b->port : 0;
+  return s;
+}
+
+// An answer of about 1,400 octets: 80 A records for the name.
+dns::Message big(const dns::Message& q) {
+  auto r = dns::reply_to(q, dns::rcode::NOERROR);
+  for (int i = 0; i < 80; ++i)
+    r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2." + std::to_string(i + 1)));
+  return r;
+}
+
+}  // namespace
+
+TEST(Handle, ProbesAreAnsweredLocallyAndReportedOnce) {
+  auto s = Server::New();  // no pool: a forwarded query would fail
+  std::string name = "0123456789AB" + proxy::probeSuffix();
+  for (auto& c : name) c = char(std::toupper(c));
+  auto q = query(name, dns::type::A, 0x4321);
+  auto r = parse(handle(*s, *dns::pack(q)));
+  EXPECT_EQ(r.header.rcode, dns::rcode::NXDOMAIN);
+  EXPECT_EQ(r.header.id, 0x4321);
+  EXPECT_TRUE(r.header.qr);
+  EXPECT_TRUE(r.header.rd);
+  ASSERT_EQ(r.question.size(), 1u);
+  EXPECT_EQ(r.question[0], q.question[0]);
+
+  std::string lower = "0123456789ab" + proxy::probeSuffix();
+  std::string noDot = lower.substr(0, lower.size() - 1);
+  for (auto& c : noDot) c = char(std::toupper(c));
+  EXPECT_TRUE(s->SawProbe(noDot));
+  EXPECT_FALSE(s->SawProbe(lower));
+  // The bare suffix is no probe name: it is forwarded (and fails with an empty pool).
+  auto bare = parse(handle(*s, *dns::pack(query(proxy::probeSuffix().substr(1)))));
+  EXPECT_EQ(bare.header.rcode, dns::rcode::SERVFAIL);
+  auto st = s->Snapshot();
+  EXPECT_EQ(st.Queries, 1u);
+  EXPECT_EQ(st.Failures, 1u);
+}
+
+TEST(Handle, MalformedInput) {
+  auto s = Server::New();
+  auto two = query("a.example.", dns::type::A, 7);
+  two.question.push_back(two.question[0]);
+  two.question[1].name = *dns::Name::from("b.example.");
+  auto none = query("a.example.", dns::type::A, 8);
+  none.question.clear();
+  auto response = query("a.example.");
+  response.header.qr = true;
+
+  auto r2 = parse(handle(*s, *dns::pack(two)));
+  EXPECT_EQ(r2.header.rcode, dns::rcode::FORMERR);
+  EXPECT_EQ(r2.header.id, 7);
+  ASSERT_EQ(r2.question.size(), 1u);
+  EXPECT_EQ(r2.question[0].name.text(), "a.example.");
+  auto r0 = parse(handle(*s, *dns::pack(none)));
+  EXPECT_EQ(r0.header.rcode, dns::rcode::FORMERR);
+  EXPECT_TRUE(r0.question.empty());
+
+  // A header whose counts promise more than the packet holds: FORMERR from the header alone.
+  dns::Bytes cut = {0xAB, 0xCD, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'c', 'o'};
+  auto rc = parse(handle(*s, cut));
+  EXPECT_EQ(rc.header.id, 0xABCD);
+  EXPECT_EQ(rc.header.rcode, dns::rcode::FORMERR);
+  EXPECT_TRUE(rc.header.rd);
+  // Shorter than a header, or a response: nothing is sent.
+  EXPECT_TRUE(handle(*s, {1, 2, 3}).empty());
+  EXPECT_TRUE(handle(*s, *dns::pack(response)).empty());
+  EXPECT_EQ(s->Snapshot().Queries, 0u);
+}
+
+TEST(Forward, FirstSilentSecondAnswersAfterTheStagger) {
+  DohUpstream slow, fast;
+  slow.delay_ms = 1500;
+  fast.delay_ms = 50;
+  auto s = Server::New();
+  s->SetPool({slow.member("slow"), fast.member("fast")}, "priority");
+  auto t = Clock::now();
+  auto r = runtime::run(s->Resolve(query("example.com.")));
+  auto took = since(t);
+  ASSERT_TRUE(r);
+  EXPECT_GE(took, 440ms);
+  EXPECT_LT(took, 1400ms);
+  EXPECT_EQ(s->Snapshot().Active, "fast");
+  // The slow attempt is not cancelled: it still counts for its member.
+  std::this_thread::sleep_for(2s);
+  auto st = s->Snapshot();
+  EXPECT_EQ(st.Upstreams[0].Served, 1u);
+  EXPECT_EQ(st.Upstreams[1].Served, 1u);
+}
+
+TEST(Forward, FailureHandsOverAtOnce) {
+  DohUpstream broken, good;
+  broken.status = 503;
+  auto s = Server::New();
+  s->SetPool({broken.member("broken"), good.member("good")}, "priority");
+  // Connections set up first, so that the timing below is about the hand-over only.
+  ASSERT_TRUE(runtime::run(s->Reaches(query("warm.example."))));
+  auto t = Clock::now();
+  auto r = runtime::run(s->Resolve(query("example.com.")));
+  auto took = since(t);
+  ASSERT_TRUE(r);
+  EXPECT_LT(took, 350ms);
+  EXPECT_EQ(good.requests.load(), 2);
+}
+
+TEST(Forward, AllFailingIsServfailBeforeTheLimit) {
+  DohUpstream a, b, c;
+  for (auto* u : {&a, &b, &c}) u->status = 500;
+  c.delay_ms = 300;
+  uint16_t port = 0;
+  auto s = serving({a.member("a"), b.member("b"), c.member("c")}, port);
+  UdpClient client;
+  auto t = Clock::now();
+  auto r = parse(client.ask(port, *dns::pack(query("example.com.", dns::type::A, 99))));
+  EXPECT_LT(since(t), 4s);
+  EXPECT_EQ(r.header.rcode, dns::rcode::SERVFAIL);
+  EXPECT_EQ(r.header.id, 99);
+  auto st = s->Snapshot();
+  EXPECT_EQ(st.Failures, 1u);
+  EXPECT_EQ(st.Queries, 1u);
+  EXPECT_EQ(st.Active, "");
+  for (auto& u : st.Upstreams) {
+    EXPECT_FALSE(u.Healthy);
+    EXPECT_EQ(u.Error, "DoH HTTP 500");
+  }
+  // Nothing was cached: the next query is forwarded again.
+  a.status = 200;
+  r = parse(client.ask(port, *dns::pack(query("example.com.", dns::type::A, 100))));
+  EXPECT_EQ(r.header.rcode, dns::rcode::NOERROR);
+  EXPECT_EQ(s->Snapshot().CacheHits, 0u);
+  s->Stop();
+}
+
+TEST(Forward, EmptyPool) {
+  auto s = Server::New();
+  auto r = runtime::run(s->forward(after(1s), std::make_shared<const dns::Message>(query("example.com."))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "no resolvers selected");
+}
+
+TEST(Listen, UdpTruncatesToTheClientsLimit) {
+  DohUpstream a;
+  a.set_answer(big);
+  uint16_t port = 0;
+  auto s = serving({a.member("a")}, port);
+  ASSERT_EQ(dns::pack(big(query("big.example.")), true)->size() > 1300, true);
+  struct Case {
+    std::optional<uint16_t> edns;
+    size_t limit;
+    bool tc;
+  } cases[] = {{std::nullopt, 512, true}, {4096, 4096, false}, {256, 512, true}, {1232, 1232, true}};
+  UdpClient client;
+  for (auto& c : cases) {
+    auto q = query("big.example.", dns::type::A, 5);
+    if (c.edns) dns::add_opt(q, *c.edns);
+    auto out = client.ask(port, *dns::pack(q));
+    ASSERT_FALSE(out.empty());
+    EXPECT_LE(out.size(), c.limit);
+    auto r = parse(out);
+    EXPECT_EQ(r.header.tc, c.tc) << c.limit;
+    if (!c.tc) EXPECT_EQ(r.answer.size(), 80u);
+  }
+  s->Stop();
+}
+
+TEST(Listen, TcpSendsTheWholeAnswerAndCloses) {
+  DohUpstream a;
+  a.set_answer(big);
+  uint16_t port = 0;
+  auto s = serving({a.member("a")}, port);
+  int fd = tcpConnect(port);
+  ASSERT_GE(fd, 0);
+  auto packet = *dns::pack(query("big.example.", dns::type::A, 6));
+  dns::Bytes framed = {uint8_t(packet.size() >> 8), uint8_t(packet.size())};
+  framed.insert(framed.end(), packet.begin(), packet.end());
+  ASSERT_EQ(write(fd, framed.data(), framed.size()), ssize_t(framed.size()));
+  dns::Bytes got;
+  uint8_t buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);  // until closed
+  close(fd);
+  ASSERT_GE(got.size(), 2u);
+  size_t len = size_t(got[0]) << 8 | got[1];
+  EXPECT_EQ(got.size(), len + 2);
+  auto r = parse(dns::Bytes(got.begin() + 2, got.end()));
+  EXPECT_FALSE(r.header.tc);
+  EXPECT_EQ(r.answer.size(), 80u);
+  s->Stop();
+}
+
+TEST(Listen, SilentTcpClientIsDroppedAndServingGoesOn) {
+  DohUpstream a;
+  uint16_t port = 0;
+  auto s = serving({a.member("a")}, port);
+  int fd = tcpConnect(port);
+  ASSERT_GE(fd, 0);
+  uint8_t len[2] = {0, 40};  // a length, then nothing
+  ASSERT_EQ(write(fd, len, 2), 2);
+  UdpClient client;
+  auto r = parse(client.ask(port, *dns::pack(query("example.com."))));
+  EXPECT_EQ(r.header.rcode, dns::rcode::NOERROR);
+  auto t = Clock::now();
+  uint8_t buf[16];
+  EXPECT_EQ(read(fd, buf, sizeof buf), 0);  // closed by the server after its read limit
+  EXPECT_LT(since(t), proxy::tcp_read_limit + 3s);
+  close(fd);
+  s->Stop();
+}
+
+TEST(Listen, PortInUseAndStop) {
+  uint16_t port = 0;
+  auto first = serving({}, port);
+  auto second = Server::New();
+  auto r = second->StartAt("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("could not open a local DNS port: ", 0), 0u) << r.error().text;
+  EXPECT_NE(r.error().text.find("in use"), std::string::npos) << r.error().text;
+  EXPECT_FALSE(second->StartAt("127.0.0.1"));  // no port
+
+  // After Stop the port is free again.
+  first->Stop();
+  auto again = second->StartAt("127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->port, port);
+  EXPECT_EQ(again->host, "127.0.0.1");
+  second->Stop();
+}
+
+TEST(Listen, ServesTheIpv6LoopbackToo) {
+  DohUpstream a;
+  uint16_t port = 0;
+  auto s = serving({a.member("a")}, port);
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  sa.sin6_addr = in6addr_loopback;
+  timeval tv{8, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto packet = *dns::pack(query("example.com."));
+  if (sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  uint8_t buf[512];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(parse(dns::Bytes(buf, buf + n)).header.rcode, dns::rcode::NOERROR);
+  s->Stop();
+}
+
+TEST(Stats, CountersOverAMixOfQueries) {
+  DohUpstream a;
+  a.set_answer([](const dns::Message& q) {
+    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+    r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.1"));
+    return r;
+  });
+  auto s = Server::New();
+  auto m = a.member("a");
+  s->SetPool({m}, "priority");
+  auto st0 = s->Snapshot();
+  EXPECT_EQ(proxy::toJson(st0),
+            R"({"queries":0,"cacheHits":0,"failures":0,"upstreams":[{"key":"a","label":"Label a","served":0,"ms":0,)"
+            R"("proto":"","healthy":true,"error":""}],"active":""})");
+  for (auto n : {"a.example.", "b.example.", "c.example.", "d.example.", "e.example."})
+    ASSERT_TRUE(runtime::run(s->Resolve(query(n))));
+  for (auto n : {"a.example.", "b.example.", "c.example.", "d.example."}) ASSERT_TRUE(runtime::run(s->Resolve(query(n))));
+  a.status = 503;
+  EXPECT_FALSE(runtime::run(s->Resolve(query("f.example."))));
+  ASSERT_TRUE(runtime::run(s->Resolve(query("1234567890ab" + proxy::probeSuffix()))));  // not counted
+  auto st = s->Snapshot();
+  EXPECT_EQ(st.Queries, 10u);
+  EXPECT_EQ(st.CacheHits, 4u);
+  EXPECT_EQ(st.Failures, 1u);
+  EXPECT_EQ(st.Active, "a");
+  ASSERT_EQ(st.Upstreams.size(), 1u);
+  EXPECT_EQ(st.Upstreams[0].Served, 5u);
+  EXPECT_EQ(st.Upstreams[0].Proto, "DoH");
+  EXPECT_FALSE(st.Upstreams[0].Healthy);
+  EXPECT_EQ(st.Upstreams[0].Error, "DoH HTTP 503");
+  EXPECT_GT(st.Upstreams[0].Ms, 0);
+}
+
+TEST(Stats, JsonForm) {
+  proxy::Stats s;
+  EXPECT_EQ(proxy::toJson(s), R"({"queries":0,"cacheHits":0,"failures":0,"upstreams":[],"active":""})");
+  s = {10, 4, 1,
+       {{"dnsforge:clean", "Forge \"clean\"", 7, 36, "DoT", true, ""},
+        {"oblivious:t1", "T\\1", 0, 0.1 + 0.2, "", false, "line\nbreak\x01"}},
+       "dnsforge:clean"};
+  EXPECT_EQ(proxy::toJson(s),
+            R"({"queries":10,"cacheHits":4,"failures":1,"upstreams":[)"
+            R"({"key":"dnsforge:clean","label":"Forge \"clean\"","served":7,"ms":36,"proto":"DoT","healthy":true,"error":""},)"
+            R"({"key":"oblivious:t1","label":"T\\1","served":0,"ms":0.30000000000000004,"proto":"","healthy":false,)"
+            R"("error":"line\nbreak\u0001"}],"active":"dnsforge:clean"})");
+  EXPECT_EQ(proxy::jsonNumber(12.5), "12.5");
+  EXPECT_EQ(proxy::jsonNumber(1e21), "1e+21");
+}
