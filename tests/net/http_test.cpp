@@ -190,7 +190,9 @@ TEST_F(Http, StatusHeadersAndRequestArePassedThrough) {
     EXPECT_EQ(seen[1].header("user-agent"), "probe/1");
     EXPECT_FALSE(seen[2].has_header("user-agent")) << "no agent is added";
     EXPECT_EQ(seen[2].method, "GET");
-    if (!p.h2) EXPECT_EQ(seen[0].header("host"), "dns.test:" + std::to_string(srv.port()));
+    if (!p.h2) {
+      EXPECT_EQ(seen[0].header("host"), "dns.test:" + std::to_string(srv.port()));
+    }
   }
 }
 
