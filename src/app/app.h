@@ -1,0 +1,106 @@
+#pragma once
+// The application object: the page's thirteen methods, start-up and shutdown, and the state the
+// page and the tray share (the page's language and a newer release's version).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/tray.h"
+#include "catalog/catalog.h"
+#include "core/result.h"
+#include "engine/engine.h"
+#include "engine/settings.h"
+
+namespace ovelin::app {
+
+// The page's status record; statusJSON gives its keys in the page's order.
+struct Status {
+  bool Connected = false;
+  std::string Listen;
+  std::string Warning;
+  int64_t Since = 0;  // Unix seconds; 0 when not connected
+  bool Recovered = false;
+  std::string Replaced;
+  std::string Version;
+  std::string Update;
+  std::string OS;
+  proxy::Stats Stats;
+};
+
+// {"connected", "listen", "warning", "since", "recovered", "replaced", "version", "update", "os",
+// "stats"} in that order.
+std::string statusJSON(const Status& s);
+
+// What the desktop framework does for App once the window exists. Each operation may be called
+// from any thread; the framework moves it to its own.
+struct Framework {
+  std::function<void()> show;                          // show and raise the window
+  std::function<void(const std::string& url)> openURL; // the default browser
+  std::function<void()> quit;                          // end the application (shutdown runs)
+  std::function<void()> startTray;                     // start the tray; returns at once
+};
+
+// The single-instance id: the product's web domain reversed, then ".app" ("net.example.app").
+std::string applicationID(std::string_view domain);
+
+// The page that lists the program's releases.
+std::string releasesURL();
+
+class App {
+ public:
+  explicit App(engine::Engine& e);
+
+  // The page's methods. Those with a status and an error give the error alone when it is set.
+  Result<Status> Connect(const engine::Settings& s);
+  Result<Status> Disconnect();
+  std::vector<catalog::Provider> GetCatalog();
+  catalog::ObliviousList GetOblivious();
+  engine::Settings GetSettings();
+  Status GetStatus();
+  Result<void> InstallUpdate();
+  void OpenReleases();
+  void OpenURL(const std::string& url);
+  std::vector<engine::ProbeResult> Probe();
+  void SaveSettings(const engine::Settings& s);
+  void SetLanguage(const std::string& lang);
+  void ShowWindow();
+
+  // One page call: `args` is the JSON array of its arguments; the result is the JSON of the first
+  // result ("null" for none) or the error whose text the page receives. Unknown methods and
+  // arguments of the wrong shape are errors. Blocks: never call on the window's thread.
+  Result<std::string> call(std::string_view method, std::string_view args);
+
+  // Stores the framework: window operations before this do nothing.
+  void attach(const Framework* fw);
+  // The framework's start-up callback: stores the framework, recovers, then the update clean-up,
+  // the shortcut, the tray, the update watch and the resume after an update, in that order.
+  void startup(const Framework* fw);
+  // The framework's shutdown callback: disconnects.
+  void shutdown();
+  // Asks the framework to quit (after startup; nothing before).
+  void Quit();
+
+  // The tray's texts for the page's last language.
+  TrayStrings trayStrings();
+  // The page's last language ("" before the first report).
+  std::string language();
+  void setUpdate(const std::string& version);
+
+  // The update watch: first check after 20 s, then every 24 h; never returns.
+  void watchUpdates();
+
+ private:
+  void open(const std::string& url);
+
+  engine::Engine& engine;
+  std::atomic<const Framework*> ctx{nullptr};
+  std::mutex mu;  // guards lang and update only
+  std::string lang;
+  std::string update;
+};
+
+}  // namespace ovelin::app

@@ -1,0 +1,27 @@
+#pragma once
+// The page's files and the tray icon, compiled into the program.
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace ovelin::app {
+
+struct Asset {
+  std::string_view path;   // relative to the page's root, "/" separated: "index.html", "lang/en.js"
+  std::string_view bytes;
+};
+
+// Every file of the page, sorted by path.
+std::span<const Asset> frontendFiles();
+
+// The file at a path of the "ovelin://app/" origin ("" and "/" name "index.html"); nothing for a
+// path that names no file (".." never climbs out: there is nothing above the root).
+std::optional<Asset> frontendFile(std::string_view path);
+
+// The content type served with a file, from its extension.
+std::string_view mimeType(std::string_view path);
+
+// The 128 x 128 RGBA PNG of the application's mark.
+std::string_view trayIconPNG();
+
+}  // namespace ovelin::app

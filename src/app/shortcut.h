@@ -1,0 +1,23 @@
+#pragma once
+// The start-menu entry: written on the first run and again whenever the executable has moved.
+// Windows: "OvelinDNS.lnk" in the Start menu through COM; Linux: an XDG desktop entry.
+#include <string>
+#include <string_view>
+
+namespace ovelin::app {
+
+// Where the entry goes for an executable, or "" when none is to be made: the path contains
+// "\scoop\" (any case), lies in the temporary-files directory, or the base directory is unknown.
+// `base` is APPDATA on Windows and the XDG data home on Linux.
+std::string shortcutPath(std::string_view exe, std::string_view tempDir, std::string_view base);
+
+// The desktop entry for an executable; its Exec line quotes the path as the XDG format asks.
+std::string desktopEntry(std::string_view exe);
+
+// The executable an existing desktop entry starts (its Exec line unquoted); "" when none.
+std::string desktopEntryTarget(std::string_view entry);
+
+// Writes the entry when it is missing or names another executable; every failure is silent.
+void ensureShortcut();
+
+}  // namespace ovelin::app

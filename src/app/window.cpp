@@ -1,0 +1,468 @@
+// The window: a WebKitGTK view of the embedded page under "ovelin://app/", the page's bridge to
+// App, the single-instance rule and the framework's start-up and shutdown callbacks. The only
+// translation unit that includes WebKit.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "app/assets.h"
+#include "app/desktop.h"
+#include "core/build_config.h"
+#include "core/datadir.h"
+
+#ifdef OVELIN_TEST_HOOK
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdlib>
+#include <future>
+#endif
+
+namespace ovelin::app {
+
+namespace {
+
+constexpr const char* origin = "ovelin://app/";
+
+// Defines the frozen window.ovelin: one function per method, each returning the promise that
+// postMessage gives back.
+constexpr const char* bridgeScript = R"js((() => {
+  const handler = window.webkit.messageHandlers.ovelin;
+  const api = {};
+  for (const method of ['Connect', 'Disconnect', 'GetCatalog', 'GetOblivious', 'GetSettings', 'GetStatus',
+      'InstallUpdate', 'OpenReleases', 'OpenURL', 'Probe', 'SaveSettings', 'SetLanguage', 'ShowWindow']) {
+    // A rejection carries the error's text as a plain string.
+    api[method] = (...args) => handler.postMessage({ method, args: JSON.parse(JSON.stringify(args)) })
+      .catch((e) => { throw (e instanceof Error ? e.message : String(e)); });
+  }
+  Object.defineProperty(window, 'ovelin', { value: Object.freeze(api), writable: false, configurable: false });
+})();)js";
+
+// Served with every file: nothing but the page's own origin may load.
+constexpr const char* contentPolicy =
+    "default-src 'self' ovelin:; style-src 'self' ovelin: 'unsafe-inline'; img-src 'self' ovelin: data:; "
+    "font-src 'self' ovelin: data:; connect-src 'none'; frame-src 'none'; object-src 'none'";
+
+struct Shell {
+  App* app = nullptr;
+  GtkApplication* gtk = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  Framework framework;
+  bool started = false;
+};
+
+Shell shell;
+
+template <class F>
+void onGtkThread(F f) {
+  auto* fn = new F(std::move(f));
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* fn = static_cast<F*>(p);
+        (*fn)();
+        delete fn;
+        return G_SOURCE_REMOVE;
+      },
+      fn);
+}
+
+void present() {
+  if (!shell.window) return;
+  gtk_widget_show(shell.window);
+  gtk_window_present(GTK_WINDOW(shell.window));
+}
+
+// --- the page's files -------------------------------------------------------------------------
+
+void serveFile(WebKitURISchemeRequest* request, gpointer) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<Asset> file;
+  if (uri.starts_with(origin)) {
+    std::string path = uri.substr(std::string_view(origin).size());
+    path = path.substr(0, path.find_first_of("?#"));
+    file = frontendFile(path);
+  }
+  if (!file) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), file->bytes.size(), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, file->bytes.size());
+  std::string mime(mimeType(file->path));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", contentPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// Keeps the view on the page's origin; a link the user follows to a web page opens in the browser.
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(origin)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action) &&
+      (uri.starts_with("https://") || uri.starts_with("http://")))
+    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+  return TRUE;
+}
+
+// --- the bridge -----------------------------------------------------------------------------
+
+struct Call {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string method, args;
+  Result<std::string> result = std::string();
+};
+
+gboolean deliver(gpointer p) {
+  auto* c = static_cast<Call*>(p);
+  if (c->result) {
+    JSCValue* v = jsc_value_new_from_json(c->context, c->result->c_str());
+    webkit_script_message_reply_return_value(c->reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(c->reply, c->result.error().text.c_str());
+  }
+  webkit_script_message_reply_unref(c->reply);
+  g_object_unref(c->context);
+  delete c;
+  return G_SOURCE_REMOVE;
+}
+
+std::string property(JSCValue* obj, const char* name, bool asJSON) {
+  JSCValue* v = jsc_value_object_get_property(obj, name);
+  std::string out;
+  if (asJSON) {
+    char* text = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+    out = text ? text : "[]";
+    g_free(text);
+  } else if (jsc_value_is_string(v)) {
+    char* text = jsc_value_to_string(v);
+    out = text;
+    g_free(text);
+  }
+  g_object_unref(v);
+  return out;
+}
+
+gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  const char* uri = shell.view ? webkit_web_view_get_uri(shell.view) : nullptr;
+  if (!uri || !std::string_view(uri).starts_with(origin) || !jsc_value_is_object(value)) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  auto* c = new Call{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                     property(value, "method", false), property(value, "args", true)};
+  // Each call on a thread of its own: a slow Probe or Connect never holds up the window.
+  std::thread([c] {
+    c->result = shell.app->call(c->method, c->args);
+    g_main_context_invoke(nullptr, deliver, c);
+  }).detach();
+  return TRUE;
+}
+
+// --- the window -----------------------------------------------------------------------------
+
+gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
+  if (trayHostPresent()) {
+    gtk_widget_hide(w);  // the tray brings it back
+  } else {
+    // Without a tray nothing could bring a hidden window back: closing it quits.
+    g_application_quit(G_APPLICATION(shell.gtk));
+  }
+  return TRUE;
+}
+
+gboolean clearBackground(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  return FALSE;
+}
+
+WebKitWebContext* webContext() {
+  // Local storage (the page's language) survives restarts only with a persistent data directory.
+  std::string base;
+  if (auto d = data_dir()) base = *d + "/webview";
+  WebKitWebsiteDataManager* data =
+      base.empty() ? webkit_website_data_manager_new_ephemeral()
+                   : webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(),
+                                                     "base-cache-directory", (base + "/cache").c_str(), nullptr);
+  WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(ctx, "ovelin", serveFile, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ovelin");
+#ifdef OVELIN_TEST_HOOK
+  webkit_web_context_set_automation_allowed(ctx, FALSE);
+#endif
+  return ctx;
+}
+
+void makeWindow(GtkApplication* gtk) {
+  GtkWidget* window = gtk_application_window_new(gtk);
+  shell.window = window;
+  gtk_window_set_title(GTK_WINDOW(window), "OvelinDNS");
+  gtk_window_set_default_size(GTK_WINDOW(window), 860, 580);
+  GdkGeometry min{};
+  min.min_width = 720;
+  min.min_height = 480;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+  // A transparent background where the screen can compose one.
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window))) {
+    gtk_widget_set_visual(window, rgba);
+    gtk_widget_set_app_paintable(window, TRUE);
+    g_signal_connect(window, "draw", G_CALLBACK(clearBackground), nullptr);
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), nullptr);
+
+  GInputStream* iconStream = g_memory_input_stream_new_from_data(trayIconPNG().data(), trayIconPNG().size(), nullptr);
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(iconStream, nullptr, nullptr)) {
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  g_object_unref(iconStream);
+
+  WebKitWebContext* ctx = webContext();
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"ovelin://app/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ovelin", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::ovelin", G_CALLBACK(onMessage), nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
+#ifdef OVELIN_TEST_HOOK
+                                            "is-controlled-by-automation", FALSE,
+#endif
+                                            nullptr));
+  g_object_unref(ucm);
+  g_object_unref(ctx);
+  shell.view = view;
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+  // No context menu: it offers reload and navigation, which the page does not expect.
+  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                       WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "ovelin://app/index.html");
+  gtk_widget_show_all(window);
+}
+
+#ifdef OVELIN_TEST_HOOK
+// Test builds only: with OVELIN_TEST_SOCKET set, a Unix socket at that path takes one command per
+// line and answers one JSON line: "eval <body of an async function>" gives {"value": ...} or
+// {"error": "..."}; "snapshot <file.png>" saves the view; "visible" tells whether the window is
+// shown; "hide" hides it; "close" closes it as the user would.
+struct HookCall {
+  std::string command;
+  std::promise<std::string> done;
+};
+
+std::string jsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+void hookRun(HookCall* h) {
+  std::string cmd = h->command;
+  if (cmd.starts_with("eval ")) {
+    webkit_web_view_call_async_javascript_function(
+        shell.view, cmd.c_str() + 5, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer p) {
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+          auto* h = static_cast<HookCall*>(p);
+          if (!v) {
+            h->done.set_value("{\"error\":" + jsonText(err ? err->message : "failed") + "}");
+            if (err) g_error_free(err);
+            return;
+          }
+          char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
+          h->done.set_value(std::string("{\"value\":") + (json ? json : "null") + "}");
+          g_free(json);
+          g_object_unref(v);
+        },
+        h);
+  } else if (cmd.starts_with("snapshot ")) {
+    webkit_web_view_get_snapshot(
+        shell.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* res, gpointer p) {
+          auto* h = static_cast<HookCall*>(p);
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
+          if (!s) {
+            h->done.set_value("{\"error\":" + jsonText(err ? err->message : "failed") + "}");
+            if (err) g_error_free(err);
+            return;
+          }
+          cairo_status_t st = cairo_surface_write_to_png(s, h->command.c_str() + 9);
+          cairo_surface_destroy(s);
+          h->done.set_value(st == CAIRO_STATUS_SUCCESS ? "{\"value\":true}" : "{\"error\":\"write\"}");
+        },
+        h);
+  } else if (cmd == "visible") {
+    bool v = shell.window && gtk_widget_get_visible(shell.window);
+    h->done.set_value(v ? "{\"value\":true}" : "{\"value\":false}");
+  } else if (cmd == "close") {
+    if (shell.window) gtk_window_close(GTK_WINDOW(shell.window));
+    h->done.set_value("{\"value\":true}");
+  } else if (cmd == "hide") {
+    if (shell.window) gtk_widget_hide(shell.window);
+    h->done.set_value("{\"value\":true}");
+  } else {
+    h->done.set_value("{\"error\":\"unknown command\"}");
+  }
+}
+
+void startTestHook() {
+  const char* path = std::getenv("OVELIN_TEST_SOCKET");
+  if (!path || !*path) return;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  ::unlink(path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+    std::fprintf(stderr, "ovelindns: test socket %s: %m\n", path);
+    return;
+  }
+  std::thread([fd] {
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string buf;
+      char chunk[4096];
+      for (;;) {
+        ssize_t n = ::read(c, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = buf.find('\n')) != std::string::npos) {
+          HookCall h{buf.substr(0, nl), {}};
+          buf.erase(0, nl + 1);
+          auto answer = h.done.get_future();
+          onGtkThread([&h] { hookRun(&h); });
+          std::string out = answer.get() + "\n";
+          if (::write(c, out.data(), out.size()) < 0) break;
+        }
+      }
+      ::close(c);
+    }
+  }).detach();
+}
+#endif
+
+// --- the application ------------------------------------------------------------------------
+
+void onStartup(GApplication* app, gpointer) {
+  // Closing the window only hides it: the application lives until it is asked to quit.
+  g_application_hold(app);
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  watchTrayHost();
+}
+
+void onActivate(GtkApplication* gtk, gpointer) {
+  if (shell.started) {
+    // A second launch: show the window once start-up has run, otherwise do nothing.
+    if (shell.framework.show) present();
+    return;
+  }
+  shell.started = true;
+  makeWindow(gtk);
+#ifdef OVELIN_TEST_HOOK
+  startTestHook();
+#endif
+  shell.framework.show = [] { onGtkThread(present); };
+  shell.framework.openURL = [](const std::string& url) {
+    onGtkThread([url] { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
+  };
+  shell.framework.quit = [] { onGtkThread([] { g_application_quit(G_APPLICATION(shell.gtk)); }); };
+  shell.framework.startTray = [] { onGtkThread([] { startIndicator(*shell.app); }); };
+  // Start-up runs beside the page's first calls, on a thread of its own.
+  std::thread([] { shell.app->startup(&shell.framework); }).detach();
+}
+
+void onShutdown(GApplication*, gpointer) { shell.app->shutdown(); }
+
+// Without a session bus GApplication cannot see another instance: a lock file stands in.
+bool otherInstanceByLock(const std::string& id) {
+  std::string path = std::string(g_get_user_runtime_dir()) + "/" + id + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // kept open (and locked) until exit
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+int runDesktop(App& app, int argc, char** argv) {
+  g_set_prgname("ovelindns");
+  g_set_application_name("OvelinDNS");
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "ovelindns: cannot open the display\n");
+    return 1;
+  }
+  shell.app = &app;
+  std::string id = applicationID(build::domain);
+  shell.gtk = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(shell.gtk, "startup", G_CALLBACK(onStartup), nullptr);
+  g_signal_connect(shell.gtk, "activate", G_CALLBACK(onActivate), nullptr);
+  g_signal_connect(shell.gtk, "shutdown", G_CALLBACK(onShutdown), nullptr);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(shell.gtk), nullptr, &err)) {
+    std::fprintf(stderr, "ovelindns: %s\n", err ? err->message : "cannot start the application");
+    if (err) g_error_free(err);
+    return 1;
+  }
+  if (!g_application_get_is_remote(G_APPLICATION(shell.gtk)) &&
+      !g_application_get_dbus_connection(G_APPLICATION(shell.gtk)) && otherInstanceByLock(id))
+    return 0;
+  // A second instance hands "activate" to the first one and returns 0 here.
+  int status = g_application_run(G_APPLICATION(shell.gtk), 0, nullptr);
+  return status;
+}
+
+}  // namespace ovelin::app

@@ -1,0 +1,339 @@
+// The desktop program end to end: the program built over the loopback test catalog, under a
+// private X server and session bus, in the end-to-end world of tests/e2e (private network
+// namespace, test resolvers, private resolv.conf), driven through its test socket.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e/harness.h"
+#include "peers/netns.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string program = OVELIN_DESKTOP_E2E;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Starts argv with extra environment; standard output and error go to `log`.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& log, int keepFd = -1) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+  }
+  if (keepFd >= 0) dup2(keepFd, 3);
+  // The test program blocks no signals, but be sure the child starts clean.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// The exit status, or nothing when the process is still running at the deadline.
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r < 0 || std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+// One X server and one session bus for the whole program, both ours alone.
+struct Desktop {
+  fs::path dir;
+  pid_t xvfb = -1, bus = -1;
+  std::map<std::string, std::string> env;
+
+  void start() {
+    std::string tmpl = (fs::temp_directory_path() / "ovelin-desktop-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb = spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, {},
+                 (dir / "xvfb.log").string(), fds[1]);
+    close(fds[1]);
+    std::string display;
+    pollfd p{fds[0], POLLIN, 0};
+    char buf[32];
+    if (poll(&p, 1, 30000) == 1) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n > 0) display.assign(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    while (!display.empty() && display.back() == '\n') display.pop_back();
+    ASSERT_FALSE(display.empty()) << slurp(dir / "xvfb.log");
+    std::string address = "unix:path=" + (dir / "bus").string();
+    bus = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address}, {}, (dir / "bus.log").string());
+    for (int i = 0; i < 500 && !fs::exists(dir / "bus"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(dir / "bus")) << slurp(dir / "bus.log");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    env = {{"DISPLAY", ":" + display},
+           {"DBUS_SESSION_BUS_ADDRESS", address},
+           {"XDG_RUNTIME_DIR", (dir / "run").string()},
+           {"XDG_DATA_HOME", (dir / "data").string()},
+           {"HOME", (dir / "home").string()},
+           {"LANG", "C.UTF-8"},
+           {"OVELIN_TEST_SOCKET", (dir / "hook").string()}};
+  }
+  void end() {
+    stop(bus);
+    stop(xvfb);
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+};
+
+Desktop desktop;
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  pid_t pid = -1;
+  int hook = -1;
+  std::string log;
+
+  std::unique_ptr<ovelin::e2e::World> world;
+
+  void SetUp() override {
+    ASSERT_TRUE(ovelin::peers::in_private_netns());
+    auto w = ovelin::e2e::World::make();  // sets XDG_CONFIG_HOME, which the program inherits
+    ASSERT_TRUE(w) << w.error().text;
+    world = std::move(*w);
+    if (desktop.dir.empty()) desktop.start();
+    ASSERT_FALSE(desktop.dir.empty());
+    fs::remove_all(desktop.dir / "data");
+    log = (desktop.dir / "program.log").string();
+    fs::remove(log);
+    fs::remove(desktop.dir / "hook");
+    pid = spawn({program}, desktop.env, log);
+    connectHook();
+  }
+  void TearDown() override {
+    if (hook >= 0) close(hook);
+    stop(pid);
+    world.reset();
+  }
+
+  void connectHook() {
+    for (int i = 0; i < 3000 && hook < 0; ++i) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (desktop.dir / "hook").c_str());
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        hook = fd;
+        break;
+      }
+      close(fd);
+      ASSERT_FALSE(waitFor(pid, 0ms)) << "the program ended: " << slurp(log);
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_GE(hook, 0) << slurp(log);
+  }
+
+  // One hook command; its parsed answer.
+  json command(const std::string& line) {
+    std::string out = line + "\n";
+    EXPECT_EQ(write(hook, out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    std::string in;
+    char c;
+    pollfd p{hook, POLLIN, 0};
+    while (poll(&p, 1, 60000) == 1 && read(hook, &c, 1) == 1 && c != '\n') in += c;
+    return json::parse(in.empty() ? "{\"error\":\"no answer\"}" : in);
+  }
+
+  json eval(const std::string& body) {
+    json r = command("eval " + body);
+    EXPECT_FALSE(r.contains("error")) << body << ": " << r.dump();
+    return r.value("value", json());
+  }
+
+  // Waits until the page has fetched the catalog through the bridge and drawn its rows.
+  void waitForPage() {
+    for (int i = 0; i < 600; ++i) {
+      json r = command(
+          "eval return document.readyState === 'complete' && "
+          "document.getElementById('used').children.length + document.getElementById('rest').children.length");
+      if (r.value("value", json(0)).is_number() && r["value"].get<int>() > 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the page never showed the catalog: " << slurp(log);
+  }
+};
+
+TEST_F(DesktopProgram, ShowsThePageAndServesItsMethods) {
+  waitForPage();
+  EXPECT_EQ(eval("return document.title"), "OvelinDNS");
+  EXPECT_EQ(eval("return location.href"), "ovelin://app/index.html");
+  EXPECT_EQ(eval("return [Object.isFrozen(window.ovelin), Object.keys(window.ovelin).sort().join()]"),
+            json::array({true, "Connect,Disconnect,GetCatalog,GetOblivious,GetSettings,GetStatus,InstallUpdate,"
+                               "OpenReleases,OpenURL,Probe,SaveSettings,SetLanguage,ShowWindow"}));
+
+  json st = eval("return await window.ovelin.GetStatus()");
+  EXPECT_EQ(st["os"], "linux");
+  EXPECT_EQ(st["connected"], false);
+  // An error arrives as the rejection's plain text; the settings stay as they were.
+  EXPECT_EQ(eval("try { await window.ovelin.Connect({selection: [], mode: 'priority', protocol: 'auto'}); "
+                 "return 'resolved'; } catch (e) { return [typeof e, e]; }"),
+            json::array({"string", "E_PICK_ONE"}));
+  EXPECT_EQ(eval("try { await window.ovelin.SetLanguage(); return 'resolved'; } catch (e) { return typeof e; }"),
+            "string");
+  // Calls overlap: three at once all come back.
+  EXPECT_EQ(eval("const r = await Promise.all([ovelin.GetStatus(), ovelin.GetCatalog(), ovelin.GetSettings()]); "
+                 "return r.length"),
+            3);
+
+  // Another origin never loads in the window.
+  command("eval location.href = 'https://example.com/'; return true");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(eval("return location.origin + '|' + (typeof window.ovelin)"), "ovelin://app|object");
+
+  // The rendered window is not blank.
+  std::string shot = (desktop.dir / "shot.png").string();
+  ASSERT_EQ(command("snapshot " + shot).value("value", json(false)), true);
+  GError* err = nullptr;
+  GdkPixbuf* pix = gdk_pixbuf_new_from_file(shot.c_str(), &err);
+  ASSERT_NE(pix, nullptr) << (err ? err->message : "");
+  EXPECT_GE(gdk_pixbuf_get_width(pix), 700);
+  std::set<uint32_t> colours;
+  int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix), n = gdk_pixbuf_get_n_channels(pix);
+  const guchar* px = gdk_pixbuf_read_pixels(pix);
+  for (int y = 0; y < h; y += 7)
+    for (int x = 0; x < w; x += 7) {
+      const guchar* q = px + y * gdk_pixbuf_get_rowstride(pix) + x * n;
+      colours.insert(q[0] << 16 | q[1] << 8 | q[2]);
+    }
+  g_object_unref(pix);
+  EXPECT_GT(colours.size(), 20u);
+
+  // Start-up wrote the menu entry for this executable.
+  fs::path entry = desktop.dir / "data" / "applications" / "OvelinDNS.desktop";
+  for (int i = 0; i < 100 && !fs::exists(entry); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(slurp(entry).find(program), std::string::npos);
+}
+
+TEST_F(DesktopProgram, ASecondLaunchShowsTheFirstWindow) {
+  waitForPage();
+  ASSERT_EQ(command("hide")["value"], true);
+  ASSERT_EQ(command("visible")["value"], false);
+  std::string resolv = slurp("/etc/resolv.conf");
+  pid_t second = spawn({program}, desktop.env, (desktop.dir / "second.log").string());
+  auto status = waitFor(second, 60s);
+  if (!status) stop(second);
+  ASSERT_EQ(status, 0) << slurp(desktop.dir / "second.log");
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i) {
+    shown = command("visible")["value"] == true;
+    if (!shown) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(slurp("/etc/resolv.conf"), resolv);
+  EXPECT_FALSE(waitFor(pid, 0ms));  // the first one runs on
+}
+
+TEST_F(DesktopProgram, TerminationEndsWithStatusZero) {
+  waitForPage();
+  std::string resolv = slurp("/etc/resolv.conf");
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  auto status = waitFor(pid, 30s);
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  pid = -1;
+  EXPECT_EQ(*status, 0) << slurp(log);
+  EXPECT_EQ(slurp("/etc/resolv.conf"), resolv);
+}
+
+TEST_F(DesktopProgram, TheSwitchConnectsAndTerminationRestores) {
+  world->select({"testdoh:default"});
+  waitForPage();
+  ASSERT_EQ(eval("return document.getElementById('toggle').getAttribute('aria-checked')"), "false");
+  eval("document.getElementById('toggle').click(); return true");
+  json st;
+  for (int i = 0; i < 300; ++i) {
+    st = eval("return await window.ovelin.GetStatus()");
+    if (st.value("connected", false)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(st["connected"], true) << st.dump() << eval("return document.getElementById('notice').textContent");
+  EXPECT_EQ(st["listen"], "127.0.0.1:53");
+  EXPECT_GT(st["since"].get<int64_t>(), 0);
+  EXPECT_NE(ovelin::e2e::readFile(ovelin::e2e::resolv_conf), world->original);
+  // The system's resolver now answers through the forwarder and the test resolver.
+  EXPECT_EQ(ovelin::e2e::systemLookup("example.com"), std::vector<std::string>{ovelin::e2e::upstream_answer});
+  // The page shows it within its refresh.
+  for (int i = 0; i < 50 && eval("return document.getElementById('app').dataset.state") != "on"; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(eval("return document.getElementById('app').dataset.state"), "on");
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  auto status = waitFor(pid, 30s);
+  ASSERT_TRUE(status) << "still running after SIGTERM";
+  pid = -1;
+  EXPECT_EQ(*status, 0) << slurp(log);
+  EXPECT_EQ(ovelin::e2e::readFile(ovelin::e2e::resolv_conf), world->original);
+  EXPECT_FALSE(fs::exists(world->backup()));
+}
+
+TEST_F(DesktopProgram, ClosingWithoutATrayHostQuits) {
+  waitForPage();
+  command("close");
+  auto status = waitFor(pid, 30s);
+  ASSERT_TRUE(status) << "still running after the window closed";
+  pid = -1;
+  EXPECT_EQ(*status, 0) << slurp(log);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ovelin::peers::enter_private_netns(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  desktop.end();
+  return rc;
+}
