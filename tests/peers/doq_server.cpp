@@ -38,6 +38,7 @@ struct SStream {
   bool ready = false;        // the reply may be sent
   ngtcp2_tstamp due = 0;     // when a delayed reply becomes ready
   bool done = false;         // reply and FIN handed to QUIC
+  bool reset = false;        // to be reset instead of answered
 };
 
 }  // namespace
@@ -136,6 +137,7 @@ struct DoqServer::Impl {
     st.out.push_back(uint8_t(reply_wire.size() >> 8));
     st.out.push_back(uint8_t(reply_wire.size()));
     st.out.insert(st.out.end(), reply_wire.begin(), reply_wire.end());
+    st.reset = srv.reset_streams.load();
     st.due = now_ns() + static_cast<ngtcp2_tstamp>(srv.delay_ms.load()) * 1000000;
     st.ready = srv.delay_ms.load() == 0;
     srv.queries++;
@@ -251,6 +253,14 @@ struct DoqServer::Impl {
     auto t = now_ns();
     for (auto& [id, st] : cn.streams)
       if (!st.ready && !st.out.empty() && st.due <= t) st.ready = true;
+    std::vector<int64_t> resets;
+    for (auto& [id, st] : cn.streams) {
+      if (st.ready && st.reset && !st.done) {
+        st.done = true;
+        resets.push_back(id);
+      }
+    }
+    for (auto id : resets) ngtcp2_conn_shutdown_stream(cn.conn, id, 2);
     std::array<uint8_t, 1500> buf;
     std::vector<int64_t> blocked;
     for (;;) {

@@ -36,6 +36,7 @@ struct DoqServer {
   std::atomic<int> delay_ms{0};       // answer this many milliseconds late
   std::atomic<bool> refuse{false};    // fail every new handshake (no common application protocol)
   std::atomic<bool> silent{false};    // drop every datagram, as a dead address does
+  std::atomic<bool> reset_streams{false};  // answer every query with RESET_STREAM (code 2)
 
   // What it saw.
   std::atomic<int> connections{0};  // connections accepted

@@ -121,6 +121,18 @@ TEST_F(DoQ, FailureAtTheDeadlineIsNotRetriedButForgotten) {
   EXPECT_EQ(server->connections, 2);
 }
 
+TEST_F(DoQ, FailedRoundTripWithTimeLeftIsRetriedOnceOnANewConnection) {
+  server->reset_streams = true;
+  auto r = ask(client);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("reset"), std::string::npos) << r.error().text;
+  EXPECT_EQ(server->connections, 2);
+  EXPECT_EQ(server->queries, 2);
+  server->reset_streams = false;
+  ASSERT_TRUE(ask(client));
+  EXPECT_EQ(server->connections, 3);  // the failed one was forgotten
+}
+
 TEST_F(DoQ, CloseEndsTheConnectionAndTheNextExchangeDialsAnew) {
   ASSERT_TRUE(ask(client));
   client->Close();
