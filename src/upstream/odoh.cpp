@@ -1,7 +1,196 @@
-#include "upstream/client.h"
+#include "upstream/odoh.h"
+
+#include <atomic>
+#include <map>
+#include <optional>
+
+#include "net/http.h"
+#include "net/url.h"
 
 namespace ovelin::upstream {
+namespace {
 
-Task<Result<dns::Message>> Client::exchangeODoH(Deadline, dns::Message) { co_return fail("ODoH not supported"); }
+std::atomic<odohClockFn> clockFn{nullptr};
+
+// One running key fetch; callers that arrive meanwhile wait for its outcome instead of fetching
+// again. std::mutex is never held across co_await, so waiting is a timer per waiter that the
+// fetcher expires on the waiter's own strand.
+struct odohFetch {
+  std::mutex m;
+  bool done = false;
+  std::optional<Result<std::shared_ptr<const odohKey>>> outcome;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+
+  Task<Result<std::shared_ptr<const odohKey>>> wait(Deadline ctx) {
+    auto ex = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(ex, ctx);
+    {
+      std::lock_guard lock(m);
+      if (done) co_return *outcome;
+      waiters.push_back(timer);
+    }
+    co_await timer->async_wait(use_nothrow);
+    std::lock_guard lock(m);
+    if (!done) {
+      std::erase(waiters, timer);
+      co_return fail(deadline_exceeded);
+    }
+    co_return *outcome;
+  }
+
+  void finish(Result<std::shared_ptr<const odohKey>> r) {
+    std::vector<std::shared_ptr<asio::steady_timer>> wake;
+    {
+      std::lock_guard lock(m);
+      if (done) return;
+      done = true;
+      outcome = std::move(r);
+      wake.swap(waiters);
+    }
+    for (auto& t : wake) asio::post(t->get_executor(), [t] { t->expires_at(Clock::time_point::min()); });
+  }
+};
+
+// The running fetch of each client, present only while it runs. Taken inside omu, never around it.
+std::mutex fetchesMu;
+std::map<const Client*, std::shared_ptr<odohFetch>> fetches;
+
+// Ends a fetch on every path, a destroyed coroutine included, so that no waiter is left behind.
+struct fetchGuard {
+  const Client* client;
+  std::shared_ptr<odohFetch> fetch;
+  ~fetchGuard() {
+    {
+      std::lock_guard lock(fetchesMu);
+      if (auto it = fetches.find(client); it != fetches.end() && it->second == fetch) fetches.erase(it);
+    }
+    fetch->finish(fail(canceled));  // does nothing when the fetch already finished
+  }
+};
+
+// The URL's host as a URL writes it, with its port when it names one.
+std::string hostWithPort(const net::Url& u) {
+  if (!u.port.empty()) return net::join_host_port(u.host, u.port);
+  return u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+}
+
+Task<Result<std::shared_ptr<const odohKey>>> fetchKey(Client& c, Deadline ctx) {
+  auto target = net::parse_url(c.spec.ODoH);
+  if (!target) co_return fail(target.error());
+  if (!c.http) co_return fail("ODoH not supported");
+  net::HttpRequest req;
+  req.url = "https://" + hostWithPort(*target) + "/.well-known/odohconfigs";
+  req.headers.emplace_back("User-Agent", "");
+  auto pending = c.http->request(std::move(req), ctx, 4096);
+  auto resp = co_await std::move(pending);
+  if (!resp) co_return fail(resp.error());
+  if (resp->status != 200) co_return fail("ODoH key: HTTP " + std::to_string(resp->status));
+  auto key = parseODoHConfigs(resp->body, odohNow());
+  if (!key) co_return fail(key.error());
+  co_return std::make_shared<const odohKey>(std::move(*key));
+}
+
+}  // namespace
+
+void setODoHClock(odohClockFn clock) { clockFn.store(clock); }
+
+Clock::time_point odohNow() {
+  auto f = clockFn.load();
+  return f ? f() : Clock::now();
+}
+
+Task<Result<std::shared_ptr<const odohKey>>> odohKeyFor(Client& c, Deadline ctx, bool refresh) {
+  std::shared_ptr<odohFetch> fetch;
+  bool leader = false;
+  {
+    std::lock_guard lock(c.omu);
+    if (!refresh && c.okey && odohNow() - c.okey->fetched < odohKeyLifetime) co_return c.okey;
+    // A refresh joins a running fetch too: that fetch started no earlier than the key it replaces.
+    std::lock_guard table(fetchesMu);
+    auto& slot = fetches[&c];
+    if (!slot) {
+      slot = std::make_shared<odohFetch>();
+      leader = true;
+    }
+    fetch = slot;
+  }
+  if (!leader) co_return co_await fetch->wait(ctx);
+
+  fetchGuard guard{&c, fetch};
+  auto running = fetchKey(c, ctx);
+  auto key = co_await std::move(running);
+  if (key) {
+    std::lock_guard lock(c.omu);
+    c.okey = *key;
+  }
+  fetch->finish(key);
+  co_return key;
+}
+
+Relay odohRelay(Client& c) {
+  std::lock_guard lock(c.omu);
+  auto n = static_cast<int64_t>(c.spec.Relays.size());
+  return c.spec.Relays[static_cast<std::size_t>(c.orelay % n)];
+}
+
+void odohRelayFailed(Client& c, const Relay& failed) {
+  std::lock_guard lock(c.omu);
+  auto n = static_cast<int64_t>(c.spec.Relays.size());
+  if (n > 0 && c.spec.Relays[static_cast<std::size_t>(c.orelay % n)].URL == failed.URL) ++c.orelay;
+}
+
+Task<Result<dns::Message>> Client::exchangeODoH(Deadline ctx, dns::Message prepared) {
+  if (spec.ODoH.empty() || spec.Relays.empty() || !http) co_return fail("ODoH not supported");
+  uint16_t id = prepared.header.id;
+  prepared.header.id = 0;
+  auto wire = dns::pack(prepared, false);
+  if (!wire) co_return fail(wire.error());
+  auto target = net::parse_url(spec.ODoH);
+  if (!target) co_return fail(target.error());
+
+  std::optional<Error> last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto getting = odohKeyFor(*this, ctx, attempt == 1);
+    auto key = co_await std::move(getting);
+    if (!key) co_return fail(key.error());
+    // Every attempt seals anew: a new HPKE context, never a reused one.
+    auto sealed = sealODoH(**key, *wire);
+    if (!sealed) co_return fail(sealed.error());
+    Relay relay = odohRelay(*this);
+
+    net::HttpRequest req;
+    req.method = "POST";
+    req.url = odohRequestURL(relay.URL, *target);
+    req.headers.emplace_back("Content-Type", "application/oblivious-dns-message");
+    req.headers.emplace_back("Accept", "application/oblivious-dns-message");
+    req.headers.emplace_back("User-Agent", "");
+    req.body = sealed->body;
+    auto posting = http->request(std::move(req), ctx, 65535);
+    auto resp = co_await std::move(posting);
+    if (!resp) {
+      odohRelayFailed(*this, relay);
+      co_return fail(resp.error());
+    }
+    if (resp->status == 400 || resp->status == 401) {
+      // The target may have a new key: fetch it and seal again.
+      last = Error{"ODoH HTTP " + std::to_string(resp->status), nullptr};
+      continue;
+    }
+    if (resp->status != 200) {
+      odohRelayFailed(*this, relay);
+      co_return fail("ODoH HTTP " + std::to_string(resp->status));
+    }
+    auto opened = sealed->open(resp->body);
+    if (!opened) {
+      last = opened.error();
+      continue;
+    }
+    auto reply = dns::parse(*opened);
+    if (!reply) co_return fail(wrap("ODoH reply: ", reply.error()));
+    reply->header.id = id;
+    co_return std::move(*reply);
+  }
+  co_return fail(*last);
+}
 
 }  // namespace ovelin::upstream
