@@ -5,7 +5,7 @@
 
 #include "core/datadir.h"
 #include "core/files.h"
-#include "sysdns/base64.h"
+#include "crypto/base64.h"
 
 namespace ovelin::sysdns {
 
@@ -47,7 +47,7 @@ std::string toJSON(const Backup& b) {
     const auto& f = *b.ResolvConf;
     json jf = {{"type", f.Type}};
     if (f.Type == "symlink") jf["target"] = f.Target;
-    if (f.Type != "missing") jf["data"] = base64Encode(f.Data);
+    if (f.Type != "missing") jf["data"] = crypto::base64Encode(crypto::view(f.Data));
     if (f.Type == "file") jf["mode"] = f.Mode;
     j["resolvConf"] = std::move(jf);
   }
@@ -78,9 +78,9 @@ Result<Backup> fromJSON(std::string_view textIn) {
       SavedFile f;
       f.Type = text(*it, "type");
       f.Target = text(*it, "target");
-      auto data = base64Decode(text(*it, "data"));
+      auto data = crypto::base64Decode(text(*it, "data"));
       if (!data) return fail("backup: resolvConf data is not Base64");
-      f.Data = std::move(*data);
+      f.Data.assign(data->begin(), data->end());
       if (auto m = it->find("mode"); m != it->end() && !m->is_null()) f.Mode = m->get<unsigned>();
       b.ResolvConf = std::move(f);
     }

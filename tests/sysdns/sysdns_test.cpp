@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "core/files.h"
-#include "sysdns/base64.h"
+#include "crypto/base64.h"
 #include "sysdns/linux/resolvconf.h"
 #include "sysdns/linux/system.h"
 #include "sysdns/sysdns.h"
@@ -61,7 +61,7 @@ std::string slurp(const fs::path& p) {
 
 // The text a PowerShell -EncodedCommand argument carries (ASCII scripts only).
 std::string decodeAscii(const std::string& b64) {
-  auto bytes = base64Decode(b64);
+  auto bytes = crypto::base64Decode(b64);
   EXPECT_TRUE(bytes);
   std::string out;
   for (std::size_t i = 0; bytes && i + 1 < bytes->size(); i += 2) out += (*bytes)[i];
@@ -245,11 +245,11 @@ TEST(Windows, EncodeAndQuoteList) {
   std::string utf16;
   for (char c : std::string("Clear-DnsClientCache")) utf16 += {c, '\0'};
   ASSERT_EQ(utf16.size(), 40u);
-  EXPECT_EQ(windows::encode("Clear-DnsClientCache"), base64Encode(utf16));
+  EXPECT_EQ(windows::encode("Clear-DnsClientCache"), crypto::base64Encode(crypto::view(utf16)));
   EXPECT_EQ(windows::encode("Clear-DnsClientCache"), "QwBsAGUAYQByAC0ARABuAHMAQwBsAGkAZQBuAHQAQwBhAGMAaABlAA==");
   // Beyond U+FFFF: a surrogate pair, low byte first (U+1F600 = D83D DE00).
-  EXPECT_EQ(windows::encode("\xF0\x9F\x98\x80"), base64Encode(std::string("\x3D\xD8\x00\xDE", 4)));
-  EXPECT_EQ(windows::encode("\xC3\xA9"), base64Encode(std::string("\xE9\x00", 2)));
+  EXPECT_EQ(windows::encode("\xF0\x9F\x98\x80"), crypto::base64Encode(crypto::view(std::string("\x3D\xD8\x00\xDE", 4))));
+  EXPECT_EQ(windows::encode("\xC3\xA9"), crypto::base64Encode(crypto::view(std::string("\xE9\x00", 2))));
 
   EXPECT_EQ(windows::quoteList({"127.0.0.1", "::1"}), "'127.0.0.1','::1'");
   EXPECT_EQ(windows::quoteList({"it's"}), "'it''s'");

@@ -1,7 +1,7 @@
 #include "sysdns/windows/commands.h"
 
 #include "sysdns/addresses.h"
-#include "sysdns/base64.h"
+#include "crypto/base64.h"
 
 namespace ovelin::sysdns::windows {
 
@@ -54,7 +54,7 @@ std::string encode(std::string_view text) {
       putUnit(utf16, static_cast<char16_t>(cp));
     }
   }
-  return base64Encode(utf16);
+  return crypto::base64Encode(crypto::view(utf16));
 }
 
 std::string quoteList(const std::vector<std::string>& texts) {
