@@ -138,4 +138,81 @@ void DotServer::serve(int fd) {
   open--;
 }
 
+TcpRelay::TcpRelay(std::string addr, unsigned port, std::string target, unsigned target_port)
+    : address(std::move(addr)), target_(std::move(target)), target_port_(target_port) {
+  signal(SIGPIPE, SIG_IGN);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0 || pipe(wake_) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+  acceptor_ = std::thread([this] {
+    while (!stop_) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (stop_) break;
+      if (!(fds[0].revents & POLLIN)) continue;
+      int a = accept(fd_, nullptr, nullptr);
+      if (a < 0) continue;
+      int b = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in t{};
+      t.sin_family = AF_INET;
+      inet_pton(AF_INET, target_.c_str(), &t.sin_addr);
+      t.sin_port = htons(static_cast<uint16_t>(target_port_));
+      if (connect(b, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
+        close(a);
+        close(b);
+        continue;
+      }
+      connections++;
+      std::lock_guard lock(mu_);
+      fds_.push_back(a);
+      fds_.push_back(b);
+      workers_.emplace_back([this, a, b] { pump(a, b); });
+    }
+  });
+}
+
+void TcpRelay::pump(int a, int b) {
+  std::vector<char> buf(16384);
+  for (;;) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) break;
+    bool done = false;
+    for (int i = 0; i < 2 && !done; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto n = recv(fds[i].fd, buf.data(), buf.size(), 0);
+      if (n <= 0 || send(fds[1 - i].fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+    }
+    if (done) break;
+  }
+  std::lock_guard lock(mu_);
+  for (int f : {a, b}) {
+    shutdown(f, SHUT_RDWR);
+    close(f);
+    std::erase(fds_, f);
+  }
+}
+
+TcpRelay::~TcpRelay() {
+  stop_ = true;
+  if (wake_[1] >= 0) (void)!write(wake_[1], "x", 1);
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (int f : fds_) shutdown(f, SHUT_RDWR);
+  }
+  for (auto& t : workers_) t.join();
+  if (fd_ >= 0) close(fd_);
+  for (int f : wake_)
+    if (f >= 0) close(f);
+}
+
 }  // namespace ovelin::peers

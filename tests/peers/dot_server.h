@@ -49,6 +49,30 @@ struct DotServer {
   void serve(int fd);
 };
 
+// Relays TCP connections from address:port to target_address:target_port, so that a server on a
+// port of its own (unbound's DoT) can be reached on a fixed port such as 853.
+struct TcpRelay {
+  TcpRelay(std::string address, unsigned port, std::string target_address, unsigned target_port);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+
+  std::string address;
+  bool ok() const { return fd_ >= 0; }
+  std::atomic<int> connections{0};  // connections accepted
+
+ private:
+  std::string target_;
+  unsigned target_port_;
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+  void pump(int a, int b);
+};
+
 // A loopback address of its own for this process and tag (127.x.y.z outside 127.0.0.0/24), so that
 // test programs running at once can all listen on fixed ports such as 853.
 std::string unique_loopback(unsigned tag);

@@ -5,6 +5,7 @@
 
 #include "peers/dot_server.h"
 #include "peers/pki.h"
+#include "peers/unbound.h"
 #include "upstream/dot.h"
 
 using namespace ovelin;
@@ -50,6 +51,25 @@ TEST(DoTSpec, WithoutHostIsNotSupported) {
   auto r = ask(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "DoT not supported");
+}
+
+TEST(DoTUnbound, AnIndependentServerAnswersAndKeepsTheConnection) {
+  peers::trust_test_ca();
+  auto ub = peers::Unbound::start(
+      {.cert_file = peers::pki().cert_file, .key_file = peers::pki().key_file, .doh = false, .dot = true});
+  ASSERT_TRUE(ub) << ub.error().text;
+  peers::TcpRelay relay(peers::unique_loopback(200), 853, (*ub)->address, (*ub)->dot_port);
+  ASSERT_TRUE(relay.ok());
+  auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {relay.address}}, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto r = ask(c);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->header.id, 0x4242);
+    ASSERT_EQ(r->answer.size(), 1u);
+    EXPECT_EQ(dns::address(r->answer[0]), "192.0.2.1");
+  }
+  EXPECT_EQ(relay.connections, 1);
+  c->Close();
 }
 
 TEST_F(DoT, SecondExchangeReusesTheConnectionAndWireIsFramedAndPadded) {
