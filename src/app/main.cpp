@@ -4,21 +4,29 @@
 #include <cstdlib>
 #include <thread>
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/desktop.h"
 #include "engine/engine.h"
 
-int main(int argc, char** argv) {
-  // Every thread made from here on inherits the blocked signals, so only the watcher takes them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+namespace {
 
+int signalPipe[2] = {-1, -1};
+
+// Whichever thread the signal lands on, the watcher hears of it through the pipe.
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   if (!ovelin::app::frontendFile("index.html")) {
     std::fprintf(stderr, "ovelindns: the page's files are missing from the program\n");
     return 1;
@@ -29,13 +37,25 @@ int main(int argc, char** argv) {
   auto* engine = new ovelin::engine::Engine;
   auto& app = *new ovelin::app::App(*engine);
 
-  std::thread([signals, &app] {
-    int sig = 0;
-    if (sigwait(&signals, &sig) != 0) return;
-    (void)app.Disconnect();
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }).detach();
+  if (pipe2(signalPipe, O_CLOEXEC) == 0) {
+    struct sigaction sa{};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::thread([&app] {
+      char c;
+      while (read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      (void)app.Disconnect();
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }).detach();
+  }
 
-  return ovelin::app::runDesktop(app, argc, argv);
+  int status = ovelin::app::runDesktop(app, argc, argv);
+  // Threads of page calls, the tray and the update watch may still run: end without tearing down
+  // the objects they use.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

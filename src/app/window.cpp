@@ -216,9 +216,6 @@ WebKitWebContext* webContext() {
   webkit_web_context_register_uri_scheme(ctx, "ovelin", serveFile, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, "ovelin");
-#ifdef OVELIN_TEST_HOOK
-  webkit_web_context_set_automation_allowed(ctx, FALSE);
-#endif
   return ctx;
 }
 
@@ -258,9 +255,6 @@ void makeWindow(GtkApplication* gtk) {
   g_signal_connect(ucm, "script-message-with-reply-received::ovelin", G_CALLBACK(onMessage), nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-#ifdef OVELIN_TEST_HOOK
-                                            "is-controlled-by-automation", FALSE,
-#endif
                                             nullptr));
   g_object_unref(ucm);
   g_object_unref(ctx);
@@ -405,8 +399,8 @@ void onStartup(GApplication* app, gpointer) {
 
 void onActivate(GtkApplication* gtk, gpointer) {
   if (shell.started) {
-    // A second launch: show the window once start-up has run, otherwise do nothing.
-    if (shell.framework.show) present();
+    // A second launch: show the window once start-up has stored the framework, else nothing.
+    shell.app->ShowWindow();
     return;
   }
   shell.started = true;

@@ -200,7 +200,7 @@ class DesktopProgram : public ::testing::Test {
       json r = command(
           "eval return document.readyState === 'complete' && "
           "document.getElementById('used').children.length + document.getElementById('rest').children.length");
-      if (r.value("value", json(0)).is_number() && r["value"].get<int>() > 0) return;
+      if (r.contains("value") && r["value"].is_number() && r["value"].get<int>() > 0) return;
       std::this_thread::sleep_for(100ms);
     }
     FAIL() << "the page never showed the catalog: " << slurp(log);
@@ -309,6 +309,18 @@ TEST_F(DesktopProgram, TheSwitchConnectsAndTerminationRestores) {
   for (int i = 0; i < 50 && eval("return document.getElementById('app').dataset.state") != "on"; ++i)
     std::this_thread::sleep_for(100ms);
   EXPECT_EQ(eval("return document.getElementById('app').dataset.state"), "on");
+
+  // Connecting again while connected stores the normalised settings and hands them to the running
+  // forwarder; the connection itself stays as it was.
+  json again = eval("return await window.ovelin.Connect({selection: ['nosuch:x', 'testdot:default', "
+                    "'testdot:default'], mode: 'sideways', protocol: 'auto'})");
+  EXPECT_EQ(again["connected"], true);
+  EXPECT_EQ(again["since"], st["since"]);
+  json saved = json::parse(ovelin::e2e::readFile(world->data + "/settings.json"));
+  EXPECT_EQ(saved["selection"], json::array({"testdot:default"}));
+  EXPECT_EQ(saved["mode"], "priority");
+  json keys = eval("return (await window.ovelin.GetStatus()).stats.upstreams.map((u) => u.key)");
+  EXPECT_EQ(keys, json::array({"testdot:default"}));
 
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   auto status = waitFor(pid, 30s);
