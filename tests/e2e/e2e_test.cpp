@@ -1,0 +1,402 @@
+// End to end, for real: the command-line program and the engine over the test catalog switch the
+// namespace's DNS to the forwarder and back; lookups go through the system's own resolver.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/async.h"
+#include "engine/engine.h"
+#include "harness.h"
+#include "peers/netns.h"
+#include "proxy/server.h"
+#include "upstream/plain.h"
+
+namespace ovelin::e2e {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class E2E : public ::testing::Test {
+ protected:
+  std::unique_ptr<World> w;
+  void SetUp() override {
+    auto made = World::make();
+    ASSERT_TRUE(made) << made.error().text;
+    w = std::move(*made);
+  }
+
+  // The next status line of a running connect/serve, parsed.
+  static json status(Child& c, std::chrono::milliseconds limit = 15s) {
+    std::string l = c.line(limit);
+    if (l.empty()) return json();
+    return json::parse(l, nullptr, false);
+  }
+
+  // Waits for a status whose warning is `want`; the last status seen.
+  static json waitWarning(Child& c, const std::string& want, std::chrono::seconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    json s;
+    while (std::chrono::steady_clock::now() < until) {
+      s = status(c, 3s);
+      if (s.is_object() && s["warning"] == want) break;
+    }
+    return s;
+  }
+
+  void expectUntouched() {
+    EXPECT_EQ(readFile(resolv_conf), w->original);
+    EXPECT_FALSE(exists(w->backup()));
+  }
+};
+
+bool namesForwarder(const std::string& conf) {
+  return conf.find("nameserver 127.0.0.1\n") != std::string::npos && conf.find("nameserver ::1\n") != std::string::npos;
+}
+
+// Connect, look up through the system resolver, disconnect: once per encrypted transport.
+TEST_F(E2E, ConnectResolvesThroughTheSystemAndDisconnectRestores) {
+  struct Case {
+    std::string key, proto;
+  };
+  for (const Case& c : {Case{"testdoh:default", "DoH"}, Case{"testdot:default", "DoT"}}) {
+    SCOPED_TRACE(c.key);
+    w->select({c.key});
+    ASSERT_EQ(systemLookup("example.com"), std::vector<std::string>{former_answer});
+
+    auto child = start({"connect", "--stats", "1"});
+    json s = status(*child);
+    ASSERT_TRUE(s.is_object()) << child->errors();
+    EXPECT_EQ(s["connected"], true);
+    EXPECT_EQ(s["listen"], "127.0.0.1:53");
+    EXPECT_NE(s["since"], 0);
+    EXPECT_EQ(s["os"], "linux");
+    EXPECT_TRUE(namesForwarder(readFile(resolv_conf))) << readFile(resolv_conf);
+    EXPECT_TRUE(exists(w->backup()));
+
+    EXPECT_EQ(systemLookup("example.com"), std::vector<std::string>{upstream_answer});
+    EXPECT_EQ(systemLookup("switch.example"), std::vector<std::string>{"192.0.2.7"});
+    s = status(*child);
+    ASSERT_TRUE(s.is_object());
+    EXPECT_GE(s["stats"]["queries"].get<int>(), 2);
+    EXPECT_EQ(s["stats"]["active"], c.key);
+    ASSERT_EQ(s["stats"]["upstreams"].size(), 1u);
+    EXPECT_EQ(s["stats"]["upstreams"][0]["key"], c.key);
+    EXPECT_EQ(s["stats"]["upstreams"][0]["proto"], c.proto);
+    EXPECT_EQ(s["warning"], "");
+
+    ::kill(child->pid, SIGTERM);
+    EXPECT_EQ(child->wait(20s), 0) << child->errors();
+    expectUntouched();
+  }
+}
+
+TEST_F(E2E, EveryUpstreamDeadIsNoAnswerAndTouchesNothing) {
+  w->select({"testdoq:default"});  // no DoQ server runs
+  auto r = run({"connect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "E_NO_ANSWER\n");
+  expectUntouched();
+}
+
+TEST_F(E2E, PortHeldByAnotherProgram) {
+  w->select({"testdoh:default"});
+  peers::UdpDns other("127.0.0.1", peers::answer_with({"192.0.2.50"}, {}), 53);
+  ASSERT_EQ(other.port, 53u);
+  auto r = run({"connect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("could not open a local DNS port: ", 0), 0u) << r.err;
+  expectUntouched();
+}
+
+TEST_F(E2E, NothingSelectedIsPickOne) {
+  w->select({});
+  auto r = run({"connect"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "E_PICK_ONE\n");
+  expectUntouched();
+}
+
+TEST_F(E2E, CrashLeavesTheSwitchOverAndTheNextStartRecovers) {
+  w->select({"testdoh:default"});
+  auto child = start({"connect"});
+  ASSERT_TRUE(status(*child).is_object()) << child->errors();
+  std::string switched = readFile(resolv_conf);
+  ::kill(child->pid, SIGKILL);
+  child->wait(10s);
+  ASSERT_TRUE(exists(w->backup()));
+  ASSERT_EQ(readFile(resolv_conf), switched);
+
+  {
+    // Something answers on 127.0.0.1:53: another running instance, so nothing is restored.
+    peers::UdpDns running("127.0.0.1", peers::answer_with({"192.0.2.50"}, {}), 53);
+    ASSERT_EQ(running.port, 53u);
+    auto r = run({"recover"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"recovered\":false,\"replaced\":\"\"}\n");
+    EXPECT_EQ(readFile(resolv_conf), switched);
+    EXPECT_TRUE(exists(w->backup()));
+  }
+
+  auto r = run({"recover"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"recovered\":true,\"replaced\":\"\"}\n");
+  expectUntouched();
+
+  r = run({"recover"});  // nothing left to do
+  EXPECT_EQ(r.out, "{\"recovered\":false,\"replaced\":\"\"}\n");
+}
+
+TEST_F(E2E, ConnectAfterACrashRecoversFirst) {
+  w->select({"testdoh:default"});
+  auto child = start({"connect"});
+  ASSERT_TRUE(status(*child).is_object()) << child->errors();
+  ::kill(child->pid, SIGKILL);
+  child->wait(10s);
+
+  child = start({"connect"});
+  json s = status(*child);
+  ASSERT_TRUE(s.is_object()) << child->errors();
+  EXPECT_EQ(s["recovered"], true);
+  EXPECT_EQ(s["connected"], true);
+  ::kill(child->pid, SIGINT);
+  EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  expectUntouched();
+}
+
+TEST_F(E2E, AnotherProgramRewritingResolvConfIsReportedAndCleared) {
+  w->select({"testdoh:default"});
+  auto child = start({"connect", "--stats", "1"});
+  json s = status(*child);
+  ASSERT_TRUE(s.is_object()) << child->errors();
+  std::string switched = readFile(resolv_conf);
+
+  writeFile(resolv_conf, std::string("nameserver ") + former_address + "\n");
+  s = waitWarning(*child, std::string("W_OVERRIDE|") + former_address, 30s);
+  EXPECT_EQ(s["warning"], std::string("W_OVERRIDE|") + former_address);
+
+  writeFile(resolv_conf, switched);
+  s = waitWarning(*child, "", 30s);
+  EXPECT_EQ(s["warning"], "");
+
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  // The restore writes back the file from before the connection, not the other program's.
+  expectUntouched();
+}
+
+// A silent UDP socket on [::1]:53: lookups sent there never reach the forwarder.
+struct SilentV6 {
+  int fd = -1;
+  SilentV6() {
+    fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    sa.sin6_port = htons(53);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~SilentV6() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST_F(E2E, LookupsNotReachingTheForwarderAreABypass) {
+  SilentV6 silent;  // taken before the forwarder starts, which then serves IPv4 only
+  ASSERT_GE(silent.fd, 0);
+  w->select({"testdoh:default"});
+  auto child = start({"connect", "--stats", "1"});
+  ASSERT_TRUE(status(*child).is_object()) << child->errors();
+  // ::1 counts as the forwarder's own address, so only the probe can tell.
+  writeFile(resolv_conf, "nameserver ::1\noptions timeout:1 attempts:1\n");
+  json s = waitWarning(*child, "W_BYPASS", 35s);
+  EXPECT_EQ(s["warning"], "W_BYPASS");
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  expectUntouched();
+}
+
+TEST_F(E2E, ServeTouchesNothingAndSaveSwapsThePool) {
+  w->select({"testdoh:default"});
+  engine::Engine e;
+  engine::Settings doh{{"testdoh:default"}, "priority", "auto", false};
+  ASSERT_TRUE(e.Serve(doh, "127.0.0.1:5354"));
+  auto st = e.Status();
+  EXPECT_TRUE(st.Connected);
+  EXPECT_EQ(st.Listen, "127.0.0.1:5354");
+  expectUntouched();
+
+  auto ask = [](const std::string& name) {
+    auto q = dns::query(*dns::Name::from(name), dns::type::A);
+    return runtime::run(upstream::plainExchange("127.0.0.1:5354", q, after(5s)));
+  };
+  auto r = ask("example.com.");
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_EQ(r->answer.size(), 1u);
+  EXPECT_EQ(e.Status().Stats.Active, "testdoh:default");
+
+  e.Save(engine::Settings{{"testdot:default"}, "fastest", "DoT", false});
+  st = e.Status();
+  ASSERT_EQ(st.Stats.Upstreams.size(), 1u);
+  EXPECT_EQ(st.Stats.Upstreams[0].Key, "testdot:default");
+  r = ask("switch.example.");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(e.Status().Stats.Active, "testdot:default");
+  EXPECT_EQ(engine::Load().Selection, std::vector<std::string>{"testdot:default"});
+
+  std::this_thread::sleep_for(4s);  // past the first pass a system connection's watcher would make
+  EXPECT_EQ(e.Status().Warning, "");
+  expectUntouched();
+  ASSERT_TRUE(e.Disconnect());
+  EXPECT_FALSE(e.Status().Connected);
+  expectUntouched();
+}
+
+TEST_F(E2E, SaveWhileConnectedKeepsTheSystemAsItIs) {
+  engine::Engine e;
+  ASSERT_TRUE(e.Connect(engine::Settings{{"testdoh:default"}, "priority", "auto", false}));
+  std::string switched = readFile(resolv_conf);
+  ASSERT_TRUE(namesForwarder(switched));
+  auto since = e.Status().Since;
+
+  // Connecting again changes nothing.
+  ASSERT_TRUE(e.Connect(engine::Settings{{"testdot:default"}, "priority", "auto", false}));
+  EXPECT_EQ(e.Status().Since, since);
+  EXPECT_EQ(e.Status().Stats.Upstreams.at(0).Key, "testdoh:default");
+
+  // Saving nothing keeps the running pool; saving a selection swaps it.
+  e.Save(engine::Settings{{}, "priority", "auto", false});
+  EXPECT_EQ(e.Status().Stats.Upstreams.at(0).Key, "testdoh:default");
+  e.Save(engine::Settings{{"testdot:default", "testdoq:all"}, "priority", "auto", false});
+  auto st = e.Status();
+  ASSERT_EQ(st.Stats.Upstreams.size(), 2u);
+  EXPECT_EQ(st.Stats.Upstreams[1].Label, "Test DoQ \u00b7 All transports");
+  EXPECT_EQ(systemLookup("switch.example"), std::vector<std::string>{"192.0.2.7"});
+  EXPECT_EQ(e.Status().Stats.Active, "testdot:default");
+  EXPECT_EQ(readFile(resolv_conf), switched);
+
+  ASSERT_TRUE(e.Disconnect());
+  expectUntouched();
+  EXPECT_TRUE(e.Disconnect());  // disconnected already: nothing to do
+}
+
+TEST_F(E2E, DeadFormerServerIsPutBackWithAPlainResolvConf) {
+  // With a plain resolv.conf its servers are the whole configuration and always come back (there is
+  // no automatic configuration to fall back to), so nothing is reported as replaced.
+  engine::Engine e;
+  ASSERT_TRUE(e.Connect(engine::Settings{{"testdoh:default"}, "priority", "auto", false}));
+  w->former.reset();
+  ASSERT_FALSE(engine::answers({former_address}));
+  ASSERT_TRUE(e.Disconnect());
+  EXPECT_EQ(e.Status().Replaced, "");
+  expectUntouched();
+}
+
+TEST_F(E2E, ReachesAndForwarderAnswering) {
+  EXPECT_FALSE(engine::forwarderAnswering());
+  engine::Engine e;
+  ASSERT_TRUE(e.Serve(engine::Settings{{"testdoh:default"}, "priority", "auto", false}, "127.0.0.1:5354"));
+  EXPECT_TRUE(engine::forwarderAnswering());  // 127.0.0.1:5354 answers
+  ASSERT_TRUE(e.Disconnect());
+
+  ASSERT_TRUE(e.Connect(engine::Settings{{"testdoh:default"}, "priority", "auto", false}));
+  EXPECT_TRUE(engine::forwarderAnswering());
+  ASSERT_TRUE(e.Disconnect());
+  EXPECT_TRUE(engine::answers({"127.0.0.11", former_address}));
+}
+
+TEST_F(E2E, AnswersNeedsANonEmptyNoErrorReply) {
+  peers::UdpDns good("127.0.0.21", peers::answer_with({"192.0.2.1"}, {}), 53);
+  peers::UdpDns silent("127.0.0.22", [](const dns::Message&) { return std::optional<dns::Message>(); }, 53);
+  peers::UdpDns nx("127.0.0.23", [](const dns::Message& q) { return std::optional(dns::reply_to(q, dns::rcode::NXDOMAIN)); }, 53);
+  peers::UdpDns empty("127.0.0.24", [](const dns::Message& q) { return std::optional(dns::reply_to(q, dns::rcode::NOERROR)); }, 53);
+  struct Case {
+    std::vector<std::string> servers;
+    bool want;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{"127.0.0.21"}, true}, Case{{"127.0.0.22", "127.0.0.23", "127.0.0.24"}, false},
+                        Case{{"127.0.0.22", "127.0.0.21"}, true}, Case{{"::1"}, false}}) {
+    SCOPED_TRACE(c.servers.empty() ? "" : c.servers[0]);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine::answers(c.servers), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);  // 1.5 s per exchange, all at once
+  }
+}
+
+TEST_F(E2E, DeadCheckJudgesTheEncryptedPath) {
+  auto live = proxy::Server::New();
+  live->SetPool(engine::buildPool(engine::Settings{{"testdoh:default"}, "priority", "auto", false}), "priority");
+  auto dead = engine::deadCheck(live);
+  EXPECT_FALSE(dead({former_address}));  // the saved server answers: put it back
+  EXPECT_TRUE(dead({"127.0.0.11"}));     // silent while the encrypted path works: replace it
+  live->Stop();
+
+  // The network is down: silent-looking servers are put back.
+  auto down = proxy::Server::New();
+  down->SetPool(engine::buildPool(engine::Settings{{"testdoq:default"}, "priority", "auto", false}), "priority");
+  EXPECT_FALSE(engine::deadCheck(down)({"127.0.0.11"}));
+  down->Stop();
+
+  // Without a running forwarder the saved settings make a temporary pool.
+  w->select({"testdot:default"});
+  EXPECT_TRUE(engine::deadCheck(nullptr)({"127.0.0.11"}));
+  w->select({"testdoq:default"});
+  EXPECT_FALSE(engine::deadCheck(nullptr)({"127.0.0.11"}));
+}
+
+TEST_F(E2E, BadArgumentsChangeNothing) {
+  w->select({"testdoh:default"});
+  for (auto args : {std::vector<std::string>{"connect", "--stats", "0"}, {"connect", "extra"}, {"serve"},
+                    {"serve", "127.0.0.1:5354", "--stats"}, {"probe", "x"}, {"recover", "--all"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(r.err.empty());
+  }
+  expectUntouched();
+}
+
+TEST_F(E2E, ProbeMeasuresEveryVariantInCatalogOrder) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run({"probe"}, 40s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(r.status, 0) << r.err;
+  json list = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << r.out;
+  ASSERT_EQ(list.size(), 4u);
+  std::vector<std::string> keys;
+  for (auto& x : list) keys.push_back(x["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"testdoh:default", "testdot:default", "testdoq:default", "testdoq:all"}));
+
+  EXPECT_GE(list[0]["doh"].get<int>(), 1);
+  EXPECT_EQ(list[0]["dot"], -1);
+  EXPECT_EQ(list[0]["doq"], -1);
+  EXPECT_EQ(list[0]["error"], "");
+  EXPECT_EQ(list[1]["doh"], -1);
+  EXPECT_GE(list[1]["dot"].get<int>(), 1);
+  EXPECT_EQ(list[2]["doq"], -1);
+  EXPECT_EQ(list[2]["error"].get<std::string>().rfind("DoQ: ", 0), 0u) << list[2];
+  EXPECT_GE(list[3]["doh"].get<int>(), 1);  // DoQ dead, the other two live
+  EXPECT_GE(list[3]["dot"].get<int>(), 1);
+  EXPECT_EQ(list[3]["error"], "");
+  EXPECT_LT(took, 20s);
+}
+
+}  // namespace
+}  // namespace ovelin::e2e
+
+int main(int argc, char** argv) {
+  ovelin::peers::enter_private_netns(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,296 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "catalog/catalog.h"
+#include "peers/netns.h"
+#include "peers/pki.h"
+
+#ifndef OVELIN_E2E_CLI
+#error "OVELIN_E2E_CLI must name the test catalog build of ovelindns-cli"
+#endif
+
+namespace ovelin::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+bool loopbackOnly(const std::vector<std::string>& addrs) {
+  for (auto& a : addrs)
+    if (a.rfind("127.", 0) != 0) return false;
+  return true;
+}
+
+// Every endpoint of the catalog this program carries is on 127.0.0.0/8.
+bool testCatalog() {
+  for (auto& p : catalog::All())
+    for (auto& v : p.Variants)
+      if (!loopbackOnly(v.Bootstrap)) return false;
+  auto ob = catalog::Oblivious();
+  for (auto& r : ob.Relays)
+    if (!loopbackOnly(r.Bootstrap)) return false;
+  for (auto& t : ob.Targets)
+    if (!loopbackOnly(t.Bootstrap)) return false;
+  return true;
+}
+
+bool accepts(const std::string& address, unsigned port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(uint16_t(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<World>> World::make() {
+  if (!peers::in_private_netns()) return fail("refusing to run outside a private network namespace");
+  if (!testCatalog()) return fail("refusing to run: this build does not carry the loopback test catalog");
+  auto w = std::make_unique<World>();
+
+  std::string pattern = (fs::temp_directory_path() / "ovelin-e2e-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return fail("mkdtemp failed");
+  w->home = pattern;
+  w->data = w->home + "/OvelinDNS";
+  ::setenv("XDG_CONFIG_HOME", w->home.c_str(), 1);
+
+  // The test CA becomes the system's whole CA bundle, for our TLS and for GnuTLS (DoQ) alike.
+  const auto& pki = peers::pki();
+  if (::mount(pki.ca_file.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0)
+    return fail("binding the test CA over the system bundle failed");
+  auto cert = pki.issue("e2e", {"doh.ovelin.test", "dot.ovelin.test", "doq.ovelin.test", "all.ovelin.test",
+                                "relay.ovelin.test", "odoh.ovelin.test"});
+  if (!cert) return fail(cert.error());
+
+  // unbound: DoH on 443 and DoT on 853 at the catalog's bootstrap addresses.
+  w->unboundDir = w->home + "/unbound";
+  fs::create_directories(w->unboundDir);
+  {
+    std::ofstream conf(w->unboundDir + "/unbound.conf");
+    conf << "server:\n  verbosity: 1\n  use-syslog: no\n  logfile: \"" << w->unboundDir << "/unbound.log\"\n"
+         << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << w->unboundDir << "\"\n  pidfile: \"\"\n"
+         << "  do-daemonize: no\n  num-threads: 1\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+         << "  interface: 127.0.0.2@443\n  interface: 127.0.0.5@443\n"
+         << "  interface: 127.0.0.3@853\n  interface: 127.0.0.5@853\n"
+         << "  https-port: 443\n  tls-port: 853\n  port: 5300\n"
+         << "  http-endpoint: \"/dns-query\"\n  http-notls-downstream: no\n"
+         << "  module-config: \"iterator\"\n  local-zone: \".\" static\n"
+         << "  tls-service-pem: \"" << cert->cert_file << "\"\n  tls-service-key: \"" << cert->key_file << "\"\n"
+         << "  local-data: \"example.com. 300 IN A " << upstream_answer << "\"\n"
+         << "  local-data: \"example.com. 300 IN AAAA 2001:db8::1\"\n"
+         << "  local-data: \"switch.example. 300 IN A 192.0.2.7\"\n"
+         << "remote-control:\n  control-enable: no\n";
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("fork failed");
+  if (pid == 0) {
+    std::string c = w->unboundDir + "/unbound.conf";
+    ::execlp("unbound", "unbound", "-d", "-c", c.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  w->unbound = pid;
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!accepts("127.0.0.2", 443) || !accepts("127.0.0.3", 853)) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      w->unbound = -1;
+      return fail("unbound exited: " + readFile(w->unboundDir + "/unbound.log"));
+    }
+    if (std::chrono::steady_clock::now() > until) return fail("unbound did not start in 10 s");
+    std::this_thread::sleep_for(20ms);
+  }
+
+  // The former DNS server, named by the system's resolv.conf before any switch-over.
+  w->former = std::make_unique<peers::UdpDns>(former_address, peers::answer_with({former_answer}, {}), 53);
+  if (w->former->port != 53) return fail("the former DNS server could not bind 127.0.0.10:53");
+  w->original = std::string("# the network's own\nnameserver ") + former_address + "\noptions timeout:1 attempts:1\n";
+  writeFile(resolv_conf, w->original);
+  return w;
+}
+
+World::~World() {
+  if (unbound > 0) {
+    ::kill(unbound, SIGTERM);
+    int st = 0;
+    for (int i = 0; i < 200 && ::waitpid(unbound, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (::waitpid(unbound, &st, WNOHANG) == 0) {
+      ::kill(unbound, SIGKILL);
+      ::waitpid(unbound, &st, 0);
+    }
+  }
+  former.reset();
+  std::error_code ec;
+  if (!home.empty()) fs::remove_all(home, ec);
+}
+
+void World::select(const std::vector<std::string>& keys, const std::string& protocol) {
+  fs::create_directories(data);
+  std::string sel;
+  for (size_t i = 0; i < keys.size(); ++i) sel += (i ? ", \"" : "\"") + keys[i] + "\"";
+  writeFile(data + "/settings.json",
+            "{\"selection\": [" + sel + "], \"mode\": \"priority\", \"protocol\": \"" + protocol + "\"}");
+}
+
+std::vector<std::string> systemLookup(const std::string& name) {
+  auto r = run({"/usr/bin/getent", "ahostsv4", name}, 15s);
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  std::string addr, kind, rest;
+  while (lines >> addr >> kind) {
+    std::getline(lines, rest);
+    if (kind == "STREAM") out.push_back(addr);
+  }
+  return out;
+}
+
+namespace {
+
+std::unique_ptr<Child> spawn(std::vector<std::string> args) {
+  int o[2], e[2];
+  if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) return nullptr;
+  pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    ::dup2(o[1], 1);
+    ::dup2(e[1], 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(o[1]);
+  ::close(e[1]);
+  auto c = std::make_unique<Child>();
+  c->pid = pid;
+  c->out = o[0];
+  c->err = e[0];
+  ::fcntl(c->err, F_SETFL, O_NONBLOCK);
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Child> start(const std::vector<std::string>& args) {
+  std::vector<std::string> all{OVELIN_E2E_CLI};
+  all.insert(all.end(), args.begin(), args.end());
+  return spawn(all);
+}
+
+Child::~Child() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    int st;
+    ::waitpid(pid, &st, 0);
+  }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
+}
+
+std::string Child::line(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+      std::string l = buffered.substr(0, nl);
+      buffered.erase(0, nl + 1);
+      return l;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(out, buf, sizeof buf);
+    if (n <= 0) return "";
+    buffered.append(buf, size_t(n));
+  }
+}
+
+int Child::wait(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      pid = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  pid = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string Child::errors() {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(err, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+  return text;
+}
+
+Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::vector<std::string> all = args;
+  if (all.empty() || all[0].front() != '/') all.insert(all.begin(), OVELIN_E2E_CLI);
+  auto c = spawn(all);
+  Ran r;
+  if (!c) return r;
+  ::fcntl(c->out, F_SETFL, O_NONBLOCK);
+  auto until = std::chrono::steady_clock::now() + limit;
+  // Drain both pipes while waiting, so that a chatty child never blocks on a full pipe.
+  for (;;) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c->out, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    while ((n = ::read(c->err, buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
+    int st = 0;
+    pid_t done = ::waitpid(c->pid, &st, WNOHANG);
+    if (done == c->pid) {
+      c->pid = -1;
+      while ((n = ::read(c->out, buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+      while ((n = ::read(c->err, buf, sizeof buf)) > 0) r.err.append(buf, size_t(n));
+      r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return r;
+    }
+    if (std::chrono::steady_clock::now() > until) return r;  // the destructor kills it
+    pollfd p[2] = {{c->out, POLLIN, 0}, {c->err, POLLIN, 0}};
+    ::poll(p, 2, 20);
+  }
+}
+
+}  // namespace ovelin::e2e

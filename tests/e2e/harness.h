@@ -1,0 +1,72 @@
+#pragma once
+// The end-to-end world inside a private network and mount namespace: the test CA bound over the
+// system's CA bundle, unbound serving the test catalog's DoH and DoT endpoints on 127.0.0.x, a
+// "former" plain DNS server named by the namespace's own /etc/resolv.conf, a private data
+// directory, and the command-line program built over the test catalog.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "peers/udp_dns.h"
+
+namespace ovelin::e2e {
+
+inline constexpr const char* resolv_conf = "/etc/resolv.conf";
+inline constexpr const char* former_address = "127.0.0.10";
+// What unbound answers for example.com (the former server answers 192.0.2.99 for every name).
+inline constexpr const char* upstream_answer = "192.0.2.1";
+inline constexpr const char* former_answer = "192.0.2.99";
+
+std::string readFile(const std::string& path);
+// Writes in place, so that a bind-mounted file stays the mount.
+void writeFile(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+
+struct World {
+  std::string home;       // XDG_CONFIG_HOME of this test and of the programs it runs
+  std::string data;       // home + "/OvelinDNS"
+  std::string original;   // resolv.conf as the test set it up
+  std::unique_ptr<peers::UdpDns> former;
+  pid_t unbound = -1;
+  std::string unboundDir;
+
+  // Refuses (fails) outside a private namespace or with a catalog that is not all loopback.
+  static Result<std::unique_ptr<World>> make();
+  ~World();
+
+  // Writes settings.json with this selection (and protocol, oblivious off).
+  void select(const std::vector<std::string>& keys, const std::string& protocol = "auto");
+  std::string backup() const { return data + "/dns-backup.json"; }
+};
+
+// The IPv4 addresses that the system resolver gives for a name (getent ahostsv4), in order.
+std::vector<std::string> systemLookup(const std::string& name);
+
+// The command-line program (test catalog build) as a child process.
+struct Child {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+  std::string buffered;
+
+  ~Child();
+  // The next line of standard output, or "" when none comes within the limit.
+  std::string line(std::chrono::milliseconds limit);
+  // Waits for the exit status (-1 after the limit; the child is then killed).
+  int wait(std::chrono::milliseconds limit);
+  std::string errors();  // standard error so far (after exit: all of it)
+};
+
+std::unique_ptr<Child> start(const std::vector<std::string>& args);
+
+// Runs the program to its end; exit status, standard output and standard error.
+struct Ran {
+  int status = -1;
+  std::string out, err;
+};
+Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace ovelin::e2e
