@@ -187,7 +187,9 @@ TEST(Listen, UdpTruncatesToTheClientsLimit) {
     EXPECT_LE(out.size(), c.limit);
     auto r = parse(out);
     EXPECT_EQ(r.header.tc, c.tc) << c.limit;
-    if (!c.tc) EXPECT_EQ(r.answer.size(), 80u);
+    if (!c.tc) {
+      EXPECT_EQ(r.answer.size(), 80u);
+    }
   }
   s->Stop();
 }
