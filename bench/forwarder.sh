@@ -184,9 +184,9 @@ measure() {  # forwarder mix rep
   local lat
   lat=$($near dnsperf -s $fwd -p $p -d "$lfile" -l 5 -Q 1000 -n 1000 -v 2>/dev/null |
     awk '/^> (NOERROR|NXDOMAIN)/ { print $NF * 1000 }' | sort -n |
-    awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan nan"; exit } printf "%.3f %.3f\n", v[int(NR * 0.5) + 1 > NR ? NR : int(NR * 0.5) + 1], v[int(NR * 0.99) + 1 > NR ? NR : int(NR * 0.99) + 1] }')
+    awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan nan"; exit } a = int(NR * 0.5) + 1; b = int(NR * 0.99) + 1; if (a > NR) a = NR; if (b > NR) b = NR; printf "%.3f %.3f\n", v[a], v[b] }')
   awk -v q="$qps" -v l="$lat" -v c0=$c0 -v c1=$c1 -v t=$tck -v n="${sent:-0}" \
-    'BEGIN { cpu = (c1 - c0) / t; printf "%.0f %s %.2f %.1f\n", q, l, cpu, n > 0 ? cpu * 1e6 / n : 0 }'
+    'BEGIN { cpu = (c1 - c0) / t; per = 0; if (n > 0) per = cpu * 1e6 / n; printf "%.0f %s %.2f %.1f\n", q, l, cpu, per }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -211,7 +211,7 @@ echo "forwarder=direct-$proto mix=miss p50_ms=$direct"
 for mix in hit miss mixed; do
   if [ -n "${cpuq[ovelin.$mix]:-}" ] && [ -n "${cpuq[dnsdist.$mix]:-}" ]; then
     awk -v a="${cpuq[ovelin.$mix]}" -v b="${cpuq[dnsdist.$mix]}" -v m=$mix \
-      'BEGIN { printf "ratio mix=%s ovelin/dnsdist=%.2f\n", m, b > 0 ? a / b : 0 }'
+      'BEGIN { r = 0; if (b > 0) r = a / b; printf "ratio mix=%s ovelin/dnsdist=%.2f\n", m, r }'
   fi
 done
 
