@@ -123,8 +123,8 @@ void DotServer::serve(int fd) {
       if (int d = delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
       std::vector<uint8_t> out = {uint8_t(wire->size() >> 8), uint8_t(wire->size())};
       out.insert(out.end(), wire->begin(), wire->end());
+      queries++;  // counted before the client can see the reply
       if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
-      queries++;
       if (int n = close_after.load(); n > 0 && ++answered >= n) break;
     }
   }
