@@ -28,7 +28,7 @@ test: deps
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
 	rm -rf build-asan
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVELIN_TEST_BUILD=ON -DOVELIN_DESKTOP=OFF \
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DOVELIN_TEST_BUILD=ON -DOVELIN_DESKTOP=OFF \
 	  -DOVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
 	ninja -C build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
