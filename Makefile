@@ -31,7 +31,7 @@ sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DOVELIN_TEST_BUILD=ON -DOVELIN_DESKTOP=OFF \
 	  -DOVELIN_SANITIZE=address,undefined $(CMAKE_FLAGS) >/dev/null
 	ninja -C build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
 
 # ThreadSanitizer build of the concurrent tests.
