@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,20 @@ void App::Quit() {
   if (const Framework* fw = ctx.load(); fw && fw->quit) fw->quit();
 }
 
+namespace {
+
+// Where releases come from: the build's own; a test build may take another publisher key from
+// OVELIN_TEST_UPDATE_KEY, so that its tests can sign releases.
+update::Source releases() {
+  update::Source src;
+#ifdef OVELIN_TEST_HOOK
+  if (const char* key = std::getenv("OVELIN_TEST_UPDATE_KEY")) src.publicKey = key;
+#endif
+  return src;
+}
+
+}  // namespace
+
 Result<void> App::InstallUpdate() {
   update::Shell sh;
   sh.connected = [this] { return GetStatus().Connected; };
@@ -142,12 +157,13 @@ Result<void> App::InstallUpdate() {
   };
   sh.openURL = [this](const std::string& url) { open(url); };
   sh.quit = [this] { Quit(); };
-  return update::installUpdate(sh);
+  return update::installUpdate(sh, releases());
 }
 
 void App::watchUpdates() {
   update::WatchOptions o;
   o.found = [this](const std::string& v) { setUpdate(v); };
+  o.source = releases();
   update::watch(o, std::stop_token());
 }
 

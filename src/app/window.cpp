@@ -278,7 +278,7 @@ void makeWindow(GtkApplication* gtk) {
 // Test builds only: with OVELIN_TEST_SOCKET set, a Unix socket at that path takes one command per
 // line and answers one JSON line: "eval <body of an async function>" gives {"value": ...} or
 // {"error": "..."}; "snapshot <file.png>" saves the view; "visible" tells whether the window is
-// shown; "hide" hides it; "close" closes it as the user would.
+// shown; "pid" gives the process id; "hide" hides it; "close" closes it as the user would.
 struct HookCall {
   std::string command;
   std::promise<std::string> done;
@@ -342,6 +342,8 @@ void hookRun(HookCall* h) {
   } else if (cmd == "close") {
     if (shell.window) gtk_window_close(GTK_WINDOW(shell.window));
     h->done.set_value("{\"value\":true}");
+  } else if (cmd == "pid") {
+    h->done.set_value("{\"value\":" + std::to_string(::getpid()) + "}");
   } else if (cmd == "hide") {
     if (shell.window) gtk_widget_hide(shell.window);
     h->done.set_value("{\"value\":true}");

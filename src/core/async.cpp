@@ -1,5 +1,7 @@
 #include "core/async.h"
 
+#include <openssl/crypto.h>
+
 #include <thread>
 #include <vector>
 
@@ -15,11 +17,16 @@ struct Pool {
   std::vector<std::thread> threads;
 
   Pool() {
+    // Each thread hands its OpenSSL state back when it ends. That only works until OpenSSL's own
+    // clean-up at exit has run: initialised before the pool, its exit handler runs after the
+    // pool's destructor has joined the threads.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i)
       threads.emplace_back([this] {
         io_thread = true;
         ctx.run();
+        OPENSSL_thread_stop();
       });
   }
   ~Pool() {

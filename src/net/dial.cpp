@@ -1,5 +1,6 @@
 #include "net/dial.h"
 
+#include <charconv>
 #include <deque>
 #include <memory>
 
@@ -20,18 +21,11 @@ struct RaceState {
 Task<Result<tcp::socket>> connect_to(std::string address, std::string port) {
   auto ex = co_await asio::this_coro::executor;
   std::string where = "dial tcp " + join_host_port(address, port);
+  auto ep = parse_endpoint(where, address, port, true);
+  if (!ep) co_return fail(ep.error());
   asio::error_code ec;
-  auto ip = asio::ip::make_address(address, ec);
-  if (ec) co_return fail(where + ": invalid IP address");
-  unsigned long p = 0;
-  try {
-    p = std::stoul(port);
-  } catch (...) {
-    co_return fail(where + ": invalid port");
-  }
-  if (p > 65535) co_return fail(where + ": invalid port");
   tcp::socket sock(ex);
-  auto [cerr] = co_await sock.async_connect(tcp::endpoint(ip, static_cast<uint16_t>(p)), use_nothrow);
+  auto [cerr] = co_await sock.async_connect(tcp::endpoint(ep->ip, ep->port), use_nothrow);
   if (cerr) co_return fail(where + ": " + from(cerr).text);
   sock.set_option(tcp::no_delay(true), ec);
   co_return std::move(sock);
@@ -52,6 +46,18 @@ Task<void> attempt(std::shared_ptr<RaceState> st, size_t k, std::string address,
 }
 
 }  // namespace
+
+Result<Endpoint> parse_endpoint(const std::string& what, const std::string& address, const std::string& port,
+                                bool zero_ok) {
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return fail(what + ": invalid IP address");
+  unsigned p = 0;
+  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (err != std::errc() || end != port.data() + port.size() || p > 65535 || (p == 0 && !zero_ok))
+    return fail(what + ": invalid port");
+  return Endpoint{ip, static_cast<uint16_t>(p)};
+}
 
 Task<Result<tcp::socket>> race(std::vector<std::string> addresses, std::string port, Deadline deadline) {
   if (addresses.empty()) co_return fail("no addresses to dial");

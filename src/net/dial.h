@@ -9,6 +9,15 @@ namespace ovelin::net {
 
 using tcp = asio::ip::tcp;
 
+// An IP literal and a port number, parsed. Failures read "<what>: invalid IP address" or
+// "<what>: invalid port"; port 0 counts as invalid unless zero_ok.
+struct Endpoint {
+  asio::ip::address ip;
+  uint16_t port = 0;
+};
+Result<Endpoint> parse_endpoint(const std::string& what, const std::string& address, const std::string& port,
+                                bool zero_ok = false);
+
 inline constexpr auto race_stagger = 250ms;
 inline constexpr auto connect_limit = 4s;
 

@@ -11,6 +11,9 @@
 #include <mutex>
 #include <set>
 
+#include "net/dial.h"
+#include "net/url.h"
+
 namespace ovelin::net {
 namespace {
 
@@ -349,18 +352,11 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
 
   // ---- operations, all on the strand
   Task<Status> start(std::string address, std::string port, Deadline deadline) {
-    std::string where = "dial udp " + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + port;
+    std::string where = "dial udp " + join_host_port(address, port);
+    auto ep = parse_endpoint(where, address, port);
+    if (!ep) co_return fail(ep.error());
     asio::error_code ec;
-    auto ip = asio::ip::make_address(address, ec);
-    if (ec) co_return fail(where + ": invalid IP address");
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (...) {
-      co_return fail(where + ": invalid port");
-    }
-    if (p == 0 || p > 65535) co_return fail(where + ": invalid port");
-    udp::endpoint remote(ip, static_cast<uint16_t>(p));
+    udp::endpoint remote(ep->ip, ep->port);
     sock.open(remote.protocol(), ec);
     if (!ec) sock.connect(remote, ec);
     if (!ec) sock.non_blocking(true, ec);

@@ -40,6 +40,21 @@ unsigned fullRcode(const dns::Message& m) {
 
 uint32_t age(uint32_t ttl, uint32_t elapsed) { return ttl > elapsed ? ttl - elapsed : 1; }
 
+uint32_t secondsSince(const cacheEntry& e, Clock::time_point t) {
+  return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(t - e.stored).count());
+}
+
+// The stored reply as a message, its TTLs aged to time t.
+std::optional<dns::Message> aged(const cacheEntry& e, Clock::time_point t) {
+  auto m = dns::parse(e.wire);
+  if (!m) return std::nullopt;
+  uint32_t elapsed = secondsSince(e, t);
+  for (auto* section : {&m->answer, &m->authority, &m->additional})
+    for (auto& r : *section)
+      if (r.type != dns::type::OPT) r.ttl = age(r.ttl, elapsed);
+  return std::move(*m);
+}
+
 }  // namespace
 
 std::string cacheKey(const dns::Message& q) {
@@ -120,26 +135,22 @@ void Server::cachePut(const std::string& key, const dns::Message& reply) {
   cache.insert_or_assign(key, std::move(entry));
 }
 
+std::shared_ptr<const cacheEntry> Server::cacheFind(const std::string& key, Clock::time_point t) {
+  std::lock_guard lock(cmu);
+  auto it = cache.find(key);
+  if (it == cache.end()) return nullptr;
+  if (t > it->second->expires) {
+    cache.erase(it);  // an expired entry is never served again
+    return nullptr;
+  }
+  return it->second;
+}
+
 std::optional<dns::Message> Server::cacheGet(const std::string& key) {
   auto t = now();
-  std::shared_ptr<const cacheEntry> e;
-  {
-    std::lock_guard lock(cmu);
-    auto it = cache.find(key);
-    if (it == cache.end()) return std::nullopt;
-    if (t > it->second->expires) {
-      cache.erase(it);
-      return std::nullopt;
-    }
-    e = it->second;
-  }
-  auto m = dns::parse(e->wire);
-  if (!m) return std::nullopt;
-  uint32_t elapsed = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(t - e->stored).count());
-  for (auto* section : {&m->answer, &m->authority, &m->additional})
-    for (auto& r : *section)
-      if (r.type != dns::type::OPT) r.ttl = age(r.ttl, elapsed);
-  return std::move(*m);
+  auto e = cacheFind(key, t);
+  if (!e) return std::nullopt;
+  return aged(*e, t);
 }
 
 size_t Server::cacheSize() const {
@@ -151,29 +162,17 @@ size_t Server::cacheSize() const {
 // does not fit the client's limit takes the slower way through the message and truncation.
 std::optional<dns::Bytes> Server::cacheHitWire(const std::string& key, uint16_t id, size_t limit) {
   auto t = now();
-  std::shared_ptr<const cacheEntry> e;
-  {
-    std::lock_guard lock(cmu);
-    auto it = cache.find(key);
-    if (it == cache.end()) return std::nullopt;
-    if (t > it->second->expires) {
-      cache.erase(it);
-      return std::nullopt;
-    }
-    e = it->second;
-  }
-  uint32_t elapsed = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(t - e->stored).count());
+  auto e = cacheFind(key, t);
+  if (!e) return std::nullopt;
   if (e->wire.size() > limit) {
-    auto m = dns::parse(e->wire);
+    auto m = aged(*e, t);
     if (!m) return std::nullopt;
     m->header.id = id;
-    for (auto* section : {&m->answer, &m->authority, &m->additional})
-      for (auto& r : *section)
-        if (r.type != dns::type::OPT) r.ttl = age(r.ttl, elapsed);
     auto w = dns::truncate(*m, limit);
     if (!w) return std::nullopt;
     return std::move(*w);
   }
+  uint32_t elapsed = secondsSince(*e, t);
   dns::Bytes out = e->wire;
   out[0] = uint8_t(id >> 8);
   out[1] = uint8_t(id);

@@ -123,6 +123,8 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   Result<Bound> listen(const std::vector<std::string>& candidates);
   void closeListeners();
+  // The live entry for key at time t (an expired one is dropped), or nullptr.
+  std::shared_ptr<const cacheEntry> cacheFind(const std::string& key, Clock::time_point t);
   std::optional<dns::Bytes> cacheHitWire(const std::string& key, uint16_t id, size_t limit);
   void countHit();
 };

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "crypto/random.h"
+#include "net/dial.h"
 #include "net/url.h"
 #include "upstream/client.h"
 
@@ -19,16 +20,10 @@ Task<Result<dns::Message>> udpExchange(std::string address, dns::Message query) 
   auto ex = co_await asio::this_coro::executor;
   auto hp = net::split_host_port(address);
   if (!hp) co_return fail(hp.error());
+  auto parsed = net::parse_endpoint("dial udp " + address, hp->first, hp->second);
+  if (!parsed) co_return fail(parsed.error());
+  asio::ip::udp::endpoint ep(parsed->ip, parsed->port);
   asio::error_code ec;
-  auto ip = asio::ip::make_address(hp->first, ec);
-  if (ec) co_return fail("dial udp " + address + ": invalid IP address");
-  unsigned port = 0;
-  try {
-    port = static_cast<unsigned>(std::stoul(hp->second));
-  } catch (...) {
-    co_return fail("dial udp " + address + ": invalid port");
-  }
-  asio::ip::udp::endpoint ep(ip, static_cast<uint16_t>(port));
   asio::ip::udp::socket sock(ex);
   sock.open(ep.protocol(), ec);
   if (!ec) sock.connect(ep, ec);

@@ -12,6 +12,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "e2e/harness.h"
 #include "peers/netns.h"
+#include "update/fixtures.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -137,6 +139,8 @@ class DesktopProgram : public ::testing::Test {
   pid_t pid = -1;
   int hook = -1;
   std::string log;
+  std::string exe = program;                  // what SetUp starts
+  std::map<std::string, std::string> extra;  // environment beyond the desktop's
 
   std::unique_ptr<ovelin::e2e::World> world;
 
@@ -151,7 +155,9 @@ class DesktopProgram : public ::testing::Test {
     log = (desktop.dir / "program.log").string();
     fs::remove(log);
     fs::remove(desktop.dir / "hook");
-    pid = spawn({program}, desktop.env, log);
+    auto env = desktop.env;
+    env.insert(extra.begin(), extra.end());
+    pid = spawn({exe}, env, log);
     connectHook();
   }
   void TearDown() override {
@@ -171,7 +177,7 @@ class DesktopProgram : public ::testing::Test {
         break;
       }
       close(fd);
-      ASSERT_FALSE(waitFor(pid, 0ms)) << "the program ended: " << slurp(log);
+      if (pid > 0) ASSERT_FALSE(waitFor(pid, 0ms)) << "the program ended: " << slurp(log);
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_GE(hook, 0) << slurp(log);
@@ -338,6 +344,104 @@ TEST_F(DesktopProgram, ClosingWithoutATrayHostQuits) {
   ASSERT_TRUE(status) << "still running after the window closed";
   pid = -1;
   EXPECT_EQ(*status, 0) << slurp(log);
+}
+
+// A release of our own: a stripped copy of the program in a directory of its own, the product's
+// domain mapped by a private /etc/hosts to a release server on 127.0.0.2:443 (the manifest's fixed
+// location), and a publisher key made here, which the test build takes from its environment.
+class DesktopUpdate : public DesktopProgram {
+ protected:
+  ovelin::update::testing::Publisher publisher;
+  fs::path release;
+  pid_t relaunched = -1;
+
+  void SetUp() override {
+    ASSERT_TRUE(ovelin::peers::in_private_netns()) << "refusing to replace /etc/hosts outside a private namespace";
+    if (desktop.dir.empty()) desktop.start();
+    release = desktop.dir / "release";
+    fs::remove_all(release);
+    fs::create_directories(release);
+    ASSERT_EQ(ovelin::e2e::run({"/usr/bin/strip", "-o", (release / "ovelindns").string(), program}).status, 0);
+    ovelin::update::testing::put(desktop.dir / "hosts",
+                                 "127.0.0.1 localhost\n127.0.0.2 " + std::string(ovelin::build::domain) + "\n");
+    ASSERT_EQ(mount((desktop.dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    exe = (release / "ovelindns").string();
+    extra["OVELIN_TEST_UPDATE_KEY"] = publisher.publicKey();
+    DesktopProgram::SetUp();
+  }
+  void TearDown() override {
+    if (relaunched > 0) {
+      kill(relaunched, SIGKILL);
+      gone(relaunched, 10s);
+    }
+    DesktopProgram::TearDown();
+    umount("/etc/hosts");
+  }
+
+  // Whether a process that is not our child has ended (or is only left as a zombie).
+  static bool gone(pid_t p, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      std::string stat = slurp("/proc/" + std::to_string(p) + "/stat");
+      size_t paren = stat.rfind(')');
+      if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+TEST_F(DesktopUpdate, InstallsTheNewReleaseRelaunchesItAndReconnects) {
+  using namespace ovelin::update::testing;
+  namespace e2e = ovelin::e2e;
+  world->select({"testdoh:default"});
+  waitForPage();
+  json st = eval("return await window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', protocol: 'auto'})");
+  ASSERT_EQ(st["connected"], true) << st.dump();
+
+  // The new release is the same program with a few octets more, so that the swap shows.
+  std::string body = slurp(exe) + "release 99.0.0";
+  ovelin::peers::HttpsServer server({.address = "127.0.0.2", .port = 443});
+  auto artifact = publisher.artifact(body, "99.0.0", onDomain(server, "/download/ovelindns"));
+  server.handle("/releases/latest.json", [&](const ovelin::peers::HttpsRequest&) {
+    return ovelin::peers::HttpsReply{.body = bytesOf(manifestJSON("99.0.0", ovelin::update::platform, artifact))};
+  });
+  server.handle("/download/ovelindns", [&](const ovelin::peers::HttpsRequest&) {
+    return ovelin::peers::HttpsReply{.body = bytesOf(body)};
+  });
+
+  // The page's call never returns: the program quits once the relaunch is under way.
+  command("eval window.ovelin.InstallUpdate().catch(() => {}); return true");
+  auto status = waitFor(pid, 60s);
+  ASSERT_TRUE(status) << "the old release still runs: " << slurp(log);
+  pid = -1;
+  EXPECT_EQ(*status, 0) << slurp(log);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(slurp(exe), body);
+  // The old release disconnected on its way out and left the marker for the new one.
+  close(hook);
+  hook = -1;
+  connectHook();
+  json p = command("pid");
+  ASSERT_TRUE(p["value"].is_number()) << p.dump();
+  relaunched = p["value"].get<pid_t>();
+
+  for (int i = 0; i < 300 && !st.value("connected", false); ++i) {
+    std::this_thread::sleep_for(100ms);
+    st = eval("return await window.ovelin.GetStatus()");
+  }
+  st = eval("return await window.ovelin.GetStatus()");
+  EXPECT_EQ(st["connected"], true) << st.dump() << slurp(log);
+  EXPECT_EQ(st["stats"]["upstreams"][0]["key"], "testdoh:default");
+  EXPECT_FALSE(fs::exists(world->data + "/resume"));
+  EXPECT_FALSE(fs::exists(exe + ".old"));  // cleaned up at start
+  EXPECT_EQ(e2e::systemLookup("example.com"), std::vector<std::string>{e2e::upstream_answer});
+
+  ASSERT_EQ(kill(relaunched, SIGTERM), 0);
+  EXPECT_TRUE(gone(relaunched, 30s));
+  relaunched = -1;
+  EXPECT_EQ(e2e::readFile(e2e::resolv_conf), world->original);
+  EXPECT_FALSE(fs::exists(world->backup()));
 }
 
 }  // namespace

@@ -65,10 +65,16 @@ bool namesForwarder(const std::string& conf) {
 TEST_F(E2E, ConnectResolvesThroughTheSystemAndDisconnectRestores) {
   struct Case {
     std::string key, proto;
+    std::string protocol = "auto";
+    bool oblivious = false;
   };
-  for (const Case& c : {Case{"testdoh:default", "DoH"}, Case{"testdot:default", "DoT"}}) {
+  for (const Case& c : {Case{"testdoh:default", "DoH"}, Case{"testdot:default", "DoT"},
+                        Case{"testdoq:all", "DoQ", "DoQ"}, Case{"oblivious:testtarget", "ODoH", "auto", true}}) {
     SCOPED_TRACE(c.key);
-    w->select({c.key});
+    if (c.oblivious)
+      w->select({}, c.protocol, true);
+    else
+      w->select({c.key}, c.protocol);
     ASSERT_EQ(systemLookup("example.com"), std::vector<std::string>{former_answer});
 
     auto child = start({"connect", "--stats", "1"});
@@ -386,8 +392,9 @@ TEST_F(E2E, ProbeMeasuresEveryVariantInCatalogOrder) {
   EXPECT_GE(list[1]["dot"].get<int>(), 1);
   EXPECT_EQ(list[2]["doq"], -1);
   EXPECT_EQ(list[2]["error"].get<std::string>().rfind("DoQ: ", 0), 0u) << list[2];
-  EXPECT_GE(list[3]["doh"].get<int>(), 1);  // DoQ dead, the other two live
+  EXPECT_GE(list[3]["doh"].get<int>(), 1);  // all three live
   EXPECT_GE(list[3]["dot"].get<int>(), 1);
+  EXPECT_GE(list[3]["doq"].get<int>(), 1);
   EXPECT_EQ(list[3]["error"], "");
   EXPECT_LT(took, 20s);
 }

@@ -96,14 +96,15 @@ Result<std::unique_ptr<World>> World::make() {
                                 "relay.ovelin.test", "odoh.ovelin.test"});
   if (!cert) return fail(cert.error());
 
-  // unbound: DoH on 443 and DoT on 853 at the catalog's bootstrap addresses.
+  // unbound: DoH on 443 and DoT on 853 at the catalog's bootstrap addresses; no UDP, which leaves
+  // 127.0.0.5:853 to the DoQ server.
   w->unboundDir = w->home + "/unbound";
   fs::create_directories(w->unboundDir);
   {
     std::ofstream conf(w->unboundDir + "/unbound.conf");
     conf << "server:\n  verbosity: 1\n  use-syslog: no\n  logfile: \"" << w->unboundDir << "/unbound.log\"\n"
          << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << w->unboundDir << "\"\n  pidfile: \"\"\n"
-         << "  do-daemonize: no\n  num-threads: 1\n  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+         << "  do-daemonize: no\n  num-threads: 1\n  do-ip6: no\n  do-udp: no\n  access-control: 127.0.0.0/8 allow\n"
          << "  interface: 127.0.0.2@443\n  interface: 127.0.0.5@443\n"
          << "  interface: 127.0.0.3@853\n  interface: 127.0.0.5@853\n"
          << "  https-port: 443\n  tls-port: 853\n  port: 5300\n"
@@ -134,6 +135,23 @@ Result<std::unique_ptr<World>> World::make() {
     std::this_thread::sleep_for(20ms);
   }
 
+  // DoQ for testdoq:all at 127.0.0.5:853; the oblivious target at 127.0.0.7:443 behind the relay
+  // at 127.0.0.6:443. Both answer the two names of unbound's zone as unbound does.
+  w->doq = std::make_unique<peers::DoqServer>(peers::DoqOptions{
+      .address = "127.0.0.5", .port = 853, .cert_file = cert->cert_file, .key_file = cert->key_file,
+      .handler = [](const dns::Message& q) -> std::optional<dns::Message> {
+        bool moved = !q.question.empty() && q.question[0].name.lower_text() == "switch.example.";
+        return peers::answer_with({moved ? "192.0.2.7" : upstream_answer}, {"2001:db8::1"})(q);
+      }});
+  if (!w->doq->ok() || w->doq->port != 853) return fail("the DoQ server could not bind 127.0.0.5:853");
+  peers::HttpsServerOptions https{.address = "127.0.0.7", .port = 443, .cert_file = cert->cert_file, .key_file = cert->key_file};
+  w->target = std::make_unique<peers::OdohTarget>(https, "/dns-query");
+  w->target->add("example.com.", upstream_answer);
+  w->target->add("switch.example.", "192.0.2.7");
+  https.address = "127.0.0.6";
+  w->relay = std::make_unique<peers::OdohRelay>(https, "/relay");
+  w->relay->route("odoh.ovelin.test", "127.0.0.7");
+
   // The former DNS server, named by the system's resolv.conf before any switch-over.
   w->former = std::make_unique<peers::UdpDns>(former_address, peers::answer_with({former_answer}, {}), 53);
   if (w->former->port != 53) return fail("the former DNS server could not bind 127.0.0.10:53");
@@ -153,16 +171,20 @@ World::~World() {
     }
   }
   former.reset();
+  relay.reset();
+  target.reset();
+  doq.reset();
   std::error_code ec;
   if (!home.empty()) fs::remove_all(home, ec);
 }
 
-void World::select(const std::vector<std::string>& keys, const std::string& protocol) {
+void World::select(const std::vector<std::string>& keys, const std::string& protocol, bool oblivious) {
   fs::create_directories(data);
   std::string sel;
   for (size_t i = 0; i < keys.size(); ++i) sel += (i ? ", \"" : "\"") + keys[i] + "\"";
   writeFile(data + "/settings.json",
-            "{\"selection\": [" + sel + "], \"mode\": \"priority\", \"protocol\": \"" + protocol + "\"}");
+            "{\"selection\": [" + sel + "], \"mode\": \"priority\", \"protocol\": \"" + protocol +
+                "\", \"oblivious\": " + (oblivious ? "true" : "false") + "}");
 }
 
 std::vector<std::string> systemLookup(const std::string& name) {

@@ -1,7 +1,7 @@
 #pragma once
 // The end-to-end world inside a private network and mount namespace: the test CA bound over the
-// system's CA bundle, unbound serving the test catalog's DoH and DoT endpoints on 127.0.0.x, a
-// "former" plain DNS server named by the namespace's own /etc/resolv.conf, a private data
+// system's CA bundle, unbound serving the test catalog's DoH and DoT endpoints on 127.0.0.x, our
+// DoQ server for testdoq:all, the oblivious test relay and target, a "former" plain DNS server named by the namespace's own /etc/resolv.conf, a private data
 // directory, and the command-line program built over the test catalog.
 #include <sys/types.h>
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/result.h"
+#include "peers/doq_server.h"
+#include "peers/odoh_peers.h"
 #include "peers/udp_dns.h"
 
 namespace ovelin::e2e {
@@ -31,6 +33,9 @@ struct World {
   std::string data;       // home + "/OvelinDNS"
   std::string original;   // resolv.conf as the test set it up
   std::unique_ptr<peers::UdpDns> former;
+  std::unique_ptr<peers::DoqServer> doq;  // testdoq:all; testdoq:default has no server
+  std::unique_ptr<peers::OdohTarget> target;
+  std::unique_ptr<peers::OdohRelay> relay;
   pid_t unbound = -1;
   std::string unboundDir;
 
@@ -38,8 +43,8 @@ struct World {
   static Result<std::unique_ptr<World>> make();
   ~World();
 
-  // Writes settings.json with this selection (and protocol, oblivious off).
-  void select(const std::vector<std::string>& keys, const std::string& protocol = "auto");
+  // Writes settings.json with this selection, protocol and oblivious switch.
+  void select(const std::vector<std::string>& keys, const std::string& protocol = "auto", bool oblivious = false);
   std::string backup() const { return data + "/dns-backup.json"; }
 };
 

@@ -468,7 +468,7 @@ HttpsServer::HttpsServer(HttpsServerOptions options) : impl_(std::make_shared<Im
   im.ctx.use_private_key_file(im.opt.key_file, asio::ssl::context::pem);
   SSL_CTX_set_alpn_select_cb(sc, select_alpn, im.opt.h2 ? reinterpret_cast<void*>(1) : nullptr);
 
-  tcp::endpoint ep(asio::ip::make_address(im.opt.address), 0);
+  tcp::endpoint ep(asio::ip::make_address(im.opt.address), im.opt.port);
   im.acceptor.open(ep.protocol());
   im.acceptor.set_option(tcp::acceptor::reuse_address(true));
   im.acceptor.bind(ep);

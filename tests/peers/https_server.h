@@ -51,6 +51,7 @@ using HttpsHandler = std::function<HttpsReply(const HttpsRequest&)>;
 
 struct HttpsServerOptions {
   std::string address = "127.0.0.1";
+  uint16_t port = 0;              // 0: a free port
   bool h2 = true;                 // offer h2 by ALPN; false: HTTP/1.1 only
   std::string cert_file, key_file;  // empty: the test PKI's default certificate
   bool tls11_only = false;        // accept TLS 1.1 at most (to check that clients refuse it)

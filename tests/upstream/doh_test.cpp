@@ -59,7 +59,9 @@ TEST_F(DoH, AgainstUnboundOverHttp2) {
   auto r = runtime::run(c->Exchange(after(5s), q, "DoH"));
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_NE(dns::opt(*r), nullptr);
-  for (auto& opt : *dns::options(*dns::opt(*r))) {
+  auto options = dns::options(*dns::opt(*r));
+  ASSERT_TRUE(options);
+  for (auto& opt : *options) {
     EXPECT_NE(opt.code, dns::option::padding);
     EXPECT_NE(opt.code, dns::option::client_subnet);
   }
