@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Forwarder benchmark: ovelindns-cli forward beside dnsdist 1.7 (packet cache), knot-resolver
 # (kresd, forwarding over DoT) and unbound (forwarding over DoT), all in front of one stand-in
-# resolver (dnsdist without cache serving DoH and DoT in front of knotd). Measured with dnsperf.
+# resolver (dnsdist without cache serving DoH and DoT in front of knotd; for DoQ, which nothing in
+# Debian 12 serves, our own DoQ test server answering by itself). Measured with dnsperf.
 # Usage: bench/forwarder.sh BUILD_DIR   (see bench/README.md for the knobs)
 set -uo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
-proto=${OVELIN_BENCH_PROTO:-doh}      # transport of the pool members: doh | dot | doq
+protos=${OVELIN_BENCH_PROTO:-doh dot doq}  # one ovelin forwarder per transport of its member
 secs=${OVELIN_BENCH_SECONDS:-10}      # length of one throughput run
 reps=${OVELIN_BENCH_REPEAT:-3}        # repetitions; the median is reported
 only=${OVELIN_BENCH_FORWARDERS:-ovelin dnsdist kresd unbound}
@@ -21,10 +22,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     { echo "forwarder bench: could not install ${missing[*]}; skipped"; exit 0; }
 fi
 [ -x "$cli" ] || { echo "forwarder bench: $cli not built; skipped"; exit 0; }
-if [ "$proto" = doq ]; then
-  # None of the stand-ins in Debian 12 serves DNS over QUIC.
-  echo "forwarder bench: no DoQ stand-in resolver available; skipped"; exit 0
-fi
+standin_doq=$build/bench/doq-standin
 
 dir=$(mktemp -d /tmp/ovelin-bench-XXXXXX)
 pids=()
@@ -115,10 +113,13 @@ forward-zone:
     forward-addr: $res@853#dns.bench
 CONF
 
-case "$proto" in
-  doh) member="doh=https://dns.bench/dns-query;bootstrap=$res" ;;
-  dot) member="dot=dns.bench;bootstrap=$res" ;;
-esac
+member() {  # transport
+  case $1 in
+    doh) echo "doh=https://dns.bench/dns-query;bootstrap=$res" ;;
+    dot) echo "dot=dns.bench;bootstrap=$res" ;;
+    doq) echo "doq=dns.bench:8853;bootstrap=$res" ;;
+  esac
+}
 
 start() {  # name, then the command; remembers the PID
   local name=$1; shift
@@ -138,11 +139,25 @@ start knotd $far knotd -c "$dir/knot.conf"
 start standin $far dnsdist --supervised --disable-syslog -C "$dir/standin.conf"
 wait_udp $res 5300 || { echo "forwarder bench: knotd did not start"; cat "$dir/knotd.log"; exit 0; }
 wait_udp $res 5301 || { echo "forwarder bench: stand-in dnsdist did not start"; cat "$dir/standin.log"; exit 0; }
+if [[ " $protos " == *" doq "* ]]; then
+  if [ -x "$standin_doq" ]; then
+    start standin_doq $far "$standin_doq" $res 8853 "$dir/srv.pem" "$dir/srv.key"
+  else
+    echo "forwarder bench: $standin_doq not built; DoQ skipped"
+    protos=${protos//doq/}
+  fi
+fi
 
-declare -A port=([ovelin]=5401 [dnsdist]=5402 [kresd]=5403 [unbound]=5404)
+# "ovelin" stands for one forwarder per transport: ovelin-doh, ovelin-dot, ovelin-doq.
+declare -A port=([ovelin-doh]=5401 [dnsdist]=5402 [kresd]=5403 [unbound]=5404 [ovelin-dot]=5406 [ovelin-doq]=5407)
+forwarders=()
+for f in $only; do
+  if [ "$f" = ovelin ]; then for p in $protos; do forwarders+=("ovelin-$p"); done; else forwarders+=("$f"); fi
+done
+only="${forwarders[*]}"
 for f in $only; do
   case $f in
-    ovelin) start ovelin $near "$cli" forward --listen $fwd:5401 --ca "$dir/ca.pem" --upstream "key=bench;$member" ;;
+    ovelin-*) start "${f/-/_}" $near "$cli" forward --listen $fwd:${port[$f]} --ca "$dir/ca.pem" --upstream "key=bench;$(member ${f#ovelin-})" ;;
     dnsdist) start dnsdist $near dnsdist --supervised --disable-syslog -C "$dir/dnsdist.conf" ;;
     kresd) start kresd $near kresd -n -c "$dir/kresd.conf" "$dir/kresd" ;;
     unbound) start unbound $near unbound -d -c "$dir/unbound.conf" ;;
@@ -168,7 +183,7 @@ perq=$((secs * 40000))
 # (percentiles at 1,000 queries per second). Prints "qps p50 p99 cpu_s cpu_us_per_query".
 measure() {  # forwarder mix rep
   local f=$1 mix=$2 rep=$3 p=${port[$1]} pid file lfile
-  eval "pid=\$pid_$f"
+  eval "pid=\$pid_${f/-/_}"
   case $mix in
     hit) file=$dir/hit.txt; lfile=$dir/hit.txt ;;
     miss) file=$dir/m.txt; unique "$file" "$f$rep" $perq; lfile=$dir/ml.txt; unique "$lfile" "l$f$rep" 6000 ;;
@@ -192,32 +207,40 @@ measure() {  # forwarder mix rep
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A cpuq
-echo "members over $proto; $reps runs of ${secs}s each, medians"
+echo "ovelin members over: $protos; $reps runs of ${secs}s each, medians"
 for mix in hit miss mixed; do
   for f in $only; do
     rows=()
     for rep in $(seq 1 "$reps"); do rows+=("$(measure "$f" $mix "$rep")"); done
     col() { printf '%s\n' "${rows[@]}" | awk -v c=$1 '{ print $c }' | median; }
-    eval "pid=\$pid_$f"
+    eval "pid=\$pid_${f/-/_}"
     cpuq[$f.$mix]=$(col 5)
     printf 'forwarder=%s mix=%s qps=%s p50_ms=%s p99_ms=%s cpu_s=%s rss_mb=%s cpu_us_per_query=%s\n' \
       "$f" $mix "$(col 1)" "$(col 2)" "$(col 3)" "$(col 4)" "$(awk -v k="$(hwm_kb "$pid")" 'BEGIN { printf "%.1f", k / 1024 }')" "$(col 5)"
   done
 done
-# Latency of the resolver itself over the members' transport, for the added latency of a miss.
-direct=$(unique "$dir/d.txt" direct 6000; $near dnsperf -m $proto -s $res -p $([ $proto = doh ] && echo 443 || echo 853) \
-  -d "$dir/d.txt" -l 5 -Q 1000 -v 2>/dev/null | awk '/^> (NOERROR|NXDOMAIN)/ { print $NF * 1000 }' | median)
-echo "forwarder=direct-$proto mix=miss p50_ms=$direct"
-for mix in hit miss mixed; do
-  if [ -n "${cpuq[ovelin.$mix]:-}" ] && [ -n "${cpuq[dnsdist.$mix]:-}" ]; then
-    awk -v a="${cpuq[ovelin.$mix]}" -v b="${cpuq[dnsdist.$mix]}" -v m=$mix \
-      'BEGIN { r = 0; if (b > 0) r = a / b; printf "ratio mix=%s ovelin/dnsdist=%.2f\n", m, r }'
-  fi
+# Latency of the resolver itself over DoH and DoT (dnsperf has no DoQ), for the added latency of
+# a miss.
+for proto in doh dot; do
+  [[ " $protos " == *" $proto "* ]] || continue
+  direct=$(unique "$dir/d.txt" direct$proto 6000; $near dnsperf -m $proto -s $res -p $([ $proto = doh ] && echo 443 || echo 853) \
+    -d "$dir/d.txt" -l 5 -Q 1000 -v 2>/dev/null | awk '/^> (NOERROR|NXDOMAIN)/ { print $NF * 1000 }' | median)
+  echo "forwarder=direct-$proto mix=miss p50_ms=$direct"
+done
+for f in $only; do
+  [[ $f == ovelin-* ]] || continue
+  for mix in hit miss mixed; do
+    if [ -n "${cpuq[$f.$mix]:-}" ] && [ -n "${cpuq[dnsdist.$mix]:-}" ]; then
+      awk -v a="${cpuq[$f.$mix]}" -v b="${cpuq[dnsdist.$mix]}" -v m=$mix -v f=$f \
+        'BEGIN { r = 0; if (b > 0) r = a / b; printf "ratio mix=%s %s/dnsdist=%.2f\n", m, f, r }'
+    fi
+  done
 done
 
 # Memory: a three-member pool at rest, then with a full cache (5,000 entries).
-start mem $near "$cli" forward --listen $fwd:5405 --ca "$dir/ca.pem" --upstream "key=a;$member" \
-  --upstream "key=b;$member" --upstream "key=c;$member"
+first=$(member ${protos%% *})
+start mem $near "$cli" forward --listen $fwd:5405 --ca "$dir/ca.pem" --upstream "key=a;$first" \
+  --upstream "key=b;$first" --upstream "key=c;$first"
 wait_udp $fwd 5405
 sleep 2
 idle=$(awk '/VmRSS/ { print $2 }' /proc/$pid_mem/status)
