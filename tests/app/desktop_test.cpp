@@ -347,8 +347,9 @@ TEST_F(DesktopProgram, ClosingWithoutATrayHostQuits) {
 }
 
 // A release of our own: a stripped copy of the program in a directory of its own, the product's
-// domain mapped by a private /etc/hosts to a release server on 127.0.0.2:443 (the manifest's fixed
-// location), and a publisher key made here, which the test build takes from its environment.
+// domain mapped by a private /etc/hosts to a release server on 127.0.0.20:443 (the manifest's
+// fixed location; 127.0.0.2:443 is the test DoH resolver's), and a publisher key made here, which
+// the test build takes from its environment.
 class DesktopUpdate : public DesktopProgram {
  protected:
   ovelin::update::testing::Publisher publisher;
@@ -363,7 +364,7 @@ class DesktopUpdate : public DesktopProgram {
     fs::create_directories(release);
     ASSERT_EQ(ovelin::e2e::run({"/usr/bin/strip", "-o", (release / "ovelindns").string(), program}).status, 0);
     ovelin::update::testing::put(desktop.dir / "hosts",
-                                 "127.0.0.1 localhost\n127.0.0.2 " + std::string(ovelin::build::domain) + "\n");
+                                 "127.0.0.1 localhost\n127.0.0.20 " + std::string(ovelin::build::domain) + "\n");
     ASSERT_EQ(mount((desktop.dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
     exe = (release / "ovelindns").string();
     extra["OVELIN_TEST_UPDATE_KEY"] = publisher.publicKey();
@@ -401,7 +402,7 @@ TEST_F(DesktopUpdate, InstallsTheNewReleaseRelaunchesItAndReconnects) {
 
   // The new release is the same program with a few octets more, so that the swap shows.
   std::string body = slurp(exe) + "release 99.0.0";
-  ovelin::peers::HttpsServer server({.address = "127.0.0.2", .port = 443});
+  ovelin::peers::HttpsServer server({.address = "127.0.0.20", .port = 443});
   auto artifact = publisher.artifact(body, "99.0.0", onDomain(server, "/download/ovelindns"));
   server.handle("/releases/latest.json", [&](const ovelin::peers::HttpsRequest&) {
     return ovelin::peers::HttpsReply{.body = bytesOf(manifestJSON("99.0.0", ovelin::update::platform, artifact))};
@@ -426,11 +427,13 @@ TEST_F(DesktopUpdate, InstallsTheNewReleaseRelaunchesItAndReconnects) {
   ASSERT_TRUE(p["value"].is_number()) << p.dump();
   relaunched = p["value"].get<pid_t>();
 
+  waitForPage();
+  // The reconnection runs on a task of its own after start-up.
+  st = eval("return await window.ovelin.GetStatus()");
   for (int i = 0; i < 300 && !st.value("connected", false); ++i) {
     std::this_thread::sleep_for(100ms);
     st = eval("return await window.ovelin.GetStatus()");
   }
-  st = eval("return await window.ovelin.GetStatus()");
   EXPECT_EQ(st["connected"], true) << st.dump() << slurp(log);
   EXPECT_EQ(st["stats"]["upstreams"][0]["key"], "testdoh:default");
   EXPECT_FALSE(fs::exists(world->data + "/resume"));

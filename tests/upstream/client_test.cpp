@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "exchange.h"
 #include "peers/udp_dns.h"
 #include "upstream/client.h"
 
@@ -14,11 +15,7 @@ using upstream::Client;
 
 namespace {
 
-dns::Message query(const char* name, uint16_t type) {
-  auto q = dns::query(*dns::Name::from(name), type, true);
-  q.header.id = 0x4242;
-  return q;
-}
+using upstream::testing::query;
 
 const dns::Option* find_option(const std::vector<dns::Option>& opts, uint16_t code) {
   for (auto& o : opts)

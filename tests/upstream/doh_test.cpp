@@ -2,6 +2,7 @@
 
 #include "peers/https_server.h"
 #include "peers/pki.h"
+#include "exchange.h"
 #include "peers/unbound.h"
 #include "upstream/client.h"
 
@@ -10,11 +11,7 @@ using upstream::Client;
 
 namespace {
 
-dns::Message query(const char* name, uint16_t type, uint16_t id) {
-  auto q = dns::query(*dns::Name::from(name), type, true);
-  q.header.id = id;
-  return q;
-}
+using upstream::testing::query;
 
 // A DoH handler answering every A query with 192.0.2.55.
 peers::HttpsReply answer(const peers::HttpsRequest& r) {

@@ -7,6 +7,7 @@
 #include "peers/doq_server.h"
 #include "peers/dot_server.h"
 #include "peers/pki.h"
+#include "exchange.h"
 #include "upstream/doq.h"
 
 using namespace ovelin;
@@ -14,16 +15,9 @@ using upstream::Client;
 
 namespace {
 
-dns::Message query(const char* name, uint16_t type = dns::type::A) {
-  auto q = dns::query(*dns::Name::from(name), type, true);
-  q.header.id = 0x4242;
-  return q;
-}
+using upstream::testing::query;
 
-Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) {
-  auto q = query("example.com.");
-  return runtime::run(c->Exchange(d, q, "DoQ"));
-}
+Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) { return upstream::testing::askOver("DoQ", c, d); }
 
 void trust() {
   static std::once_flag once;

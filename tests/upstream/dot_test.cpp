@@ -5,6 +5,7 @@
 
 #include "peers/dot_server.h"
 #include "peers/pki.h"
+#include "exchange.h"
 #include "peers/unbound.h"
 #include "upstream/dot.h"
 
@@ -13,16 +14,9 @@ using upstream::Client;
 
 namespace {
 
-dns::Message query(const char* name, uint16_t type = dns::type::A) {
-  auto q = dns::query(*dns::Name::from(name), type, true);
-  q.header.id = 0x4242;
-  return q;
-}
+using upstream::testing::query;
 
-Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) {
-  auto q = query("example.com.");
-  return runtime::run(c->Exchange(d, q, "DoT"));
-}
+Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) { return upstream::testing::askOver("DoT", c, d); }
 
 // Waits up to 2 s for a server-side counter that settles after the client has moved on.
 bool settles(const std::atomic<int>& v, int want) {
