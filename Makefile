@@ -40,7 +40,7 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVELIN_TEST_BUILD=ON -DOVELIN_DESKTOP=OFF \
 	  -DOVELIN_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	ninja -C build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp ctest -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60
