@@ -87,6 +87,8 @@ mkdir -p "$dir/kresd"
 cat > "$dir/kresd.conf" <<CONF
 net.listen('$fwd', 5403, { kind = 'dns' })
 modules = { 'policy' }
+-- The bench zone is unsigned and there is no root to prime from: no validation.
+trust_anchors.remove('.')
 cache.size = 100 * MB
 policy.add(policy.all(policy.TLS_FORWARD({{'$res@853', hostname = 'dns.bench', ca_file = '$dir/ca.pem'}})))
 CONF

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "cli/commands.h"
+#include "net/quic.h"
 #include "net/tls.h"
 #include "net/url.h"
 #include "proxy/server.h"
@@ -135,8 +136,11 @@ int forward(const Args& args) {
   }
   if (listen.empty()) return bad("--listen: required");
   if (members.empty()) return bad("--upstream: at least one required");
-  for (auto& f : cas)
+  // The anchor counts for every transport: OpenSSL (DoH, DoT) and GnuTLS (DoQ) alike.
+  for (auto& f : cas) {
     if (auto s = net::add_trust_anchor(f); !s) return bad("--ca: " + s.error().text);
+    if (auto s = net::add_quic_trust_anchor(f); !s) return bad("--ca: " + s.error().text);
+  }
 
   // The io threads inherit this mask, so the signals reach only the wait below.
   sigset_t sigs;

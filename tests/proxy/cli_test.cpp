@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "fixtures.h"
+#include "peers/doq_server.h"
 
 using namespace ovelin;
 using namespace ovelin::test;
@@ -63,28 +64,34 @@ TEST(Cli, BadArgumentsExitWithTwo) {
   for (auto& args : cases) EXPECT_EQ(cli::forward(args), 2) << ::testing::PrintToString(args);
 }
 
+// The program serves until SIGTERM; --ca is trusted by every transport (OpenSSL and GnuTLS).
 TEST(Cli, ForwardServesAndStopsOnSignal) {
-  DohUpstream a;
-  std::string cmd = std::string(OVELIN_CLI) + " forward --listen 127.0.0.1:0 --stats 1 --ca " + peers::pki().ca_file +
-                    " --upstream 'key=t;doh=" + a.srv.url("/dns-query", "doh.test") + ";bootstrap=127.0.0.1' 2>/dev/null";
-  // Started in the background of a shell that tells its PID and then waits for its exit status.
-  FILE* p = popen((cmd + " & echo pid $!; wait $!").c_str(), "r");
-  ASSERT_TRUE(p);
-  char buf[256];
-  pid_t pid = 0;
-  uint16_t port = 0;
-  for (int i = 0; i < 2 && std::fgets(buf, sizeof buf, p); ++i) {
-    std::string s = buf;
-    if (s.rfind("pid ", 0) == 0) pid = std::stoi(s.substr(4));
-    if (auto at = s.rfind(':'); s.rfind("forwarding on ", 0) == 0 && at != std::string::npos) port = uint16_t(std::stoi(s.substr(at + 1)));
+  DohUpstream doh;
+  peers::DoqServer doq;
+  ASSERT_TRUE(doq.ok());
+  for (std::string member : {"doh=" + doh.srv.url("/dns-query", "doh.test"), "doq=doq.test:" + std::to_string(doq.port)}) {
+    SCOPED_TRACE(member);
+    std::string cmd = std::string(OVELIN_CLI) + " forward --listen 127.0.0.1:0 --stats 1 --ca " + peers::pki().ca_file +
+                      " --upstream 'key=t;" + member + ";bootstrap=127.0.0.1' 2>/dev/null";
+    // Started in the background of a shell that tells its PID and then waits for its exit status.
+    FILE* p = popen((cmd + " & echo pid $!; wait $!").c_str(), "r");
+    ASSERT_TRUE(p);
+    char buf[256];
+    pid_t pid = 0;
+    uint16_t port = 0;
+    for (int i = 0; i < 2 && std::fgets(buf, sizeof buf, p); ++i) {
+      std::string s = buf;
+      if (s.rfind("pid ", 0) == 0) pid = std::stoi(s.substr(4));
+      if (auto at = s.rfind(':'); s.rfind("forwarding on ", 0) == 0 && at != std::string::npos) port = uint16_t(std::stoi(s.substr(at + 1)));
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(port, 0);
+    UdpClient client;
+    auto r = dns::parse(client.ask(port, *dns::pack(query("example.com."))));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.rcode, dns::rcode::NOERROR);
+    EXPECT_EQ(r->answer.size(), 1u);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
   }
-  ASSERT_GT(pid, 0);
-  ASSERT_GT(port, 0);
-  UdpClient client;
-  auto r = dns::parse(client.ask(port, *dns::pack(query("example.com."))));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->header.rcode, dns::rcode::NOERROR);
-  ASSERT_EQ(r->answer.size(), 1u);
-  kill(pid, SIGTERM);
-  EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
 }
