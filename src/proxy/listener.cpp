@@ -75,8 +75,23 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
   dns::Bytes out;
   dns::Message q;
   asio::ip::udp::endpoint from;
+  // Packets that are already waiting are read at once; the loop parks in the reactor only when the
+  // socket is empty (or after a burst, so that the strand's other work gets its turn). A busy
+  // listener thus pays no hand-off through the scheduler per packet.
+  constexpr int burst = 32;
+  asio::error_code ec;
+  l->udp->non_blocking(true, ec);
+  int read = 0;
   for (;;) {
-    auto [ec, n] = co_await l->udp->async_receive_from(asio::buffer(buf), from, use_nothrow);
+    size_t n = 0;
+    if (read < burst) n = l->udp->receive_from(asio::buffer(buf), from, 0, ec);
+    if (read >= burst || ec == asio::error::would_block || ec == asio::error::try_again) {
+      read = 0;
+      auto [wec] = co_await l->udp->async_wait(asio::ip::udp::socket::wait_read, use_nothrow);
+      if (wec == asio::error::operation_aborted || !l->udp->is_open()) co_return;
+      continue;
+    }
+    ++read;
     if (ec) {
       if (ec == asio::error::operation_aborted || !l->udp->is_open()) co_return;
       continue;  // ICMP errors from earlier sends and the like
