@@ -177,7 +177,9 @@ class DesktopProgram : public ::testing::Test {
         break;
       }
       close(fd);
-      if (pid > 0) ASSERT_FALSE(waitFor(pid, 0ms)) << "the program ended: " << slurp(log);
+      if (pid > 0) {
+        ASSERT_FALSE(waitFor(pid, 0ms)) << "the program ended: " << slurp(log);
+      }
       std::this_thread::sleep_for(20ms);
     }
     ASSERT_GE(hook, 0) << slurp(log);

@@ -59,7 +59,9 @@ TEST_F(EngineTest, BuildPoolKeysLabelsAndPreferences) {
       EXPECT_TRUE(m->Client->spec.ODoH.empty());
     }
     EXPECT_EQ(keys, c.keys);
-    if (!c.labels.empty()) EXPECT_EQ(labels, c.labels);
+    if (!c.labels.empty()) {
+      EXPECT_EQ(labels, c.labels);
+    }
   }
   // The variant's endpoints go into its client: digitalcourage offers DoT only.
   auto pool = buildPool(Settings{{"digitalcourage:unfiltered"}, "priority", "auto", false});

@@ -8,9 +8,6 @@
 #include "peers/https_server.h"
 #include "peers/pki.h"
 
-// Requests and replies are written with designated initializers that leave fields at their defaults.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace ovelin::net {
 namespace {
 

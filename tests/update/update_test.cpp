@@ -112,7 +112,9 @@ TEST(Manifest, RejectsMalformedJSONAndWrongTypes) {
   for (const char* text : bad) {
     auto m = parseManifest(text);
     EXPECT_FALSE(m) << text;
-    if (!m) EXPECT_FALSE(m.error().text.empty());
+    if (!m) {
+      EXPECT_FALSE(m.error().text.empty());
+    }
   }
 }
 
