@@ -192,10 +192,17 @@ measure() {  # forwarder mix rep
     mixed) file=$dir/x.txt; mixed "$file" "$f$rep" $perq; lfile=$dir/xl.txt; mixed "$lfile" "l$f$rep" 6000 ;;
   esac
   [ $mix = hit ] && $near dnsperf -s $fwd -p $p -d "$file" -n 2 >/dev/null 2>&1  # fill the cache
-  local c0 c1 out qps sent
+  local c0 c1 out qps sent rec=
+  # OVELIN_BENCH_PERF=DIR: a call-graph profile of our forwarder during the first run of each mix.
+  if [ -n "${OVELIN_BENCH_PERF:-}" ] && [[ $f == ovelin-* ]] && [ "$rep" = 1 ]; then
+    mkdir -p "$OVELIN_BENCH_PERF"
+    perf record -q -g -p "$pid" -o "$OVELIN_BENCH_PERF/$f-$mix.data" >/dev/null 2>&1 &
+    rec=$!
+  fi
   c0=$(cpu_ticks $pid)
   out=$($near dnsperf -s $fwd -p $p -d "$file" -l $secs -q 64 -n 1000 2>&1)
   c1=$(cpu_ticks $pid)
+  if [ -n "$rec" ]; then kill -INT "$rec" 2>/dev/null; wait "$rec" 2>/dev/null || true; fi
   qps=$(awk '/Queries per second/ { print $4 }' <<<"$out")
   sent=$(awk '/Queries completed/ { print $3 }' <<<"$out")
   local lat
