@@ -4,9 +4,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "core/result.h"
 #include "core/time.h"
@@ -77,5 +80,52 @@ Task<Result<T>> within(Deadline d, Task<Result<T>> op) {
   if (r.index() == 0) co_return std::move(*std::get<0>(r));
   co_return fail(deadline_exceeded);
 }
+
+// A result that one coroutine produces and any number of others wait for, each until its own
+// deadline. The lock is never held across co_await: a waiter parks on a timer of its own, which
+// `finish` expires on the waiter's strand (that also covers a waiter that has registered but not yet
+// started to wait).
+template <class T>
+class SharedResult {
+ public:
+  Task<Result<T>> wait(Deadline d) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, d);
+    {
+      std::lock_guard lock(mu_);
+      if (result_) co_return *result_;
+      waiters_.push_back(timer);
+    }
+    co_await timer->async_wait(use_nothrow);
+    std::lock_guard lock(mu_);
+    if (!result_) {
+      std::erase(waiters_, timer);
+      co_return fail(deadline_exceeded);
+    }
+    co_return *result_;
+  }
+
+  // Records the result and wakes the waiters; does nothing once a result is recorded.
+  void finish(Result<T> r) {
+    std::vector<std::shared_ptr<asio::steady_timer>> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (result_) return;
+      result_ = std::move(r);
+      wake.swap(waiters_);
+    }
+    for (auto& t : wake) asio::post(t->get_executor(), [t] { t->expires_at(Clock::time_point::min()); });
+  }
+
+  // The result, once recorded.
+  std::optional<Result<T>> peek() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<Result<T>> result_;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
 
 }  // namespace ovelin

@@ -14,54 +14,21 @@ net::QuicSettings doq_settings(const std::string& host) {
   return s;
 }
 
-Task<Result<std::shared_ptr<net::QuicConnection>>> QuicConn::ready(Deadline ctx) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, ctx);
-  {
-    std::lock_guard lock(mu);
-    if (done) {
-      if (err) co_return fail(*err);
-      co_return conn;
-    }
-    waiters.push_back(timer);
-  }
-  co_await timer->async_wait(use_nothrow);
-  std::lock_guard lock(mu);
-  if (!done) {
-    std::erase(waiters, timer);
-    co_return fail(deadline_exceeded);
-  }
-  if (err) co_return fail(*err);
-  co_return conn;
-}
-
 void QuicConn::finish(Result<std::shared_ptr<net::QuicConnection>> outcome) {
-  std::vector<std::shared_ptr<asio::steady_timer>> wake;
-  {
-    std::lock_guard lock(mu);
-    done = true;
-    if (outcome) {
-      conn = std::move(*outcome);
-      if (closing) conn->close(doq_no_error);
-    } else {
-      err = outcome.error();
-    }
-    wake.swap(waiters);
-  }
-  // Each waiter's timer belongs to its own strand; expiring it there also covers a waiter that has
-  // registered but not yet started to wait.
-  for (auto& t : wake) asio::post(t->get_executor(), [t] { t->expires_at(Clock::time_point::min()); });
+  std::lock_guard lock(mu);
+  if (outcome && closing) (*outcome)->close(doq_no_error);
+  dial.finish(std::move(outcome));
 }
 
 bool QuicConn::ended() {
-  std::lock_guard lock(mu);
-  return done && (err || conn->ended());
+  auto r = dial.peek();
+  return r && (!*r || (**r)->ended());
 }
 
 void QuicConn::close() {
   std::lock_guard lock(mu);
   closing = true;
-  if (conn) conn->close(doq_no_error);
+  if (auto r = dial.peek(); r && *r) (**r)->close(doq_no_error);
 }
 
 Task<Result<dns::Message>> doqRoundTrip(Deadline ctx, std::shared_ptr<net::QuicConnection> conn,

@@ -2,9 +2,7 @@
 // DNS over QUIC: the one shared connection.
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "net/quic.h"
 #include "upstream/client.h"
@@ -22,7 +20,7 @@ net::QuicSettings doq_settings(const std::string& host);
 // same dial instead of starting their own.
 struct QuicConn {
   // The outcome of the dial: the connection, or the dial's error. Waits at most until the deadline.
-  Task<Result<std::shared_ptr<net::QuicConnection>>> ready(Deadline ctx);
+  Task<Result<std::shared_ptr<net::QuicConnection>>> ready(Deadline ctx) { return dial.wait(ctx); }
   // Records the dial's outcome and wakes the callers waiting in ready.
   void finish(Result<std::shared_ptr<net::QuicConnection>> outcome);
   // True once the dial failed or the connection has ended.
@@ -31,12 +29,9 @@ struct QuicConn {
   void close();
 
  private:
-  std::mutex mu;
-  bool done = false;
+  std::mutex mu;  // orders close against finish
   bool closing = false;
-  std::optional<Error> err;
-  std::shared_ptr<net::QuicConnection> conn;  // set once the dial succeeded
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  SharedResult<std::shared_ptr<net::QuicConnection>> dial;
 };
 
 // One query on a new stream of conn: the framed query out, FIN, the framed reply in.

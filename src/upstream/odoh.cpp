@@ -13,43 +13,8 @@ namespace {
 std::atomic<odohClockFn> clockFn{nullptr};
 
 // One running key fetch; callers that arrive meanwhile wait for its outcome instead of fetching
-// again. std::mutex is never held across co_await, so waiting is a timer per waiter that the
-// fetcher expires on the waiter's own strand.
-struct odohFetch {
-  std::mutex m;
-  bool done = false;
-  std::optional<Result<std::shared_ptr<const odohKey>>> outcome;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
-
-  Task<Result<std::shared_ptr<const odohKey>>> wait(Deadline ctx) {
-    auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex, ctx);
-    {
-      std::lock_guard lock(m);
-      if (done) co_return *outcome;
-      waiters.push_back(timer);
-    }
-    co_await timer->async_wait(use_nothrow);
-    std::lock_guard lock(m);
-    if (!done) {
-      std::erase(waiters, timer);
-      co_return fail(deadline_exceeded);
-    }
-    co_return *outcome;
-  }
-
-  void finish(Result<std::shared_ptr<const odohKey>> r) {
-    std::vector<std::shared_ptr<asio::steady_timer>> wake;
-    {
-      std::lock_guard lock(m);
-      if (done) return;
-      done = true;
-      outcome = std::move(r);
-      wake.swap(waiters);
-    }
-    for (auto& t : wake) asio::post(t->get_executor(), [t] { t->expires_at(Clock::time_point::min()); });
-  }
-};
+// again.
+using odohFetch = SharedResult<std::shared_ptr<const odohKey>>;
 
 // The running fetch of each client, present only while it runs. Taken inside omu, never around it.
 std::mutex fetchesMu;
