@@ -1,4 +1,6 @@
 // ovelindns: the desktop program. Signals end it at once after putting the DNS settings back.
+// SIGHUP counts as well (at logout SIGTERM and SIGHUP arrive together: the second must not kill
+// the process while the first is restoring), and SIGPIPE is ignored.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,12 +39,14 @@ int main(int argc, char** argv) {
   auto* engine = new ovelin::engine::Engine;
   auto& app = *new ovelin::app::App(*engine);
 
+  std::signal(SIGPIPE, SIG_IGN);
   if (pipe2(signalPipe, O_CLOEXEC) == 0) {
     struct sigaction sa{};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     std::thread([&app] {
       char c;
       while (read(signalPipe[0], &c, 1) < 0 && errno == EINTR) {

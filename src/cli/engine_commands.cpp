@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,10 +19,11 @@ int bad(const char* command, const std::string& text) {
   return 2;
 }
 
-void print(const std::string& line) {
+// False once the reader of our output has gone (EPIPE; SIGPIPE is ignored).
+bool print(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
+  return std::fflush(stdout) == 0 || errno != EPIPE;
 }
 
 // Parses "--stats N" (1 to 86400 seconds) and at most `positional` other arguments.
@@ -48,13 +50,16 @@ bool parse(const char* command, const Args& args, size_t positional, long& every
   return true;
 }
 
-// Runs a connection until SIGINT or SIGTERM, printing the status every `every` seconds.
+// Runs a connection until SIGINT, SIGTERM or SIGHUP, printing the status every `every` seconds.
 int runConnection(const char* command, long every, const std::string& listen) {
-  // The engine's threads inherit this mask, so the signals reach only the wait below.
+  // The engine's threads inherit this mask, so the signals reach only the wait below. A closed
+  // terminal (SIGHUP) ends the connection like SIGTERM: dying would leave the system's DNS
+  // pointing at a forwarder that is gone.
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   engine::Engine e;
@@ -69,12 +74,13 @@ int runConnection(const char* command, long every, const std::string& listen) {
     std::fprintf(stderr, "%s\n", started.error().text.c_str());
     return 1;
   }
-  print(engine::statusJSON(e.Status()));
-  for (;;) {
+  // A reader that leaves ("connect --stats 1 | head -3") ends the connection like a signal.
+  bool reader = print(engine::statusJSON(e.Status()));
+  while (reader) {
     if (every > 0) {
       timespec wait{every, 0};
       if (sigtimedwait(&sigs, nullptr, &wait) < 0) {
-        print(engine::statusJSON(e.Status()));
+        reader = print(engine::statusJSON(e.Status()));
         continue;
       }
     } else {

@@ -147,6 +147,7 @@ int forward(const Args& args) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);  // the terminal closed
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   auto server = proxy::Server::New();

@@ -1,4 +1,6 @@
 // ovelindns-cli: one program, several subcommands.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +34,9 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Output piped into a reader that leaves ("connect --stats 1 | head -3") must not kill us
+  // mid-connection: a failed write is simply lost.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     usage(stderr);
     return 2;

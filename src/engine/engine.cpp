@@ -116,8 +116,14 @@ bool answers(const std::vector<std::string>& servers) {
   };
   auto shared = std::make_shared<Shared>();
   for (auto& s : servers) {
-    std::string address = s.find(':') != std::string::npos ? "[" + s + "]:53" : s + ":53";
-    asio::co_spawn(runtime::strand(), answersOne(std::move(address)), [shared](std::exception_ptr e, bool ok) {
+    // Saved servers may carry resolvectl's port, zone or name: the query goes to address and port.
+    auto server = sysdns::parseServer(s);
+    if (!server) {
+      std::lock_guard lock(shared->m);
+      ++shared->reported;
+      continue;
+    }
+    asio::co_spawn(runtime::strand(), answersOne(sysdns::endpointOf(*server)), [shared](std::exception_ptr e, bool ok) {
       std::lock_guard lock(shared->m);
       ++shared->reported;
       if (!e && ok) shared->yes = true;
@@ -189,6 +195,8 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
 
   std::lock_guard lock(mu);
   if (server) return {};
+  // A switch-over left by a crash is put back first, whoever calls first at start-up.
+  if (address.empty()) recoverLocked();
 
   auto srv = proxy::Server::New();
   srv->SetSecret(spreadKey());
@@ -312,11 +320,17 @@ Result<void> Engine::Disconnect() {
 }
 
 bool Engine::Recover() {
+  std::lock_guard lock(mu);
+  return recoverLocked();
+}
+
+bool Engine::recoverLocked() {
+  if (recoveryTried || server) return false;
+  recoveryTried = true;
   if (!sysdns::loadBackup()) return false;
   if (forwarderAnswering()) return false;  // a forwarder runs: leave the system and the backup alone
   auto restored = sysdns::Restore(deadCheck(nullptr));
   if (!restored) return false;
-  std::lock_guard lock(mu);
   recovered = true;
   replaced = joined(*restored, ", ");
   return true;

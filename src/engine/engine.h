@@ -110,7 +110,9 @@ class Engine {
   // keeps the connection and returns the error. Not connected: success.
   Result<void> Disconnect();
   // At start-up: restores a switch-over left behind by an earlier run unless something answers
-  // DNS on the loopback address. True when it restored.
+  // DNS on the loopback address. True when it restored. Runs once per engine, under the lock: a
+  // system connection that gets there first runs it before it switches over, so a crash backup
+  // is never reused and then undone under a new connection.
   bool Recover();
   // The current state (waits while a connect or disconnect runs).
   engine::Status Status();
@@ -122,6 +124,7 @@ class Engine {
 
  private:
   Result<void> start(const Settings& s, const std::string& listen);
+  bool recoverLocked();  // mu held
   void watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, uint64_t mine);
   void reapWatchers();
 
@@ -133,6 +136,7 @@ class Engine {
   std::chrono::system_clock::time_point since{};
   bool recovered = false;
   std::string replaced;
+  bool recoveryTried = false;  // the start-up recovery has run (or been skipped) in this process
 
   // Bypass watchers: one per system connection; each ends at its first pass after its connection
   // ended, or at once when the engine is destroyed.
@@ -140,7 +144,9 @@ class Engine {
     std::thread thread;
     std::shared_ptr<bool> done;  // set under wmu when the thread has finished
   };
-  std::mutex wmu;  // guards watchers and closing; never held with mu
+  // Guards watchers, closing and epoch. Lock order mu, then wmu: start registers the watcher and
+  // reaps finished ones with mu held; a watcher waits on wmu and releases it before it takes mu.
+  std::mutex wmu;
   std::condition_variable wake;
   std::vector<Watcher> watchers;
   bool closing = false;

@@ -43,6 +43,7 @@ std::string toJSON(const Backup& b) {
   }
   json j = {{"os", b.OS}, {"entries", std::move(entries)}};
   if (!b.Backend.empty()) j["backend"] = b.Backend;
+  if (!b.BootId.empty()) j["bootId"] = b.BootId;
   if (b.ResolvConf) {
     const auto& f = *b.ResolvConf;
     json jf = {{"type", f.Type}};
@@ -62,6 +63,7 @@ Result<Backup> fromJSON(std::string_view textIn) {
     Backup b;
     b.OS = text(j, "os");
     b.Backend = text(j, "backend");
+    b.BootId = text(j, "bootId");
     if (auto it = j.find("entries"); it != j.end() && !it->is_null()) {
       for (const auto& je : *it) {
         if (!je.is_object()) return fail("backup: an entry is not a JSON object");

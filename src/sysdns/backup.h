@@ -37,6 +37,9 @@ struct Backup {
   // file itself.
   std::string Backend;
   std::optional<SavedFile> ResolvConf;
+  // Linux ("bootId"): the boot the switch-over was made in. Per-link settings of systemd-resolved
+  // end with it, so a backup from another boot has nothing left to put back.
+  std::string BootId;
 };
 
 // The backup's file text: two-space JSON, keys in their documented order.

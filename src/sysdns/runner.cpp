@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,13 +94,22 @@ Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
 
 #else
 
-Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
+Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono::seconds limit) {
   if (argv.empty()) return fail("empty command");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  // The input goes through a socket pair: send() with MSG_NOSIGNAL cannot raise SIGPIPE when the
+  // program leaves without reading it.
+  int in[2] = {-1, -1};
+  if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> cargv;
@@ -109,30 +119,51 @@ Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
   int err = posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
+  if (input) ::close(in[0]);
   if (err != 0) {
     ::close(out[0]);
+    if (input) ::close(in[1]);
     return fail(argv[0] + ": " + std::strerror(err));
   }
+  // The input is written as the program reads it (an elevation prompt may keep it waiting), in
+  // the same loop that collects its output.
+  int feed = input ? in[1] : -1;
+  std::size_t fed = 0;
+  if (feed >= 0) ::shutdown(in[1], SHUT_RD);
+  if (feed >= 0 && input->empty()) ::close(feed), feed = -1;
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool late = false;
-  for (;;) {
+  bool reading = true;
+  while (reading) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       late = true;
       break;
     }
-    pollfd p{out[0], POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    pollfd p[2] = {{out[0], POLLIN, 0}, {feed, POLLOUT, 0}};
+    int r = ::poll(p, feed >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
-    char buf[4096];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (text.size() < (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
+    if (feed >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::send(feed, input->data() + fed, input->size() - fed, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) fed += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || fed == input->size()) {
+        ::shutdown(feed, SHUT_WR);
+        ::close(feed);
+        feed = -1;
+      }
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) reading = false;
+      else if (text.size() < (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
+    }
   }
   ::close(out[0]);
+  if (feed >= 0) ::close(feed);
   // A program may close its output and go on running: the limit holds for its end too.
   int status = 0;
   while (!late) {
@@ -151,9 +182,17 @@ Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
   return Outcome{code, std::move(text)};
 }
 
+Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) { return runPosix(argv, nullptr, limit); }
+
 #endif
 
 }  // namespace
+
+#ifndef _WIN32
+Result<Outcome> runWithInput(const Args& argv, const std::string& input, std::chrono::seconds limit) {
+  return runPosix(argv, &input, limit);
+}
+#endif
 
 Runner processRunner(std::chrono::seconds limit) {
   return [limit](const Args& argv) { return runProcess(argv, limit); };

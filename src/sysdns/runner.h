@@ -26,6 +26,13 @@ using Runner = std::function<Result<Outcome>(const Args& argv)>;
 // discarded, the program killed after `limit` (an elevation prompt counts against it, so it is long).
 Runner processRunner(std::chrono::seconds limit = std::chrono::seconds(300));
 
+#ifndef _WIN32
+// Runs argv (argv[0] an absolute path, or looked up on the PATH) with `input` on its standard
+// input; otherwise as processRunner. The elevation prompt's way to hand the helper its request.
+Result<Outcome> runWithInput(const Args& argv, const std::string& input,
+                             std::chrono::seconds limit = std::chrono::seconds(300));
+#endif
+
 // Runs through the runner and treats a non-zero exit code as an error naming the command.
 Result<std::string> runChecked(const Runner& run, const Args& argv);
 

@@ -24,10 +24,18 @@ Result<Backup> System::snapshot() {
   return snapshotOf(*list);
 }
 
+Settled System::settle(Backup&) { return {}; }
+
 Status Apply(const std::string& host, int port) { return Apply(platform(), host, port); }
 
 Status Apply(System& sys, const std::string& host, int port) {
-  // A backup on disk still describes the configuration from before the earlier switch-over.
+  // A backup on disk still describes the configuration from before the earlier switch-over, as
+  // far as it is still in force; one that is not would put back a configuration long gone.
+  if (auto old = loadBackup()) {
+    std::size_t before = old->Entries.size();
+    if (sys.settle(*old).nothingLeft) clearBackup();
+    else if (old->Entries.size() != before) (void)saveBackup(*old);
+  }
   if (!loadBackup()) {
     auto b = sys.snapshot();
     if (!b) return fail(b.error());
@@ -36,7 +44,8 @@ Status Apply(System& sys, const std::string& host, int port) {
   auto b = loadBackup();
   if (!b) return fail("could not read the DNS backup");
   if (auto applied = sys.apply(*b, host, port); !applied) {
-    (void)sys.restore(*b);
+    // A refused prompt ran nothing: asking again to undo nothing would only annoy.
+    if (applied.error().text != "E_DENIED") (void)sys.restore(*b);
     clearBackup();
     return applied;
   }
@@ -49,6 +58,12 @@ Result<std::vector<std::string>> Restore(System& sys, const DeadTest& dead) {
   std::vector<std::string> replaced;
   auto b = loadBackup();
   if (!b) return replaced;
+  auto settled = sys.settle(*b);
+  replaced = std::move(settled.replaced);
+  if (settled.nothingLeft) {
+    clearBackup();
+    return replaced;
+  }
   if (dead) {
     for (auto& e : b->Entries) {
       if (e.Servers.empty() || !dead(e.Servers)) continue;

@@ -19,6 +19,12 @@ struct Adapter {
   std::string Cur;  // servers in use, in the reported order, joined with ","
 };
 
+// What of a backup is still in force (System::settle).
+struct Settled {
+  std::vector<std::string> replaced;  // saved servers that will not come back because of it
+  bool nothingLeft = false;           // nothing of the backup is to be put back
+};
+
 // The platform seam: what reading and writing the system's DNS configuration means here.
 class System {
  public:
@@ -32,6 +38,9 @@ class System {
   virtual Status apply(const Backup& b, const std::string& host, int port) = 0;
   // Writes the backup's configuration back.
   virtual Status restore(const Backup& b) = 0;
+  // Drops from b what is no longer ours to put back: what another program has replaced since the
+  // switch-over, or what ended with an earlier boot. The default keeps everything.
+  virtual Settled settle(Backup& b);
 };
 
 // This platform's system (Windows: netsh and PowerShell; Linux: resolv.conf or systemd-resolved).
@@ -43,14 +52,17 @@ Backup snapshotOf(const std::vector<Adapter>& adapters);
 // A dead-server test: true when none of these servers answers while the network works.
 using DeadTest = std::function<bool(const std::vector<std::string>&)>;
 
-// Saves a backup (unless one is on disk already) and points the system at the forwarder. On any
-// failure the saved configuration is written back and the backup deleted.
+// Saves a backup (unless one still in force is on disk already) and points the system at the
+// forwarder. On failure the saved configuration is written back and the backup deleted; a refused
+// elevation prompt ("E_DENIED") changed nothing, so nothing is written back (and no second prompt
+// shows).
 Status Apply(const std::string& host, int port);
 Status Apply(System& sys, const std::string& host, int port);
 
 // Puts the backup's configuration back and deletes it. Static servers the test declares dead are
-// left out (the adapter returns to automatic configuration) and returned. No backup: nothing runs.
-// On failure the backup stays for a later attempt.
+// left out (the adapter returns to automatic configuration) and returned. What another program has
+// replaced since the switch-over is left as it is, its saved servers returned too. No backup, or
+// nothing of it left in force: nothing runs. On failure the backup stays for a later attempt.
 Result<std::vector<std::string>> Restore(const DeadTest& dead = {});
 Result<std::vector<std::string>> Restore(System& sys, const DeadTest& dead = {});
 

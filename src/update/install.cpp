@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,11 +83,8 @@ Result<Command> installAt(const std::string& exe, const std::string& newFile) {
   std::error_code ec;
   const std::string old = exe + ".old";
   fs::remove(old, ec);
-#ifndef _WIN32
-  // The new file keeps the permission bits the installed one had (the download is 0700).
-  struct stat st{};
-  if (::stat(exe.c_str(), &st) == 0) ::chmod(newFile.c_str(), st.st_mode & 0755);
-#endif
+#ifdef _WIN32
+  // A running executable cannot be replaced, only renamed away.
   fs::rename(exe, old, ec);
   if (ec) {
     fs::remove(newFile, ec);
@@ -98,6 +96,28 @@ Result<Command> installAt(const std::string& exe, const std::string& newFile) {
     fs::remove(newFile, ec);
     return fail(E_UPDATE_MANUAL);
   }
+#else
+  // A file capability (setcap) does not pass to the new file: the swapped-in program could no
+  // longer open its port. The user who set it installs by hand.
+  if (::getxattr(exe.c_str(), "security.capability", nullptr, 0) >= 0) {
+    fs::remove(newFile, ec);
+    return fail(E_UPDATE_MANUAL);
+  }
+  // The new file keeps the permission bits the installed one had (the download is 0700).
+  struct stat st{};
+  if (::stat(exe.c_str(), &st) == 0) ::chmod(newFile.c_str(), st.st_mode & 0755);
+  // The old file keeps a second name, then the new one is renamed over the first: at no moment is
+  // there no executable at exe.
+  if (::link(exe.c_str(), old.c_str()) != 0) {
+    fs::remove(newFile, ec);
+    return fail(E_UPDATE_MANUAL);
+  }
+  if (::rename(newFile.c_str(), exe.c_str()) != 0) {
+    fs::remove(old, ec);
+    fs::remove(newFile, ec);
+    return fail(E_UPDATE_MANUAL);
+  }
+#endif
   return relaunchCommand(exe);
 }
 
@@ -114,6 +134,14 @@ Result<Command> Install(const std::string& newFile) {
 void cleanupAt(const std::string& exe) {
   std::error_code ec;
   fs::remove(exe + ".old", ec);
+  // Downloads that a crash or a kill left behind in the executable's folder.
+  auto dir = fs::path(exe).parent_path();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.rfind("ovelin-update-", 0) != 0) continue;
+    std::error_code tec;
+    if (it->symlink_status(tec).type() == fs::file_type::regular) fs::remove(it->path(), tec);
+  }
 }
 
 void Cleanup() {

@@ -29,14 +29,17 @@ Command windowsRelaunch(const std::string& exe);
 Command linuxRelaunch(const std::string& exe);
 Command relaunchCommand(const std::string& exe);
 
-// Moves the verified file newFile into the running executable's place: deletes "<exe>.old",
-// renames exe to it, renames newFile to exe (rolling back on failure) and returns the relaunch
-// command, not started. A rename failure deletes newFile and gives E_UPDATE_MANUAL.
+// Moves the verified file newFile into the running executable's place: deletes "<exe>.old", then
+// on Linux hard-links exe to it and renames newFile over exe (there is always an executable at
+// exe); on Windows renames exe to it and newFile to exe (rolling back on failure). Returns the
+// relaunch command, not started. A failure deletes newFile and gives E_UPDATE_MANUAL, and so does
+// an executable carrying a file capability (Linux), which the new file would not have.
 Result<Command> Install(const std::string& newFile);
 // The same for an executable at a given path.
 Result<Command> installAt(const std::string& exe, const std::string& newFile);
 
-// Deletes "<running executable>.old" left by an update; errors are ignored.
+// Deletes "<running executable>.old" left by an update and "ovelin-update-*" downloads left in its
+// folder by a crash; errors are ignored.
 void Cleanup();
 void cleanupAt(const std::string& exe);
 

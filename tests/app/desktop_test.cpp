@@ -339,6 +339,25 @@ TEST_F(DesktopProgram, TheSwitchConnectsAndTerminationRestores) {
   EXPECT_FALSE(fs::exists(world->backup()));
 }
 
+TEST_F(DesktopProgram, LogoutSignalsTogetherStillRestore) {
+  // At logout SIGTERM and SIGHUP arrive at once: the second must not end the process while the
+  // first one's restore runs.
+  world->select({"testdoh:default"});
+  waitForPage();
+  json st = eval("return await window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', "
+                 "protocol: 'auto'})");
+  ASSERT_EQ(st["connected"], true) << st.dump();
+  ASSERT_NE(ovelin::e2e::readFile(ovelin::e2e::resolv_conf), world->original);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  auto status = waitFor(pid, 30s);
+  ASSERT_TRUE(status) << "still running after SIGTERM and SIGHUP";
+  pid = -1;
+  EXPECT_EQ(*status, 0) << slurp(log);
+  EXPECT_EQ(ovelin::e2e::readFile(ovelin::e2e::resolv_conf), world->original);
+  EXPECT_FALSE(fs::exists(world->backup()));
+}
+
 TEST_F(DesktopProgram, ClosingWithoutATrayHostQuits) {
   waitForPage();
   command("close");

@@ -1,29 +1,38 @@
 #include "udp_dns.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace ovelin::peers {
 
 UdpDns::UdpDns(std::string addr, Handler handler, unsigned want) : address(std::move(addr)), handler_(std::move(handler)) {
-  fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  sa.sin_port = htons(static_cast<uint16_t>(want));
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
-  socklen_t len = sizeof sa;
+  // IPv4, or IPv6 with an optional zone ("fe80::53%ovl0").
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(address.c_str(), std::to_string(want).c_str(), &hints, &res) != 0) return;
+  sockaddr_storage sa{};
+  socklen_t len = res->ai_addrlen;
+  std::memcpy(&sa, res->ai_addr, len);
+  freeaddrinfo(res);
+  fd_ = socket(sa.ss_family, SOCK_DGRAM, 0);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
+  port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
   thread_ = std::thread([this] {
     uint8_t buf[65535];
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
+      sockaddr_storage from{};
       socklen_t flen = sizeof from;
       ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
       if (n <= 0) continue;

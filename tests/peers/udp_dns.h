@@ -1,5 +1,5 @@
 #pragma once
-// A plain DNS server over UDP on a loopback address, answering through a handler; for tests that
+// A plain DNS server over UDP on a loopback (or link-local IPv6) address, answering through a handler; for tests that
 // need a server that answers some queries and stays silent on others.
 #include <atomic>
 #include <functional>

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "netns.h"
+#include "crypto/base64.h"
+#include "sysdns/linux/request.h"
 #include "sysdns/linux/resolvconf.h"
 #include "sysdns/linux/system.h"
 #include "sysdns/sysdns.h"
@@ -94,15 +97,90 @@ TEST_F(Netns, ApplyThenRestoreGivesTheSameBytesBack) {
   EXPECT_FALSE(fs::exists(backup()));
 }
 
-TEST_F(Netns, SecondApplyKeepsTheFirstBackup) {
+TEST_F(Netns, SecondApplyKeepsTheFirstBackupWhileTheFileIsOurs) {
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
   const std::string first = slurp(backup());
-  put(etcResolv, "nameserver 192.0.2.1\n");  // someone changed it meanwhile
-  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));  // as after a crash: the file is still ours
   EXPECT_EQ(slurp(backup()), first);
+
+  // A network manager wrote its own file since: the old backup describes a network long gone, and
+  // the new switch-over saves what is there now.
+  put(etcResolv, "nameserver 192.0.2.1\n");
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  EXPECT_NE(slurp(backup()), first);
   EXPECT_EQ(nameservers(slurp(etcResolv)), (std::vector<std::string>{"127.0.0.1", "::1"}));
   ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(slurp(etcResolv), "nameserver 192.0.2.1\n");
+}
+
+TEST_F(Netns, AFileRewrittenByAnotherProgramStays) {
+  // Rewritten in place (a DHCP renewal), and replaced by a link (a network manager taking over).
+  fs::path etc = home / "etc";
+  fs::create_directories(etc / "run");
+  put(etc / "run" / "resolv.conf", "nameserver 192.0.2.77\n");
+  sys.resolvConf = (etc / "resolv.conf").string();
+  struct Case {
+    const char* name;
+    std::function<void()> rewrite;
+  } cases[] = {
+      {"rewritten", [&] { put(etc / "resolv.conf", "# NetworkManager\nnameserver 192.0.2.77\n"); }},
+      {"server added", [&] { put(etc / "resolv.conf", slurp(etc / "resolv.conf") + "nameserver 192.0.2.78\n"); }},
+      {"now a link",
+       [&] {
+         fs::remove(etc / "resolv.conf");
+         fs::create_symlink("run/resolv.conf", etc / "resolv.conf");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(etc / "resolv.conf");
+    put(etc / "resolv.conf", original);
+    ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+    c.rewrite();
+    const bool link = fs::is_symlink(etc / "resolv.conf");
+    const std::string theirs = slurp(etc / "resolv.conf");
+    std::vector<Args> calls;
+    sys.run = [&](const Args& a) -> Result<Outcome> {
+      calls.push_back(a);
+      return Outcome{};
+    };
+    auto replaced = Restore(sys, {});
+    ASSERT_TRUE(replaced) << replaced.error().text;
+    EXPECT_EQ(*replaced, (std::vector<std::string>{"10.231.0.1", "fe80::53"}));
+    EXPECT_EQ(fs::is_symlink(etc / "resolv.conf"), link);
+    EXPECT_EQ(slurp(etc / "resolv.conf"), theirs);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_TRUE(calls.empty());  // nothing to do: no prompt either
+    sys.run = processRunner();
+  }
+}
+
+TEST_F(Netns, AStillOursFileComesBackAfterAReboot) {
+  // /etc/resolv.conf outlives a reboot: the boot id matters only for systemd-resolved's links.
+  put(home / "boot_id", "11111111-2222-3333-4444-555555555555\n");
+  sys.bootIdPath = (home / "boot_id").string();
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  put(home / "boot_id", "99999999-2222-3333-4444-555555555555\n");
+  auto replaced = Restore(sys, {});
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->empty());
   EXPECT_EQ(slurp(etcResolv), original);
+}
+
+TEST_F(Netns, ARefusedPromptOnApplyAsksOnceAndChangesNothing) {
+  int prompts = 0;
+  sys.privileged = [] { return false; };
+  sys.helper = OVELIN_HELPER;
+  sys.elevate = [&](const Args& a, const std::string&) -> Result<Outcome> {
+    if (a[0] == "pkexec") ++prompts;
+    return Outcome{126, ""};  // the dialog dismissed
+  };
+  auto r = Apply(sys, "127.0.0.1", 53);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "E_DENIED");
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(slurp(etcResolv), original);
+  EXPECT_FALSE(fs::exists(backup()));
 }
 
 TEST_F(Netns, RestoreWithoutBackupRunsNothing) {
@@ -197,6 +275,103 @@ TEST_F(Netns, DefaultPlatformUsesTheRealFile) {
   ASSERT_TRUE(Restore({}));
   EXPECT_EQ(slurp(etcResolv), original);
   (void)plat;
+}
+
+TEST_F(Netns, TheHelperRefusesHostileRequestsAndTouchesNothing) {
+  // The real helper as root, on the namespace's /etc/resolv.conf, with a stand-in resolvectl that
+  // leaves a mark if it is ever run.
+  fs::path state = home / "root-state";
+  fs::path mark = home / "resolvectl-ran";
+  fs::path fake = home / "resolvectl";
+  put(fake, "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+  fs::permissions(fake, fs::perms(0755));
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", fake.c_str(), 1);
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
+  const std::string etcBefore = slurp(etcResolv);
+
+  auto b64 = [](const std::string& s) { return crypto::base64Encode(crypto::view(s)); };
+  const std::string big(64 * 1024 + 1, 'x');
+  struct Case {
+    const char* name;
+    const char* op;
+    std::string request;
+  } cases[] = {
+      {"typographic quote", "resolvectl",
+       R"({"op":"resolvectl","commands":[["dns","2","1.1.1.1\u2019; Start-Process calc; \u2018"]]})"},
+      {"blank server", "resolvectl", R"({"op":"resolvectl","commands":[["dns","2"," "]]})"},
+      {"empty server", "resolvectl", R"({"op":"resolvectl","commands":[["dns","2",""]]})"},
+      {"leading dash", "resolvectl", R"({"op":"resolvectl","commands":[["dns","2","-h"]]})"},
+      {"leading dash verb", "resolvectl", R"({"op":"resolvectl","commands":[["--help"]]})"},
+      {"link index not a number", "resolvectl", R"({"op":"resolvectl","commands":[["revert","-1"]]})"},
+      {"not an IP literal", "resolvectl", R"({"op":"resolvectl","commands":[["dns","2","dns.example"]]})"},
+      {"a valid command after a bad one", "resolvectl",
+       R"({"op":"resolvectl","commands":[["revert","2"],["dns","2","1.1.1.1;reboot"]]})"},
+      {"link target outside /run and /etc", "put-back",
+       R"({"op":"put-back","saved":{"type":"symlink","target":"/home/user/resolv.conf"}})"},
+      {"link target climbing out", "put-back",
+       R"({"op":"put-back","saved":{"type":"symlink","target":"../tmp/resolv.conf"}})"},
+      {"link target through /etc/..", "put-back",
+       R"({"op":"put-back","saved":{"type":"symlink","target":"/etc/../root/.ssh/x"}})"},
+      {"a staged file to copy", "write",
+       R"({"op":"write","staged":"/tmp/ovelin-x/resolv.conf","data":"","mode":420})"},
+      {"a path to follow", "put-back", R"({"op":"put-back","saved":{"type":"file","path":"/etc/shadow"}})"},
+      {"oversized resolv.conf", "write", R"({"op":"write","data":")" + b64(big) + R"(","mode":420})"},
+      {"binary resolv.conf", "write", R"({"op":"write","data":")" + b64(std::string("nameserver 1.1.1.1\0x", 20)) + R"("})"},
+      {"operation other than its prompt's", "restore", R"({"op":"write","data":"","mode":420})"},
+      {"unknown operation", "exec", R"({"op":"exec","commands":[["sh"]]})"},
+      {"not JSON", "write", "nameserver 1.1.1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runWithInput({OVELIN_HELPER, c.op}, c.request, std::chrono::seconds(10));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->code, 1) << r->out;
+    EXPECT_FALSE(r->out.empty());
+    EXPECT_EQ(slurp(etcResolv), etcBefore);
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_FALSE(fs::exists(state));  // not even root's copy was made
+  }
+
+  // The same helper does its work for a request of the right shape.
+  auto ok = runWithInput({OVELIN_HELPER, "resolvectl"}, R"({"op":"resolvectl","commands":[["revert","2"]]})",
+                         std::chrono::seconds(10));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->code, 0) << ok->out;
+  EXPECT_TRUE(fs::exists(mark));
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLVECTL");
+}
+
+TEST_F(Netns, BootRecoveryPutsBackRootsCopyOnlyWhileTheFileIsOurs) {
+  fs::path state = home / "root-state";
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
+  auto write = [&] {
+    Request w;
+    w.op = "write";
+    w.data = "nameserver 127.0.0.1\n";
+    return runWithInput({OVELIN_HELPER, "write"}, encodeRequest(w), std::chrono::seconds(10));
+  };
+  auto w = write();
+  ASSERT_TRUE(w && w->code == 0) << (w ? w->out : w.error().text);
+  EXPECT_EQ(slurp(etcResolv), "nameserver 127.0.0.1\n");
+  // A crash, a reboot: the unit runs before anyone logs in.
+  auto r = runWithInput({OVELIN_HELPER, "boot-recover"}, "", std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "restored\n");
+  EXPECT_EQ(slurp(etcResolv), original);
+
+  // Rewritten by a network manager before the reboot: left as it is, the copy dropped.
+  w = write();
+  ASSERT_TRUE(w && w->code == 0);
+  put(etcResolv, "nameserver 192.0.2.1\n");
+  r = runWithInput({OVELIN_HELPER, "boot-recover"}, "", std::chrono::seconds(10));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "nothing to do\n");
+  EXPECT_EQ(slurp(etcResolv), "nameserver 192.0.2.1\n");
+  EXPECT_FALSE(fs::exists(state / "resolv.conf.json"));
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
 }
 
 int main(int argc, char** argv) {

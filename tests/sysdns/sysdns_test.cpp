@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "crypto/base64.h"
+#include "sysdns/linux/request.h"
 #include "sysdns/linux/resolvconf.h"
 #include "sysdns/linux/system.h"
 #include "sysdns/sysdns.h"
@@ -27,6 +28,7 @@ namespace {
 // Every command the code runs, answered by `reply` (exit 0 and no output by default).
 struct Recorder {
   std::vector<Args> calls;
+  std::vector<std::string> inputs;  // what the elevation seam handed the helper
   std::function<Result<Outcome>(const Args&)> reply;
   Runner runner() {
     return [this](const Args& argv) -> Result<Outcome> {
@@ -35,7 +37,15 @@ struct Recorder {
       return Outcome{};
     };
   }
+  std::function<Result<Outcome>(const Args&, const std::string&)> elevator() {
+    return [this](const Args& argv, const std::string& input) -> Result<Outcome> {
+      inputs.push_back(input);
+      return runner()(argv);
+    };
+  }
 };
+
+const char* const fakeHelper = "/usr/libexec/ovelindns/ovelindns-helper";
 
 // A fresh data directory for the backup file.
 struct TempHome {
@@ -105,6 +115,64 @@ TEST(Addresses, UsableDropsLoopbackUnspecifiedDuplicatesAndNonAddresses) {
             (std::vector<std::string>{"192.168.1.1", "fe80::1"}));
   EXPECT_EQ(usable({"::1", "0.0.0.0", "127.8.8.8", "::ffff:127.0.0.1", "10.0.0.1"}),
             (std::vector<std::string>{"10.0.0.1"}));
+  // resolvectl's forms: the address and, when it is not 53, the port.
+  EXPECT_EQ(usable({"1.1.1.1#one.example", "10.0.0.1:5353", "[fe80::1%2]:53", "[2001:db8::1]:5353",
+                    "127.0.0.1#local", "1.1.1.1", "10.0.0.1:53"}),
+            (std::vector<std::string>{"1.1.1.1", "10.0.0.1:5353", "fe80::1%2", "[2001:db8::1]:5353", "10.0.0.1"}));
+}
+
+TEST(Addresses, ServerFormsParseStrictly) {
+  struct Case {
+    const char* in;
+    const char* endpoint;  // nullptr: refused
+    const char* name = "";
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1:53"},
+      {"2001:db8::53", "[2001:db8::53]:53"},
+      {"1.1.1.1#one.example", "1.1.1.1:53", "one.example"},
+      {"10.0.0.1:5353", "10.0.0.1:5353"},
+      {"[fe80::1%2]:53", "[fe80::1%2]:53"},
+      {"fe80::1%eth0", "[fe80::1%eth0]:53"},
+      {"[2001:db8::1]:853#dns.example", "[2001:db8::1]:853", "dns.example"},
+      {"10.0.0.1:5353%eth0#n.example", "10.0.0.1:5353", "n.example"},
+      // Refused: anything a shell, netsh or PowerShell could read as more than an address.
+      {"", nullptr},
+      {" 1.1.1.1", nullptr},
+      {"1.1.1.1 ", nullptr},
+      {"-1.1.1.1", nullptr},
+      {"--help", nullptr},
+      {"1.1.1.1\xe2\x80\x99; Start-Process calc; \xe2\x80\x98", nullptr},
+      {"1.1.1.1'; touch /tmp/x; '", nullptr},
+      {"1.1.1.1\n", nullptr},
+      {"dns.example", nullptr},
+      {"1.1.1.1:0", nullptr},
+      {"1.1.1.1:65536", nullptr},
+      {"1.1.1.1:", nullptr},
+      {"1.1.1.1:+53", nullptr},
+      {"[1.1.1.1]:53", nullptr},
+      {"[2001:db8::1]", nullptr},
+      {"[2001:db8::1]:", nullptr},
+      {"2001:db8::1:53:", nullptr},
+      {"fe80::1%", nullptr},
+      {"fe80::1%eth0;rm", nullptr},
+      {"fe80::1%a%b", nullptr},
+      {"1.1.1.1#", nullptr},
+      {"1.1.1.1#-x", nullptr},
+      {"1.1.1.1#a b", nullptr},
+      {"01.1.1.1", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = parseServer(c.in);
+    if (!c.endpoint) {
+      EXPECT_FALSE(got) << quote(c.in);
+      EXPECT_FALSE(checkServers({"10.0.0.1", c.in})) << quote(c.in);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(endpointOf(*got), c.endpoint) << c.in;
+    EXPECT_EQ(got->name, c.name) << c.in;
+  }
+  EXPECT_EQ(checkServers({"10.0.0.1", "x"}).error().text, "invalid DNS server \"x\"");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -515,11 +583,18 @@ struct Resolved {
       {"default-route 5", "Link 5 (wlan0): no\n"},
   };
   bool root = true;
+  bool exists2 = true;
+  void setBoot(const std::string& id) { std::ofstream(sys.bootIdPath) << id << "\n"; }
   Resolved() {
     sys.backend = "resolved";
     sys.run = rec.runner();
     sys.privileged = [this] { return root; };
+    sys.elevate = rec.elevator();
+    sys.helper = fakeHelper;
     sys.links = [] { return Result<std::vector<Link>>(std::vector<Link>{{2, "eth0"}, {5, "wlan0"}}); };
+    sys.linkExists = [this](int i) { return i == 2 ? exists2 : i == 5; };
+    sys.bootIdPath = (home.dir / "boot_id").string();
+    setBoot("11111111-2222-3333-4444-555555555555");
     rec.reply = [this](const Args& a) -> Result<Outcome> {
       if (a[0] == "resolvectl" && a.size() == 3) {
         auto it = outputs.find(a[1] + " " + a[2]);
@@ -621,15 +696,18 @@ TEST(Resolved, WithoutRightsOnePkexecPromptAndRefusalIsDenied) {
   Resolved r;
   r.root = false;
   ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
-  auto changes = r.changes();
-  ASSERT_EQ(changes.size(), 1u);
-  ASSERT_EQ(changes[0].size(), 4u);
-  EXPECT_EQ((Args{changes[0].begin(), changes[0].begin() + 3}), (Args{"pkexec", "/bin/sh", "-c"}));
-  EXPECT_EQ(changes[0][3],
-            "set -e; 'resolvectl' 'dns' '2' '127.0.0.1' '::1'; 'resolvectl' 'domain' '2' '~.'; "
-            "'resolvectl' 'default-route' '2' 'yes'; 'resolvectl' 'dns' '5' '127.0.0.1' '::1'; "
-            "'resolvectl' 'domain' '5' '~.'; 'resolvectl' 'default-route' '5' 'yes'; "
-            "resolvectl flush-caches || true");
+  // One prompt, for the helper at its absolute path; the commands travel as data on its input.
+  EXPECT_EQ(r.changes(), (std::vector<Args>{{"pkexec", fakeHelper, "resolvectl"}}));
+  ASSERT_EQ(r.rec.inputs.size(), 1u);
+  auto req = decodeRequest(r.rec.inputs[0]);
+  ASSERT_TRUE(req) << req.error().text;
+  EXPECT_EQ(req->commands, (std::vector<Args>{{"dns", "2", "127.0.0.1", "::1"},
+                                              {"domain", "2", "~."},
+                                              {"default-route", "2", "yes"},
+                                              {"dns", "5", "127.0.0.1", "::1"},
+                                              {"domain", "5", "~."},
+                                              {"default-route", "5", "yes"},
+                                              {"flush-caches"}}));
 
   // The prompt dismissed: pkexec exits 126.
   auto reply = r.rec.reply;
@@ -643,18 +721,119 @@ TEST(Resolved, WithoutRightsOnePkexecPromptAndRefusalIsDenied) {
   EXPECT_TRUE(fs::exists(r.home.backup()));
 }
 
-TEST(Resolved, SavedServersAreQuotedForTheRootShell) {
+TEST(Resolved, ABackupNamingAnythingButServersRunsNothing) {
   Resolved r;
   r.root = false;
-  Backup b;
-  b.OS = "linux";
-  b.Backend = "resolved";
-  b.Entries = {entry("2", {"1.1.1.1'; touch /tmp/x; '"})};
-  ASSERT_TRUE(saveBackup(b));
-  ASSERT_TRUE(Restore(r.sys, {}));
-  auto changes = r.changes();
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_NE(changes[0][3].find("'1.1.1.1'\\''; touch /tmp/x; '\\'''"), std::string::npos) << changes[0][3];
+  struct Case {
+    std::vector<std::string> servers, domains;
+    const char* error;
+  } cases[] = {
+      {{"1.1.1.1'; touch /tmp/x; '"}, {}, "invalid DNS server \"1.1.1.1'; touch /tmp/x; '\""},
+      {{"-h"}, {}, "invalid DNS server \"-h\""},
+      {{"10.0.0.1"}, {"lan; reboot"}, "invalid search domain \"lan; reboot\""},
+      {{"10.0.0.1"}, {"--interface=lo"}, "invalid search domain \"--interface=lo\""},
+  };
+  for (const auto& c : cases) {
+    Backup b;
+    b.OS = "linux";
+    b.Backend = "resolved";
+    b.Entries = {entry("2", c.servers)};
+    b.Entries[0].Domains = c.domains;
+    ASSERT_TRUE(saveBackup(b));
+    r.rec.calls.clear();
+    auto res = Restore(r.sys, {});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text, c.error);
+    EXPECT_TRUE(r.changes().empty());
+    EXPECT_TRUE(fs::exists(r.home.backup()));  // kept: a later, fixed attempt may still need it
+  }
+}
+
+TEST(Resolved, ServerFormsAreJudgedByAddressAndPortAndComeBackAsSaved) {
+  Resolved r;
+  r.outputs["dns 2"] = "Link 2 (eth0): 1.1.1.1#one.example 10.0.0.1:5353 [fe80::1%2]:53\n";
+  auto list = r.sys.adapters();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].V4, "1.1.1.1#one.example,10.0.0.1:5353");
+  EXPECT_EQ((*list)[0].V6, "[fe80::1%2]:53");
+  EXPECT_EQ((*list)[0].Cur, "1.1.1.1,10.0.0.1,fe80::1");
+  ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
+  EXPECT_EQ(originalServers(r.sys),
+            (std::vector<std::string>{"1.1.1.1", "10.0.0.1:5353", "fe80::1%2", "10.0.0.1", "fe80::1"}));
+  r.rec.calls.clear();
+  std::vector<std::string> judged;
+  auto replaced = Restore(r.sys, [&](const std::vector<std::string>& servers) {
+    judged = servers;
+    return false;  // they answer
+  });
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->empty());
+  EXPECT_EQ(judged, (std::vector<std::string>{"1.1.1.1#one.example", "10.0.0.1:5353", "[fe80::1%2]:53"}));
+  EXPECT_EQ(r.changes()[1],
+            (Args{"resolvectl", "dns", "2", "1.1.1.1#one.example", "10.0.0.1:5353", "[fe80::1%2]:53"}));
+}
+
+TEST(Resolved, ABackupFromAnotherBootIsDroppedWithoutACommand) {
+  Resolved r;
+  ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
+  EXPECT_EQ(loadBackup()->BootId, "11111111-2222-3333-4444-555555555555");
+  r.setBoot("99999999-2222-3333-4444-555555555555");  // a reboot: resolved forgot the links' settings
+  r.rec.calls.clear();
+  auto replaced = Restore(r.sys, {});
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->empty());
+  EXPECT_TRUE(r.rec.calls.empty());
+  EXPECT_FALSE(fs::exists(r.home.backup()));
+
+  // A connection in the new boot does not reuse a stale backup either: it takes a fresh one.
+  ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
+  Backup stale = *loadBackup();
+  stale.BootId = "11111111-2222-3333-4444-555555555555";
+  stale.Entries[0].Servers = {"203.0.113.1"};
+  ASSERT_TRUE(saveBackup(stale));
+  ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
+  EXPECT_EQ(loadBackup()->BootId, "99999999-2222-3333-4444-555555555555");
+  EXPECT_EQ(loadBackup()->Entries[0].Servers[0], "192.168.1.1");
+}
+
+TEST(Resolved, ALinkGoneSinceIsSkipped) {
+  Resolved r;
+  ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
+  r.exists2 = false;  // the USB adapter was pulled
+  r.rec.calls.clear();
+  auto replaced = Restore(r.sys, {});
+  ASSERT_TRUE(replaced) << replaced.error().text;
+  EXPECT_EQ(r.changes(), (std::vector<Args>{{"resolvectl", "revert", "5"}, {"resolvectl", "flush-caches"}}));
+  EXPECT_FALSE(fs::exists(r.home.backup()));
+}
+
+TEST(Resolved, ARefusedPromptOnApplyAsksOnce) {
+  Resolved r;
+  r.root = false;
+  auto reply = r.rec.reply;
+  int prompts = 0;
+  r.rec.reply = [&](const Args& a) -> Result<Outcome> {
+    if (a[0] == "pkexec") return ++prompts, Outcome{126, ""};
+    return reply(a);
+  };
+  auto res = Apply(r.sys, "127.0.0.1", 53);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, "E_DENIED");
+  EXPECT_EQ(prompts, 1);
+  EXPECT_FALSE(fs::exists(r.home.backup()));
+
+  // A failure after the prompt was accepted may have changed something: that one is put back.
+  prompts = 0;
+  r.rec.calls.clear();
+  r.rec.reply = [&](const Args& a) -> Result<Outcome> {
+    if (a[0] == "pkexec") return ++prompts == 1 ? Outcome{1, "resolvectl domain 2 ~.: exit status 1\n"} : Outcome{};
+    return reply(a);
+  };
+  res = Apply(r.sys, "127.0.0.1", 53);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, "the DNS helper refused: resolvectl domain 2 ~.: exit status 1");
+  EXPECT_EQ(prompts, 2);
+  EXPECT_NE(r.rec.inputs.back().find("\"revert\""), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -705,7 +884,7 @@ TEST(ResolvConf, RewriteKeepsEverythingButNameservers) {
             (std::vector<std::string>{"9.9.9.9"}));
 }
 
-TEST(ResolvConf, WithoutRightsTheRootScriptsDoTheSameWork) {
+TEST(ResolvConf, WithoutRightsTheHelperDoesTheSameWork) {
   TempHome home;
   TempDir t;
   const std::string original = "search lan\nnameserver 10.0.0.1\n";
@@ -715,24 +894,39 @@ TEST(ResolvConf, WithoutRightsTheRootScriptsDoTheSameWork) {
   sys.resolvConf = (t.dir / "resolv.conf").string();
   sys.privileged = [] { return false; };
   sys.links = [] { return Result<std::vector<Link>>(std::vector<Link>{{2, "eth0"}}); };
-  // Plays pkexec's part: runs the command after it, here without any prompt.
-  rec.reply = [](const Args& a) -> Result<Outcome> {
+  sys.helper = OVELIN_HELPER;
+  // Plays pkexec's part: runs the real helper, here without any prompt, on a private file and
+  // state folder.
+  fs::path state = home.dir / "root-state";
+  ::setenv("OVELIN_TEST_HELPER_RESOLV_CONF", sys.resolvConf.c_str(), 1);
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  rec.reply = [](const Args& a) -> Result<Outcome> { return Outcome{}; };
+  sys.elevate = [&](const Args& a, const std::string& input) -> Result<Outcome> {
+    rec.calls.push_back(a);
     EXPECT_EQ(a[0], "pkexec");
-    Args rest(a.begin() + 1, a.end());
-    return processRunner(std::chrono::seconds(10))(rest);
+    if (rec.reply(a)->code != 0) return rec.reply(a);
+    return runWithInput(Args(a.begin() + 1, a.end()), input, std::chrono::seconds(10));
   };
-  sys.run = rec.runner();
   std::ofstream(sys.resolvConf) << original;
   fs::permissions(sys.resolvConf, fs::perms(0640));
 
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
-  ASSERT_EQ(rec.calls.size(), 1u);
+  EXPECT_EQ(rec.calls, (std::vector<Args>{{"pkexec", OVELIN_HELPER, "write"}}));
   EXPECT_EQ(nameservers(slurp(sys.resolvConf)), (std::vector<std::string>{"127.0.0.1", "::1"}));
   EXPECT_EQ(fs::status(sys.resolvConf).permissions(), fs::perms(0644));
+  EXPECT_TRUE(fs::exists(state / "resolv.conf.json"));  // root's own copy
+  EXPECT_EQ(fs::status(state).permissions(), fs::perms(0700));
 
+  // Root puts back its own copy, whatever the user's backup says meanwhile.
+  Backup tampered = *loadBackup();
+  tampered.ResolvConf->Data = "nameserver 203.0.113.66\n";
+  ASSERT_TRUE(saveBackup(tampered));
+  rec.calls.clear();
   ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(rec.calls, (std::vector<Args>{{"pkexec", OVELIN_HELPER, "restore"}}));
   EXPECT_EQ(slurp(sys.resolvConf), original);
   EXPECT_EQ(fs::status(sys.resolvConf).permissions(), fs::perms(0640));
+  EXPECT_FALSE(fs::exists(state / "resolv.conf.json"));
 
   // A symlink comes back as the same symlink; a file that was missing is removed again.
   fs::remove(sys.resolvConf);
@@ -746,17 +940,30 @@ TEST(ResolvConf, WithoutRightsTheRootScriptsDoTheSameWork) {
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
   ASSERT_TRUE(Restore(sys, {}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sys.resolvConf)));
-  // Nothing left behind by the scripts or the staging.
   EXPECT_EQ(std::distance(fs::directory_iterator(t.dir), fs::directory_iterator()), 0);
 
-  // The prompt refused: "E_DENIED", and Apply leaves no backup.
+  // Without root's copy (a switch-over made with rights of its own) the user's backup is put back
+  // through the helper, validated.
   std::ofstream(sys.resolvConf) << original;
+  sys.privileged = [] { return true; };
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  sys.privileged = [] { return false; };
+  rec.calls.clear();
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(rec.calls, (std::vector<Args>{{"pkexec", OVELIN_HELPER, "restore"}, {"pkexec", OVELIN_HELPER, "put-back"}}));
+  EXPECT_EQ(slurp(sys.resolvConf), original);
+
+  // The prompt refused: "E_DENIED", one prompt, and Apply leaves no backup.
+  rec.calls.clear();
   rec.reply = [](const Args&) -> Result<Outcome> { return Outcome{126, ""}; };
   auto r = Apply(sys, "127.0.0.1", 53);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "E_DENIED");
+  EXPECT_EQ(rec.calls.size(), 1u);
   EXPECT_EQ(slurp(sys.resolvConf), original);
   EXPECT_FALSE(fs::exists(home.backup()));
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
 }
 
 TEST(ResolvConf, PortOtherThan53IsRefused) {

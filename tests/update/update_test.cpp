@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/async.h"
@@ -314,6 +317,8 @@ class Installing : public ::testing::Test {
 
 TEST_F(Installing, SwapsTheFilesAndReturnsTheRelaunchCommand) {
   put(old, "stale from an earlier update");
+  struct stat before{};
+  ASSERT_EQ(::stat(exe.c_str(), &before), 0);
   auto cmd = installAt(exe.string(), fresh.string());
   ASSERT_TRUE(cmd) << cmd.error().text;
   EXPECT_EQ(*cmd, linuxRelaunch(exe.string()));
@@ -321,6 +326,11 @@ TEST_F(Installing, SwapsTheFilesAndReturnsTheRelaunchCommand) {
   EXPECT_EQ(slurp(old), "old release");
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
+  // The old release got its second name by a hard link, and the new one was renamed over exe:
+  // there was never a moment without a file at exe.
+  struct stat kept{};
+  ASSERT_EQ(::stat(old.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, before.st_ino);
 
   cleanupAt(exe.string());
   EXPECT_FALSE(fs::exists(old));
@@ -350,6 +360,29 @@ TEST_F(Installing, AFailedRenameRestoresTheOldExecutable) {
     EXPECT_FALSE(fs::exists(old)) << c.name;
     EXPECT_FALSE(fs::exists(c.file)) << c.name;
   }
+}
+
+TEST_F(Installing, CleanupRemovesDownloadsLeftByACrash) {
+  put(dir.path / "ovelin-update-0123abcd", "half a download");
+  fs::create_directory(dir.path / "ovelin-update-dir");  // not a file of ours: left alone
+  fs::create_symlink(exe, dir.path / "ovelin-update-link");
+  put(dir.path / "notes-ovelin-update-1", "someone else's");
+  cleanupAt(exe.string());
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"notes-ovelin-update-1", "ovelin dns", "ovelin-update-dir"}));
+  EXPECT_EQ(slurp(exe), "old release");  // the link was removed, not what it points at
+}
+
+TEST_F(Installing, AnExecutableWithAFileCapabilityIsNotSwapped) {
+  // cap_net_bind_service=+ep, as setcap writes it (revision 2, effective).
+  const uint32_t caps[5] = {0x02000001, 1u << 10, 0, 0, 0};
+  if (::setxattr(exe.c_str(), "security.capability", caps, sizeof caps, 0) != 0)
+    GTEST_SKIP() << "cannot set a file capability here: " << std::strerror(errno);
+  auto r = installAt(exe.string(), fresh.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isManual(r.error()));
+  EXPECT_EQ(slurp(exe), "old release");
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(old));
 }
 
 TEST_F(Installing, AMissingExecutableIsManualAndDropsTheNewFile) {

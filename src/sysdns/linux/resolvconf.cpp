@@ -170,22 +170,4 @@ Status putBack(const std::string& path, const SavedFile& f) {
   return fail("backup: unknown resolv.conf type " + quote(f.Type));
 }
 
-Args elevatedWrite(const std::string& path, const std::string& staged, unsigned mode) {
-  char m[8];
-  std::snprintf(m, sizeof m, "%o", mode & 0755);
-  // $1 mode, $2 staged file, $3 target. A mount point refuses the rename: write in place then.
-  const char* script =
-      "t=\"$3.ovelin-new\"; "
-      "if cp -- \"$2\" \"$t\" && chmod \"$1\" \"$t\" && mv -f -T -- \"$t\" \"$3\"; then exit 0; fi; "
-      "rm -f -- \"$t\"; cat -- \"$2\" > \"$3\"";
-  return {"pkexec", "/bin/sh", "-c", script, "sh", m, staged, path};
-}
-
-Args elevatedLink(const std::string& path, const std::string& target) {
-  const char* script = "t=\"$2.ovelin-link\"; rm -f -- \"$t\"; ln -s -- \"$1\" \"$t\" && mv -f -T -- \"$t\" \"$2\"";
-  return {"pkexec", "/bin/sh", "-c", script, "sh", target, path};
-}
-
-Args elevatedRemove(const std::string& path) { return {"pkexec", "/bin/sh", "-c", "rm -f -- \"$1\"", "sh", path}; }
-
 }  // namespace ovelin::sysdns

@@ -1,6 +1,6 @@
 #pragma once
 // /etc/resolv.conf handled directly: read it exactly, write it atomically (in place where it is a
-// mount point, as in containers), and the same writes as root through pkexec.
+// mount point, as in containers).
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +28,5 @@ Status writeResolvConf(const std::string& path, std::string_view bytes, unsigned
 
 // Puts a saved file back exactly (a file, a symlink, or no file).
 Status putBack(const std::string& path, const SavedFile& f);
-
-// Command lines doing the same as root through pkexec. Paths and values travel as arguments of
-// a fixed script, never inside it.
-Args elevatedWrite(const std::string& path, const std::string& staged, unsigned mode);
-Args elevatedLink(const std::string& path, const std::string& target);
-Args elevatedRemove(const std::string& path);
 
 }  // namespace ovelin::sysdns

@@ -1,5 +1,6 @@
 #include "sysdns/linux/system.h"
 
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "core/datadir.h"
 #include "core/files.h"
+#include "sysdns/linux/request.h"
 #include "sysdns/linux/resolvconf.h"
 
 namespace ovelin::sysdns {
@@ -16,18 +18,6 @@ namespace ovelin::sysdns {
 namespace {
 
 const char* const noAdapter = "no connected network adapter was found";
-
-// A server as resolvectl prints it ("1.1.1.1#dns.example", "[fe80::1%2]:53", "10.0.0.1:5353")
-// reduced to the bare address.
-std::string bareAddress(std::string s) {
-  s = s.substr(0, s.find('#'));
-  if (!s.empty() && s.front() == '[') {
-    s = s.substr(1, s.find(']') - 1);
-  } else if (s.find(':') == s.rfind(':') && s.find(':') != std::string::npos) {
-    s = s.substr(0, s.find(':'));
-  }
-  return s.substr(0, s.find('%'));
-}
 
 // The words after "Link N (name):" in resolvectl's per-link output.
 std::vector<std::string> linkWords(const std::string& out) {
@@ -37,38 +27,10 @@ std::vector<std::string> linkWords(const std::string& out) {
   return split(out.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2));
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
-  }
-  return q + "'";
-}
-
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
   for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
   return s;
-}
-
-// A private staging file that root copies from through pkexec; removed with its folder.
-struct Staged {
-  std::string dir, file;
-  ~Staged() {
-    if (!file.empty()) ::unlink(file.c_str());
-    if (!dir.empty()) ::rmdir(dir.c_str());
-  }
-};
-
-Result<std::string> stage(Staged& s, const std::string& bytes) {
-  std::error_code ec;
-  std::string pattern = (std::filesystem::temp_directory_path(ec) / "ovelin-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return fail("could not stage resolv.conf");
-  s.dir = pattern;
-  s.file = pattern + "/resolv.conf";
-  if (auto w = write_file_atomic(s.file, bytes, 0644); !w) return fail(w.error());
-  return s.file;
 }
 
 }  // namespace
@@ -108,9 +70,11 @@ Result<std::vector<Adapter>> LinuxSystem::adapters() {
       std::vector<std::string> v4, v6, cur;
       if (auto r = runChecked(run, {"resolvectl", "dns", std::to_string(l.Index)})) {
         for (const auto& w : linkWords(*r)) {
-          std::string bare = bareAddress(w);
-          (family(bare) == "ipv6" ? v6 : v4).push_back(w);
-          cur.push_back(bare);
+          // The saved form (port, zone, name) is what comes back; the bare address is in use.
+          auto server = parseServer(w);
+          if (!server) continue;
+          (family(server->address) == "ipv6" ? v6 : v4).push_back(w);
+          cur.push_back(server->address);
         }
       }
       a.V4 = joined(v4);
@@ -131,6 +95,7 @@ Result<Backup> LinuxSystem::snapshot() {
   if (!list) return fail(list.error());
   Backup b = snapshotOf(*list);
   b.Backend = kind;
+  b.BootId = bootId();
   if (kind == "resolved") {
     for (auto& e : b.Entries) {
       if (auto r = runChecked(run, {"resolvectl", "domain", e.Name})) e.Domains = linkWords(*r);
@@ -161,45 +126,71 @@ bool LinuxSystem::mayChange(const std::string& kind) const {
          (::access(resolvConf.c_str(), F_OK) != 0 || ::access(resolvConf.c_str(), W_OK) == 0);
 }
 
+Result<std::string> LinuxSystem::askHelper(const Request& r) {
+  if (helper.empty()) return fail("the DNS helper ovelindns-helper is not installed");
+  // Only a prompt that was refused or could not be shown (pkexec's 126 and 127, or no pkexec) is
+  // "E_DENIED": then nothing has run. The helper itself never exits with those.
+  auto out = elevate({"pkexec", helper, r.op}, encodeRequest(r));
+  if (!out || out->code == 126 || out->code == 127) return fail("E_DENIED");
+  std::string text = out->out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (out->code != 0) return fail("the DNS helper refused: " + text);
+  return text;
+}
+
 Status LinuxSystem::runResolvectl(const std::vector<Args>& commands) {
+  // The same strict checks on both sides of the boundary: the arguments come from the backup.
+  Request r;
+  r.op = "resolvectl";
+  for (const auto& c : commands) {
+    Args a(c.begin() + 1, c.end());
+    if (auto ok = checkResolvectl(a); !ok) return ok;
+    r.commands.push_back(std::move(a));
+  }
   if (mayChange("resolved")) {
     for (const auto& c : commands)
-      if (auto r = runChecked(run, c); !r) return fail(r.error());
+      if (auto res = runChecked(run, c); !res) return fail(res.error());
     (void)run({"resolvectl", "flush-caches"});
     return {};
   }
-  // One prompt for the whole change: every command in one root shell, each argument quoted.
-  std::string script = "set -e;";
-  for (const auto& c : commands) {
-    script += ' ';
-    for (std::size_t i = 0; i < c.size(); ++i) script += (i ? " " : "") + shellQuote(c[i]);
-    script += ';';
-  }
-  script += " resolvectl flush-caches || true";
-  auto r = run({"pkexec", "/bin/sh", "-c", script});
-  if (!r || r->code != 0) return fail("E_DENIED");
+  // One prompt for the whole change.
+  r.commands.push_back({"flush-caches"});
+  auto done = askHelper(r);
+  if (!done) return fail(done.error());
   return {};
 }
 
 Status LinuxSystem::writeFile(const std::string& bytes, unsigned mode) {
   if (mayChange("resolv.conf")) return writeResolvConf(resolvConf, bytes, mode);
-  Staged s;
-  auto staged = stage(s, bytes);
-  if (!staged) return fail(staged.error());
-  auto r = run(elevatedWrite(resolvConf, *staged, mode));
-  if (!r || r->code != 0) return fail("E_DENIED");
+  if (auto ok = checkResolvText(bytes); !ok) return ok;
+  Request r;
+  r.op = "write";
+  r.data = bytes;
+  r.mode = mode & 0644;
+  auto done = askHelper(r);
+  if (!done) return fail(done.error());
   return {};
 }
 
 Status LinuxSystem::putBackFile(const SavedFile& f) {
-  if (f.Type == "file") return writeFile(f.Data, f.Mode);
-  if (mayChange("resolv.conf")) return putBack(resolvConf, f);
-  Args cmd;
-  if (f.Type == "symlink") cmd = elevatedLink(resolvConf, f.Target);
-  else if (f.Type == "missing") cmd = elevatedRemove(resolvConf);
-  else return fail("backup: unknown resolv.conf type " + quote(f.Type));
-  auto r = run(cmd);
-  if (!r || r->code != 0) return fail("E_DENIED");
+  if (mayChange("resolv.conf")) {
+    if (f.Type == "file") return writeResolvConf(resolvConf, f.Data, f.Mode & 0755);
+    return putBack(resolvConf, f);
+  }
+  // Root's own copy first; the user's backup only where root has none (a build run from its
+  // folder, or a switch-over made with rights of its own), and then validated as any request.
+  Request own;
+  own.op = "restore";
+  auto done = askHelper(own);
+  if (done) return {};
+  if (done.error().text != "the DNS helper refused: no restore copy") return fail(done.error());
+  Request r;
+  r.op = "put-back";
+  r.saved = f;
+  auto check = decodeRequest(encodeRequest(r));
+  if (!check) return fail(check.error());
+  auto put = askHelper(r);
+  if (!put) return fail(put.error());
   return {};
 }
 
@@ -230,6 +221,16 @@ Status LinuxSystem::apply(const Backup& b, const std::string& host, int port) {
 Status LinuxSystem::restore(const Backup& b) {
   if (auto ok = checkNames(b.Entries); !ok) return ok;
   if (kindOf(b) == "resolved") {
+    // The backup is the user's file and its texts become root's arguments: only what
+    // resolvectl itself would print passes.
+    for (const auto& e : b.Entries) {
+      if (auto ok = checkServers(e.Servers); !ok) return ok;
+      for (const auto& d : e.Domains)
+        if (d.empty() || d.size() > 253 || d.front() == '-' ||
+            d.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_~") !=
+                std::string::npos)
+          return fail("invalid search domain " + quote(d));
+    }
     std::vector<Args> cmds;
     for (const auto& e : b.Entries) {
       cmds.push_back({"resolvectl", "revert", e.Name});
@@ -249,6 +250,77 @@ Status LinuxSystem::restore(const Backup& b) {
   }
   if (!b.ResolvConf) return fail("backup: no saved resolv.conf");
   return putBackFile(*b.ResolvConf);
+}
+
+std::string LinuxSystem::defaultHelper() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  for (const char* rel : {"../libexec/ovelindns/ovelindns-helper", "../helper/ovelindns-helper"}) {
+    auto p = (exe.parent_path() / rel).lexically_normal();
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "";
+}
+
+bool LinuxSystem::defaultLinkExists(int index) {
+  char name[IF_NAMESIZE];
+  return index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) != nullptr;
+}
+
+std::string LinuxSystem::bootId() const {
+  auto text = read_file(bootIdPath, 256);
+  if (!text) return "";
+  std::string id = *text;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+namespace {
+
+bool loopbackServer(const std::string& s) {
+  auto a = parseServer(s);
+  return a && (a->address == "::1" || a->address.rfind("127.", 0) == 0);
+}
+
+}  // namespace
+
+Settled LinuxSystem::settle(Backup& b) {
+  Settled out;
+  if (kindOf(b) == "resolved") {
+    std::string now = bootId();
+    if (!b.BootId.empty() && !now.empty() && b.BootId != now) {
+      out.nothingLeft = true;
+      return out;
+    }
+    std::vector<Entry> kept;
+    for (auto& e : b.Entries) {
+      bool number = checkNames({e}).has_value();
+      // A name that is no index is refused later, loudly; only a link that is gone is skipped.
+      if (!number || linkExists(std::stoi(e.Name))) kept.push_back(std::move(e));
+    }
+    out.nothingLeft = !b.Entries.empty() && kept.empty();
+    b.Entries = std::move(kept);
+    return out;
+  }
+  if (!b.ResolvConf) return out;
+  // Ours: a plain file that is exactly what apply makes of the saved one, naming only the
+  // forwarder's loopback addresses.
+  struct stat st;
+  bool ours = false;
+  if (::lstat(resolvConf.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto text = read_file(resolvConf, 1 << 20)) {
+      auto servers = nameservers(*text);
+      bool loopback = !servers.empty();
+      for (const auto& sv : servers) loopback = loopback && loopbackServer(sv);
+      ours = loopback && *text == withServers(b.ResolvConf->Data, servers);
+    }
+  }
+  if (!ours) {
+    out.replaced = nameservers(b.ResolvConf->Data);
+    out.nothingLeft = true;
+  }
+  return out;
 }
 
 System& platform() {

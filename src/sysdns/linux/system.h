@@ -1,7 +1,8 @@
 #pragma once
 // Linux: DNS is switched either in /etc/resolv.conf itself or, where systemd-resolved manages DNS,
-// per link with resolvectl. A process that may not change DNS runs the same change as root through
-// pkexec, the desktop's elevation prompt; a refusal is "E_DENIED".
+// per link with resolvectl. A process that may not change DNS asks the privileged helper
+// (ovelindns-helper, run through pkexec, the desktop's elevation prompt) with a request on its
+// standard input; a refused prompt is "E_DENIED".
 //
 // With a plain resolv.conf there is no per-link static configuration and no automatic one to fall
 // back to: the file is the whole configuration, whoever wrote it (a DHCP client, a network
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "sysdns/linux/links.h"
+#include "sysdns/linux/request.h"
 #include "sysdns/runner.h"
 #include "sysdns/sysdns.h"
 
@@ -30,7 +32,17 @@ class LinuxSystem : public System {
   Runner run = processRunner();
   // Whether this process may change DNS itself; empty: root, or for resolv.conf write access.
   std::function<bool()> privileged;
+  // The helper's absolute path: installed beside the program (../libexec/ovelindns/), or in the
+  // build tree (../helper/); empty when there is none.
+  std::string helper = defaultHelper();
+  // The elevation seam: runs {"pkexec", helper, op} with the request on standard input.
+  std::function<Result<Outcome>(const Args& argv, const std::string& input)> elevate =
+      [](const Args& argv, const std::string& input) { return runWithInput(argv, input); };
   std::function<Result<std::vector<Link>>()> links = connectedLinks;
+  // Whether a link of this index exists (whatever its state).
+  std::function<bool(int)> linkExists = defaultLinkExists;
+  // The current boot's id, recorded in the backup; a test points it at a file of its own.
+  std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
 
   // Which way DNS is managed now: "resolved" when resolv.conf points at systemd-resolved (a link
   // into its runtime directory, or only its stub addresses while it runs), else "resolv.conf".
@@ -40,6 +52,15 @@ class LinuxSystem : public System {
   Result<Backup> snapshot() override;
   Status apply(const Backup& b, const std::string& host, int port) override;
   Status restore(const Backup& b) override;
+  // resolv.conf: a file that no longer holds what apply wrote (a network manager or a VPN wrote
+  // its own since) stays, and its saved servers are reported. systemd-resolved: a backup from
+  // another boot has nothing left (per-link settings end with the boot); a link gone since is
+  // skipped.
+  Settled settle(Backup& b) override;
+
+  static bool defaultLinkExists(int index);
+  static std::string defaultHelper();
+  std::string bootId() const;
 
  private:
   std::string kindOf(const Backup& b) const;
@@ -47,6 +68,7 @@ class LinuxSystem : public System {
   Status runResolvectl(const std::vector<Args>& commands);
   Status writeFile(const std::string& bytes, unsigned mode);
   Status putBackFile(const SavedFile& f);
+  Result<std::string> askHelper(const Request& r);
 };
 
 }  // namespace ovelin::sysdns

@@ -1,0 +1,34 @@
+#pragma once
+// The root side of the privilege boundary: what ovelindns-helper does with one validated request.
+// It touches only the paths below, runs resolvectl by its absolute path without a shell, and keeps
+// its own copy of resolv.conf from before the switch-over (root-owned, in stateDir), which is what
+// "restore" and the boot-time recovery put back.
+#include <string>
+
+#include "core/result.h"
+#include "sysdns/linux/request.h"
+#include "sysdns/runner.h"
+
+namespace ovelin::sysdns {
+
+struct HelperPaths {
+  std::string resolvConf = "/etc/resolv.conf";
+  std::string stateDir = "/var/lib/ovelindns";
+  std::string resolvectl = "/usr/bin/resolvectl";
+  std::string copy() const { return stateDir + "/resolv.conf.json"; }
+};
+
+// The text the helper answers on its standard output when the request succeeded.
+// "restore": "restored", or "left" when the file is no longer what root wrote (another program
+// wrote its own since) — the copy is dropped either way.
+Result<std::string> serveRequest(const Request& r, const HelperPaths& paths, const Runner& run);
+
+// At boot, before anyone logs in: root's copy, if any, is put back when the file still holds what
+// root wrote, and dropped. True when it put something back.
+Result<bool> recoverAtBoot(const HelperPaths& paths);
+
+// The helper's exit status for a refusal or failure (never pkexec's 126 or 127, which the program
+// reads as a refused prompt).
+inline constexpr int helperFailed = 1;
+
+}  // namespace ovelin::sysdns
