@@ -3,7 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test sanitize tsan fuzz bench clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall
 
 all: build
 
@@ -17,6 +20,24 @@ build:
 
 run: build
 	scripts/run
+
+# Installs the program, the command-line program, the helper (root-owned), its polkit actions, the
+# menu entry with its icons and the boot-time recovery unit under PREFIX (staged under DESTDIR).
+# The paths inside those files name PREFIX, so the build is configured with it.
+install:
+	scripts/install-deps run
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	ninja -C build -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install build
+	scripts/after-install "$(DESTDIR)" "$(PREFIX)"
+
+# Removes what the last `make install` laid out (its list is build/install_manifest.txt).
+uninstall:
+	scripts/after-install --uninstall "$(DESTDIR)" "$(PREFIX)"
+	@if [ -f build/install_manifest.txt ]; then \
+	  while IFS= read -r f; do rm -f -- "$$f"; done < build/install_manifest.txt; \
+	  rmdir --ignore-fail-on-non-empty -- "$(DESTDIR)$(PREFIX)/libexec/ovelindns" 2>/dev/null || true; \
+	else echo "uninstall: nothing installed from this build (no build/install_manifest.txt)"; fi
 
 # Builds from scratch into its own directory and runs every unit and integration test.
 test: deps

@@ -44,8 +44,9 @@ Status Apply(System& sys, const std::string& host, int port) {
   auto b = loadBackup();
   if (!b) return fail("could not read the DNS backup");
   if (auto applied = sys.apply(*b, host, port); !applied) {
-    // A refused prompt ran nothing: asking again to undo nothing would only annoy.
-    if (applied.error().text != "E_DENIED") (void)sys.restore(*b);
+    // A refused prompt ran nothing: asking again to undo nothing would only annoy. (With rights of
+    // its own, "E_DENIED" follows commands that may have run, and the restore asks nobody.)
+    if (applied.error().text != "E_DENIED" || !sys.needsPrompt()) (void)sys.restore(*b);
     clearBackup();
     return applied;
   }

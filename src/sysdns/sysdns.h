@@ -41,6 +41,9 @@ class System {
   // Drops from b what is no longer ours to put back: what another program has replaced since the
   // switch-over, or what ended with an earlier boot. The default keeps everything.
   virtual Settled settle(Backup& b);
+  // Whether a change needs the elevation prompt (a process without the rights itself). Then a
+  // refused prompt ("E_DENIED") means nothing was changed.
+  virtual bool needsPrompt() { return false; }
 };
 
 // This platform's system (Windows: netsh and PowerShell; Linux: resolv.conf or systemd-resolved).

@@ -409,7 +409,9 @@ struct FakeSystem : System {
   Status restoreResult;
   std::vector<std::string> log;
   std::vector<Backup> restored;
+  bool prompt = false;
 
+  bool needsPrompt() override { return prompt; }
   Result<std::vector<Adapter>> adapters() override {
     log.push_back("adapters");
     return list;
@@ -467,6 +469,14 @@ TEST(Apply, FailureRestoresAndDeletesTheBackup) {
   EXPECT_EQ(sys.log, (std::vector<std::string>{"adapters", "apply 127.0.0.1 53", "restore"}));
   ASSERT_EQ(sys.restored.size(), 1u);
   EXPECT_EQ(sys.restored[0].Entries[0].Servers, (std::vector<std::string>{"10.0.0.1"}));
+  EXPECT_FALSE(fs::exists(home.backup()));
+
+  // Through a prompt, "E_DENIED" is a refused prompt: nothing changed, and no second prompt.
+  sys.prompt = true;
+  sys.log.clear();
+  r = Apply(sys, "127.0.0.1", 53);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(sys.log, (std::vector<std::string>{"adapters", "apply 127.0.0.1 53"}));
   EXPECT_FALSE(fs::exists(home.backup()));
 }
 
@@ -900,7 +910,7 @@ TEST(ResolvConf, WithoutRightsTheHelperDoesTheSameWork) {
   fs::path state = home.dir / "root-state";
   ::setenv("OVELIN_TEST_HELPER_RESOLV_CONF", sys.resolvConf.c_str(), 1);
   ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
-  rec.reply = [](const Args& a) -> Result<Outcome> { return Outcome{}; };
+  rec.reply = [](const Args&) -> Result<Outcome> { return Outcome{}; };
   sys.elevate = [&](const Args& a, const std::string& input) -> Result<Outcome> {
     rec.calls.push_back(a);
     EXPECT_EQ(a[0], "pkexec");
@@ -919,7 +929,8 @@ TEST(ResolvConf, WithoutRightsTheHelperDoesTheSameWork) {
 
   // Root puts back its own copy, whatever the user's backup says meanwhile.
   Backup tampered = *loadBackup();
-  tampered.ResolvConf->Data = "nameserver 203.0.113.66\n";
+  tampered.ResolvConf->Type = "symlink";
+  tampered.ResolvConf->Target = "/run/somewhere/else";
   ASSERT_TRUE(saveBackup(tampered));
   rec.calls.clear();
   ASSERT_TRUE(Restore(sys, {}));

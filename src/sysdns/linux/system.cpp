@@ -285,6 +285,11 @@ bool loopbackServer(const std::string& s) {
 
 }  // namespace
 
+bool LinuxSystem::needsPrompt() {
+  std::string kind = backend.empty() ? detect() : backend;
+  return !mayChange(kind);
+}
+
 Settled LinuxSystem::settle(Backup& b) {
   Settled out;
   if (kindOf(b) == "resolved") {

@@ -57,6 +57,7 @@ class LinuxSystem : public System {
   // another boot has nothing left (per-link settings end with the boot); a link gone since is
   // skipped.
   Settled settle(Backup& b) override;
+  bool needsPrompt() override;
 
   static bool defaultLinkExists(int index);
   static std::string defaultHelper();

@@ -126,6 +126,8 @@ Status WindowsSystem::apply(const Backup& b, const std::string& host, int port) 
 
 Status WindowsSystem::restore(const Backup& b) { return windows::restore(run, elevated(), b.Entries); }
 
+bool WindowsSystem::needsPrompt() { return !elevated(); }
+
 System& platform() {
   static WindowsSystem sys;
   return sys;

@@ -14,6 +14,7 @@ class WindowsSystem : public System {
   Result<std::vector<Adapter>> adapters() override;
   Status apply(const Backup& b, const std::string& host, int port) override;
   Status restore(const Backup& b) override;
+  bool needsPrompt() override;
 };
 
 // The registry's "NameServer" value for an adapter under the Tcpip or Tcpip6 service; "" when the
