@@ -1,5 +1,7 @@
 #include "sysdns/runner.h"
 
+#include "core/cmdline.h"
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -34,50 +36,22 @@ std::string commandText(const Args& argv) {
 
 #ifdef _WIN32
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// One argument quoted as CommandLineToArgvW reads it back.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring q = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : a) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      q.append(backslashes * 2 + 1, L'\\');
-      q += c;
-      backslashes = 0;
-    } else {
-      q.append(backslashes, L'\\');
-      q += c;
-      backslashes = 0;
-    }
-  }
-  q.append(backslashes * 2, L'\\');
-  q += L'"';
-  return q;
-}
-
 Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
   if (argv.empty()) return fail("empty command");
   std::wstring line;
   for (const auto& a : argv) {
     if (!line.empty()) line += L' ';
-    line += quoteArg(widen(a));
+    line += widen(quoteArg(a));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+  // argv[0] is an absolute path: no search of the PATH or the current folder.
+  std::wstring program = widen(argv[0]);
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi))
     return fail(argv[0] + ": could not start (error " + std::to_string(GetLastError()) + ")");
   CloseHandle(pi.hThread);
   DWORD wait = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count() * 1000));

@@ -18,7 +18,8 @@ struct Outcome {
   std::string out;
 };
 
-// Runs argv[0] (looked up on the PATH) with the rest as its arguments. An error means the program
+// Runs argv[0] (on Windows an absolute path; elsewhere also looked up on the PATH) with the rest as
+// its arguments. An error means the program
 // could not be started or did not end in time; otherwise its exit code, zero or not.
 using Runner = std::function<Result<Outcome>(const Args& argv)>;
 

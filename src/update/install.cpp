@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/cmdline.h"
 #include "core/datadir.h"
 #include "update/client.h"
 
@@ -63,7 +64,9 @@ Result<std::string> WorkDir() {
 }
 
 Command windowsRelaunch(const std::string& exe) {
-  return Command{"cmd", {"/c", "timeout /t 1 /nobreak >nul & start \"\" \"" + exe + "\""}};
+  const std::string cmd = system32("cmd.exe");
+  const std::string inner = "\"" + system32("timeout.exe") + "\" /t 1 /nobreak >nul & start \"\" \"" + exe + "\"";
+  return Command{cmd, {}, "\"" + cmd + "\" /d /s /c \"" + inner + "\""};
 }
 
 Command linuxRelaunch(const std::string& exe) {
@@ -152,41 +155,20 @@ Result<std::string> resumePath() { return data_file("resume"); }
 
 #ifdef _WIN32
 
-namespace {
-
-// The standard quoting of one argument for CommandLineToArgvW and the C runtime.
-std::wstring quoteArg(const std::wstring& a) {
-  if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
-  std::wstring out = L"\"";
-  for (auto it = a.begin();; ++it) {
-    size_t slashes = 0;
-    while (it != a.end() && *it == L'\\') ++it, ++slashes;
-    if (it == a.end()) {
-      out.append(slashes * 2, L'\\');
-      break;
-    }
-    if (*it == L'"') {
-      out.append(slashes * 2 + 1, L'\\');
-    } else {
-      out.append(slashes, L'\\');
-    }
-    out.push_back(*it);
-  }
-  out.push_back(L'"');
-  return out;
-}
-
-}  // namespace
-
 Status startDetached(const Command& c) {
-  std::wstring line = quoteArg(fs::path(c.program).wstring());
-  for (const auto& a : c.args) line += L" " + quoteArg(fs::path(a).wstring());
+  std::string text = c.line;
+  if (text.empty()) {
+    text = quoteArg(c.program);
+    for (const auto& a : c.args) text += " " + quoteArg(a);
+  }
+  std::wstring line = widen(text);
+  std::wstring program = widen(c.program);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                       nullptr, &si, &pi))
     return fail("update: cannot start the relaunch command (error " + std::to_string(GetLastError()) + ")");
   CloseHandle(pi.hThread);

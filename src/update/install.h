@@ -7,10 +7,13 @@
 
 namespace ovelin::update {
 
-// A program and its arguments, started without a shell of ours and without a window.
+// A program and its arguments, started without a shell of ours and without a window. On Windows
+// a command may instead carry its whole command line, used exactly as it is (cmd.exe does not
+// read the standard argument quoting).
 struct Command {
   std::string program;
   std::vector<std::string> args;
+  std::string line;
 
   bool operator==(const Command&) const = default;
 };
@@ -22,9 +25,12 @@ Result<std::string> executablePath();
 // The directory that holds the running executable: where Download puts its file.
 Result<std::string> WorkDir();
 
-// The command that waits one second and starts exe again. Windows: cmd /c "timeout /t 1
-// /nobreak >nul & start "" "<exe>"". Linux: /bin/sh -c 'sleep 1; exec "$0"' <exe>, the path passed
-// as an argument, never inside the command text.
+// The command that waits one second and starts exe again. Windows: the system folder's cmd.exe
+// with the command line
+//   "<System32>\cmd.exe" /d /s /c ""<System32>\timeout.exe" /t 1 /nobreak >nul & start "" "<exe>""
+// (/s: cmd drops the outer pair of quotation marks and runs the rest as written; /d: no AutoRun).
+// Linux: /bin/sh -c 'sleep 1; exec "$0"' <exe>, the path passed as an argument, never inside the
+// command text.
 Command windowsRelaunch(const std::string& exe);
 Command linuxRelaunch(const std::string& exe);
 Command relaunchCommand(const std::string& exe);

@@ -321,28 +321,59 @@ TEST(Windows, EncodeAndQuoteList) {
 
   EXPECT_EQ(windows::quoteList({"127.0.0.1", "::1"}), "'127.0.0.1','::1'");
   EXPECT_EQ(windows::quoteList({"it's"}), "'it''s'");
+  // PowerShell ends a single-quoted string at U+2018..U+201B too: each is doubled.
+  EXPECT_EQ(windows::quoteList({"1.1.1.1\xE2\x80\x99; Start-Process calc; \xE2\x80\x98"}),
+            "'1.1.1.1\xE2\x80\x99\xE2\x80\x99; Start-Process calc; \xE2\x80\x98\xE2\x80\x98'");
+  EXPECT_EQ(windows::quoteList({"\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9C"}),
+            "'\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B\xE2\x80\x9C'");  // U+201C is no single quote
+}
+
+TEST(Windows, ServersMustBeBareIpLiteralsBeforeAnyTextIsBuilt) {
+  for (const char* bad : {"1.1.1.1\xE2\x80\x99; Start-Process calc; \xE2\x80\x98", "1.1.1.1'; calc; '", " ", "-1",
+                          "dns.example", "1.1.1.1#one.example", "10.0.0.1:5353", "fe80::1%12", ""}) {
+    Recorder rec;
+    auto r = windows::restore(rec.runner(), true, {entry("12", {"10.0.0.1", bad})});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text, "invalid DNS server " + quote(bad));
+    EXPECT_TRUE(rec.calls.empty()) << bad;
+    r = windows::restore(rec.runner(), false, {entry("12", {bad})});
+    EXPECT_FALSE(r) << bad;
+    EXPECT_TRUE(rec.calls.empty()) << bad;
+  }
+  Recorder rec;
+  EXPECT_FALSE(windows::apply(rec.runner(), true, {entry("12", {})}, "127.0.0.1'; calc; '", 53));
+  EXPECT_TRUE(rec.calls.empty());
+  EXPECT_TRUE(windows::restore(rec.runner(), true, {entry("12", {"10.0.0.1", "2001:db8::1"})}));
+}
+
+TEST(Windows, ProgramsRunByTheirSystemFolderPath) {
+  EXPECT_EQ(windows::program("netsh.exe"), R"(C:\Windows\System32\netsh.exe)");
+  EXPECT_EQ(windows::program("ipconfig.exe"), R"(C:\Windows\System32\ipconfig.exe)");
+  EXPECT_EQ(windows::program("powershell.exe"), R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)");
 }
 
 TEST(Windows, PowerShellWrapping) {
   auto direct = windows::psDirectArgs("Clear-DnsClientCache");
   ASSERT_EQ(direct.size(), 5u);
   EXPECT_EQ((Args{direct.begin(), direct.begin() + 4}),
-            (Args{"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand"}));
+            (Args{windows::program("powershell.exe"), "-NoProfile", "-NonInteractive", "-EncodedCommand"}));
   const std::string wrapped = "$ErrorActionPreference='Stop'; try { Clear-DnsClientCache } catch { exit 1 }";
   EXPECT_EQ(decodeAscii(direct[4]), wrapped);
 
   auto elevated = windows::psElevatedArgs("Clear-DnsClientCache");
   ASSERT_EQ(elevated.size(), 5u);
-  EXPECT_EQ(elevated[0], "powershell.exe");
+  EXPECT_EQ(elevated[0], windows::program("powershell.exe"));
   EXPECT_EQ(decodeAscii(elevated[4]),
-            "$p = Start-Process powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
+            "$p = Start-Process 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
             "'-NoProfile','-NonInteractive','-EncodedCommand','" +
                 windows::encode(wrapped) + "'; exit $p.ExitCode");
 }
 
 TEST(Windows, ChangeFallsBackToPowerShellThenDenies) {
   std::vector<Args> cmds = {{"interface", "a"}, {"interface", "b"}, {"interface", "c"}};
-  auto isNetsh = [](const Args& a) { return a[0] == "netsh.exe"; };
+  // Programs run by their full path; the cases name them by file name.
+  auto leaf = [](const std::string& p) { return p.substr(p.rfind('\\') + 1); };
+  auto isNetsh = [&](const Args& a) { return leaf(a[0]) == "netsh.exe"; };
 
   struct Case {
     const char* name;
@@ -354,9 +385,9 @@ TEST(Windows, ChangeFallsBackToPowerShellThenDenies) {
       {"all netsh succeed", true, [](const Args&) { return 0; },
        {"netsh a", "netsh b", "netsh c", "ipconfig.exe"}, nullptr},
       {"netsh fails, PowerShell covers the rest", true,
-       [](const Args& a) { return a[0] == "netsh.exe" && a[2] == "b" ? 1 : 0; },
+       [&](const Args& a) { return isNetsh(a) && a[2] == "b" ? 1 : 0; },
        {"netsh a", "netsh b", "powershell.exe", "ipconfig.exe"}, nullptr},
-      {"netsh and PowerShell fail", true, [](const Args& a) { return a[0] == "ipconfig.exe" ? 0 : 1; },
+      {"netsh and PowerShell fail", true, [&](const Args& a) { return leaf(a[0]) == "ipconfig.exe" ? 0 : 1; },
        {"netsh a", "powershell.exe"}, "E_DENIED"},
       {"not elevated: elevated PowerShell only", false, [](const Args&) { return 0; }, {"powershell.exe"}, nullptr},
       {"elevation refused", false, [](const Args&) { return 1223; }, {"powershell.exe"}, "E_DENIED"},
@@ -366,7 +397,7 @@ TEST(Windows, ChangeFallsBackToPowerShellThenDenies) {
     rec.reply = [&](const Args& a) -> Result<Outcome> { return Outcome{c.code(a), ""}; };
     auto r = windows::change(rec.runner(), c.elevated, cmds, "Clear-DnsClientCache");
     std::vector<std::string> ran;
-    for (auto& a : rec.calls) ran.push_back(isNetsh(a) ? "netsh " + a[2] : a[0]);
+    for (auto& a : rec.calls) ran.push_back(isNetsh(a) ? "netsh " + a[2] : leaf(a[0]));
     EXPECT_EQ(ran, c.programs) << c.name;
     if (c.error) {
       ASSERT_FALSE(r) << c.name;
@@ -380,8 +411,8 @@ TEST(Windows, ChangeFallsBackToPowerShellThenDenies) {
   }
   // A program that cannot start counts as a failure like a non-zero exit.
   Recorder rec;
-  rec.reply = [](const Args& a) -> Result<Outcome> {
-    if (a[0] == "netsh.exe") return fail("netsh.exe: could not start");
+  rec.reply = [&](const Args& a) -> Result<Outcome> {
+    if (isNetsh(a)) return fail("netsh.exe: could not start");
     return Outcome{};
   };
   EXPECT_TRUE(windows::change(rec.runner(), true, cmds, "x"));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/async.h"
+#include "core/cmdline.h"
 #include "fixtures.h"
 #include "peers/pki.h"
 #include "update/client.h"
@@ -362,6 +363,26 @@ TEST_F(Installing, AFailedRenameRestoresTheOldExecutable) {
   }
 }
 
+TEST(CommandLine, QuoteArgReadsBackAsTheSameArgument) {
+  // What CommandLineToArgvW gives back for each is the input.
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", "plain"},
+      {R"(C:\dir\)", R"(C:\dir\)"},                            // no blank: left as it is
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},    // trailing backslash doubled before the close
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\"b)", R"("a\\\"b")"},                                // backslash before a quote: doubled, quote escaped
+      {R"(a\\b c)", R"("a\\b c")"},                              // backslashes elsewhere stay single
+      {"tab\there", "\"tab\there\""},
+      {"1.1.1.1\xE2\x80\x99 x", "\"1.1.1.1\xE2\x80\x99 x\""},  // UTF-8 passes untouched
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteArg(c.in), c.out) << c.in;
+  EXPECT_EQ(system32("cmd.exe"), R"(C:\Windows\System32\cmd.exe)");
+}
+
 TEST_F(Installing, CleanupRemovesDownloadsLeftByACrash) {
   put(dir.path / "ovelin-update-0123abcd", "half a download");
   fs::create_directory(dir.path / "ovelin-update-dir");  // not a file of ours: left alone
@@ -394,8 +415,12 @@ TEST_F(Installing, AMissingExecutableIsManualAndDropsTheNewFile) {
 }
 
 TEST(Relaunch, CommandTexts) {
-  EXPECT_EQ(windowsRelaunch(R"(C:\Program Files\OvelinDNS\OvelinDNS.exe)"),
-            (Command{"cmd", {"/c", R"(timeout /t 1 /nobreak >nul & start "" "C:\Program Files\OvelinDNS\OvelinDNS.exe")"}}));
+  // One command line for cmd.exe, exactly: /s drops the outer quotation marks and runs the rest as
+  // written, so no backslash escape ever reaches cmd.
+  EXPECT_EQ(windowsRelaunch(R"(C:\Program Files\OvelinDNS & Co\OvelinDNS.exe)"),
+            (Command{R"(C:\Windows\System32\cmd.exe)", {},
+                     R"("C:\Windows\System32\cmd.exe" /d /s /c ""C:\Windows\System32\timeout.exe" /t 1 /nobreak >nul & )"
+                     R"(start "" "C:\Program Files\OvelinDNS & Co\OvelinDNS.exe"")"}));
   auto c = linuxRelaunch("/opt/o'v $(x)/ovelin");
   EXPECT_EQ(c.program, "/bin/sh");
   ASSERT_EQ(c.args.size(), 3u);

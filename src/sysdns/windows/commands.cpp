@@ -1,7 +1,8 @@
 #include "sysdns/windows/commands.h"
 
-#include "sysdns/addresses.h"
+#include "core/cmdline.h"
 #include "crypto/base64.h"
+#include "sysdns/addresses.h"
 
 namespace ovelin::sysdns::windows {
 
@@ -62,13 +63,35 @@ std::string quoteList(const std::vector<std::string>& texts) {
   for (const auto& t : texts) {
     if (!out.empty()) out += ',';
     out += '\'';
-    for (char c : t) {
-      if (c == '\'') out += '\'';
-      out += c;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      // PowerShell ends a single-quoted string at ' and at the typographic U+2018 to U+201B
+      // (UTF-8 E2 80 98..9B) alike; each is escaped by doubling it.
+      if (t[i] == '\'') out += '\'';
+      if (i + 2 < t.size() && t[i] == '\xE2' && t[i + 1] == '\x80' && t[i + 2] >= '\x98' && t[i + 2] <= '\x9B') {
+        out += t.substr(i, 3);
+        out += t.substr(i, 3);
+        i += 2;
+        continue;
+      }
+      out += t[i];
     }
     out += '\'';
   }
   return out;
+}
+
+std::string program(std::string_view name) {
+  if (name == "powershell.exe") return system32("WindowsPowerShell\\v1.0\\powershell.exe");
+  return system32(name);
+}
+
+Status checkAddresses(const std::vector<std::string>& servers) {
+  for (const auto& s : servers) {
+    auto a = parseServer(s);
+    // netsh and the DNS client cmdlets take bare addresses: no port, zone or name.
+    if (!a || a->address != s) return fail("invalid DNS server " + quote(s));
+  }
+  return {};
 }
 
 std::vector<Args> applyCommands(const std::vector<Entry>& entries, const std::string& host) {
@@ -123,17 +146,18 @@ std::string restoreScript(const std::vector<Entry>& entries) {
 }
 
 Args psDirectArgs(const std::string& script) {
-  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand",
+  return {program("powershell.exe"), "-NoProfile", "-NonInteractive", "-EncodedCommand",
           encode(wrapHead + script + wrapTail)};
 }
 
 Args psElevatedArgs(const std::string& script) {
   std::string inner = encode(wrapHead + script + wrapTail);
   std::string outer =
-      "$p = Start-Process powershell.exe -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
+      "$p = Start-Process " + quoteList({program("powershell.exe")}) +
+      " -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
       "'-NoProfile','-NonInteractive','-EncodedCommand','" +
       inner + "'; exit $p.ExitCode";
-  return {"powershell.exe", "-NoProfile", "-NonInteractive", "-EncodedCommand", encode(outer)};
+  return {program("powershell.exe"), "-NoProfile", "-NonInteractive", "-EncodedCommand", encode(outer)};
 }
 
 Status psDirect(const Runner& run, const std::string& script) {
@@ -154,25 +178,29 @@ Status change(const Runner& run, bool elevated, const std::vector<Args>& command
     return {};
   }
   for (const auto& c : commands) {
-    Args argv{"netsh.exe"};
+    Args argv{program("netsh.exe")};
     argv.insert(argv.end(), c.begin(), c.end());
     if (runChecked(run, argv)) continue;
     // The script covers every entry, so the remaining netsh commands are not needed.
     if (!psDirect(run, script)) return fail("E_DENIED");
     break;
   }
-  (void)run({"ipconfig.exe", "/flushdns"});
+  (void)run({program("ipconfig.exe"), "/flushdns"});
   return {};
 }
 
 Status apply(const Runner& run, bool elevated, const std::vector<Entry>& entries, const std::string& host, int port) {
   if (port != 53) return fail("Windows needs the forwarder on port 53, got " + std::to_string(port));
   if (auto ok = checkNames(entries); !ok) return ok;
+  if (auto ok = checkAddresses({host}); !ok) return ok;
   return change(run, elevated, applyCommands(entries, host), applyScript(entries, host));
 }
 
 Status restore(const Runner& run, bool elevated, const std::vector<Entry>& entries) {
   if (auto ok = checkNames(entries); !ok) return ok;
+  // The backup is the user's file: its servers become text of an elevated script.
+  for (const auto& e : entries)
+    if (auto ok = checkAddresses(e.Servers); !ok) return ok;
   return change(run, elevated, restoreCommands(entries), restoreScript(entries));
 }
 

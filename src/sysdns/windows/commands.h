@@ -14,8 +14,16 @@ namespace ovelin::sysdns::windows {
 
 // The text as UTF-16LE, Base64: what powershell.exe -EncodedCommand expects.
 std::string encode(std::string_view text);
-// 'a','b': each text single-quoted with inner quotes doubled, joined with ",".
+// 'a','b': each text single-quoted with inner quotes doubled (' and the typographic U+2018 to
+// U+201B, which PowerShell reads as quotes too), joined with ",".
 std::string quoteList(const std::vector<std::string>& texts);
+
+// Windows' own program by its absolute path in the system folder ("netsh.exe", "ipconfig.exe",
+// "powershell.exe").
+std::string program(std::string_view name);
+
+// Every server is a bare IP literal (the check before any netsh or PowerShell text is built).
+Status checkAddresses(const std::vector<std::string>& servers);
 
 // netsh argument lists and the equivalent PowerShell script pointing every entry at host and ::1.
 std::vector<Args> applyCommands(const std::vector<Entry>& entries, const std::string& host);
@@ -36,7 +44,7 @@ Status psElevated(const Runner& run, const std::string& script);
 // failure or refusal.
 Status change(const Runner& run, bool elevated, const std::vector<Args>& commands, const std::string& script);
 
-// The whole writing half for Windows.
+// The whole writing half for Windows; servers and names are checked before anything runs.
 Status apply(const Runner& run, bool elevated, const std::vector<Entry>& entries, const std::string& host, int port);
 Status restore(const Runner& run, bool elevated, const std::vector<Entry>& entries);
 

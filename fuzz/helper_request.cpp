@@ -1,0 +1,32 @@
+// The helper's request and the server forms: any bytes are refused or accepted cleanly; what is
+// accepted passes every check again after a round trip, and a server's endpoint parses back to the
+// same address and port.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "sysdns/addresses.h"
+#include "sysdns/linux/request.h"
+
+using namespace ovelin::sysdns;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto r = decodeRequest(text)) {
+    auto again = decodeRequest(encodeRequest(*r));
+    if (!again || again->op != r->op || again->data != r->data || again->commands != r->commands ||
+        again->saved.Target != r->saved.Target || again->saved.Data != r->saved.Data)
+      std::abort();
+    if (r->data.size() > resolvConfLimit) std::abort();
+    for (const auto& c : r->commands)
+      if (!checkResolvectl(c)) std::abort();
+  }
+  if (auto s = parseServer(text)) {
+    auto back = parseServer(endpointOf(*s));
+    if (!back || back->address != s->address || back->port != s->port) std::abort();
+    // Nothing a shell or a script could read as more than an address gets through.
+    if (text.find_first_of(" '\"`;$&|<>()\n\t\\") != std::string_view::npos) std::abort();
+  }
+  return 0;
+}

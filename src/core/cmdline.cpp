@@ -1,0 +1,64 @@
+#include "core/cmdline.h"
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+namespace ovelin {
+
+std::string quoteArg(std::string_view a) {
+  if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(a);
+  std::string q = "\"";
+  std::size_t backslashes = 0;
+  for (char c : a) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count only before a quotation mark: then each is doubled and the mark escaped.
+    q.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    q += c;
+    backslashes = 0;
+  }
+  q.append(backslashes * 2, '\\');
+  q += '"';
+  return q;
+}
+
+#ifdef _WIN32
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+namespace {
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+}  // namespace
+
+std::string system32(std::string_view program) {
+  wchar_t buf[MAX_PATH];
+  UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+  std::string dir = n > 0 && n < MAX_PATH ? narrow(std::wstring(buf, n)) : std::string("C:\\Windows\\System32");
+  return dir + "\\" + std::string(program);
+}
+
+#else
+
+std::string system32(std::string_view program) { return "C:\\Windows\\System32\\" + std::string(program); }
+
+#endif
+
+}  // namespace ovelin
