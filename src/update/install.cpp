@@ -71,7 +71,7 @@ Command windowsRelaunch(const std::string& exe) {
 
 Command linuxRelaunch(const std::string& exe) {
   // "$0" is the path: the shell never parses it as command text.
-  return Command{"/bin/sh", {"-c", "sleep 1; exec \"$0\"", exe}};
+  return Command{"/bin/sh", {"-c", "sleep 1; exec \"$0\"", exe}, ""};
 }
 
 Command relaunchCommand(const std::string& exe) {

@@ -385,12 +385,14 @@ TEST(CommandLine, QuoteArgReadsBackAsTheSameArgument) {
 
 TEST_F(Installing, CleanupRemovesDownloadsLeftByACrash) {
   put(dir.path / "ovelin-update-0123abcd", "half a download");
-  fs::create_directory(dir.path / "ovelin-update-dir");  // not a file of ours: left alone
+  // Downloads are plain files: a folder or a link of that name is not ours and stays.
+  fs::create_directory(dir.path / "ovelin-update-dir");
   fs::create_symlink(exe, dir.path / "ovelin-update-link");
   put(dir.path / "notes-ovelin-update-1", "someone else's");
   cleanupAt(exe.string());
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"notes-ovelin-update-1", "ovelin dns", "ovelin-update-dir"}));
-  EXPECT_EQ(slurp(exe), "old release");  // the link was removed, not what it points at
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"notes-ovelin-update-1", "ovelin dns", "ovelin-update-dir",
+                                                   "ovelin-update-link"}));
+  EXPECT_EQ(slurp(exe), "old release");
 }
 
 TEST_F(Installing, AnExecutableWithAFileCapabilityIsNotSwapped) {
@@ -450,7 +452,7 @@ TEST(Relaunch, StartsTheExecutableAtItsPathAfterASecond) {
 }
 
 TEST(Relaunch, AProgramThatCannotRunIsAnError) {
-  auto r = startDetached(Command{"/nonexistent/ovelin", {}});
+  auto r = startDetached(Command{"/nonexistent/ovelin", {}, ""});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("/nonexistent/ovelin"), std::string::npos);
 }
