@@ -227,10 +227,14 @@ TEST_F(E2E, LookupsNotReachingTheForwarderAreABypass) {
   w->select({"testdoh:default"});
   auto child = start({"connect", "--stats", "1"});
   ASSERT_TRUE(status(*child).is_object()) << child->errors();
+  const std::string switched = readFile(resolv_conf);
   // ::1 counts as the forwarder's own address, so only the probe can tell.
   writeFile(resolv_conf, "nameserver ::1\noptions timeout:1 attempts:1\n");
   json s = waitWarning(*child, "W_BYPASS", 35s);
   EXPECT_EQ(s["warning"], "W_BYPASS");
+  // Our file again, so that the disconnect puts the original back (another program's file would
+  // stay).
+  writeFile(resolv_conf, switched);
   ::kill(child->pid, SIGTERM);
   EXPECT_EQ(child->wait(20s), 0) << child->errors();
   expectUntouched();
