@@ -846,6 +846,14 @@ TEST(Resolved, ALinkGoneSinceIsSkipped) {
   ASSERT_TRUE(replaced) << replaced.error().text;
   EXPECT_EQ(r.changes(), (std::vector<Args>{{"resolvectl", "revert", "5"}, {"resolvectl", "flush-caches"}}));
   EXPECT_FALSE(fs::exists(r.home.backup()));
+
+  // An index no link can have is gone too (and is no reason to fail).
+  Backup b = *r.sys.snapshot();
+  b.Entries[0].Name = "9999999999";
+  ASSERT_TRUE(saveBackup(b));
+  r.rec.calls.clear();
+  ASSERT_TRUE(Restore(r.sys, {}));
+  EXPECT_EQ(r.changes(), (std::vector<Args>{{"resolvectl", "revert", "5"}, {"resolvectl", "flush-caches"}}));
 }
 
 TEST(Resolved, ARefusedPromptOnApplyAsksOnce) {

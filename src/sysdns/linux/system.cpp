@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -300,9 +302,11 @@ Settled LinuxSystem::settle(Backup& b) {
     }
     std::vector<Entry> kept;
     for (auto& e : b.Entries) {
-      bool number = checkNames({e}).has_value();
       // A name that is no index is refused later, loudly; only a link that is gone is skipped.
-      if (!number || linkExists(std::stoi(e.Name))) kept.push_back(std::move(e));
+      long long index = 0;
+      bool number = checkNames({e}).has_value();
+      if (number) std::from_chars(e.Name.data(), e.Name.data() + e.Name.size(), index);
+      if (!number || (index <= INT_MAX && linkExists(static_cast<int>(index)))) kept.push_back(std::move(e));
     }
     out.nothingLeft = !b.Entries.empty() && kept.empty();
     b.Entries = std::move(kept);
