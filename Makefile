@@ -35,7 +35,7 @@ install:
 uninstall:
 	scripts/after-install --uninstall "$(DESTDIR)" "$(PREFIX)"
 	@if [ -f build/install_manifest.txt ]; then \
-	  while IFS= read -r f; do rm -f -- "$(DESTDIR)$$f"; done < build/install_manifest.txt; \
+	  while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$(DESTDIR)$$f"; done < build/install_manifest.txt; \
 	  rmdir --ignore-fail-on-non-empty -- "$(DESTDIR)$(PREFIX)/libexec/ovelindns" 2>/dev/null || true; \
 	else echo "uninstall: nothing installed from this build (no build/install_manifest.txt)"; fi
 
