@@ -80,14 +80,11 @@ Task<void> Upstream::warm() {
 }
 
 Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message> query) {
-  return exchange(std::move(query), after(exchange_limit));
+  return exchange(std::move(query), after(exchange_limit * 4));
 }
 
 Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message> query, Deadline until) {
   auto self = shared_from_this();  // attempts may outlive the pool that held this member
-  auto entering = gate.enter(until);
-  auto pass = co_await std::move(entering);
-  if (!pass) co_return fail("too many queries in flight for this resolver");
   std::vector<std::string> protos;
   if (Client) protos = Client->Protocols();
   {
@@ -97,10 +94,15 @@ Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message
   }
   Error last{"no transport available", nullptr};
   std::string legErr, legProto;  // of the first transport that failed before one answered
+  bool tried = false;
   auto start = Clock::now();
   for (auto& p : protos) {
-    Deadline d = after(exchange_limit);
-    auto task = Client->Exchange(d, *query, p);
+    // A burst waits its turn here rather than opening more than the resolver takes at once.
+    auto entering = (p == "DoT" ? dotGate : gate).enter(until);
+    auto pass = co_await std::move(entering);
+    if (!pass) continue;  // no place before the query's time ran out: says nothing about the member
+    tried = true;
+    auto task = Client->Exchange(earliest(after(exchange_limit), until), *query, p);
     auto r = co_await std::move(task);
     if (r && mismatched(*query, *r)) r = fail(p + " reply does not match the question");
     if (!r) {
@@ -117,6 +119,7 @@ Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message
     recordSuccess(p, double(us) / 1000.0, legErr, legProto);
     co_return r;
   }
+  if (!tried && !protos.empty()) co_return fail("too many queries in flight for this resolver");
   recordFailure(last, Clock::now());
   co_return fail(std::move(last));
 }

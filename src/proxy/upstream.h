@@ -18,7 +18,8 @@ namespace ovelin::proxy {
 
 inline constexpr auto exchange_limit = 2s;  // per transport attempt
 inline constexpr auto warm_limit = 4s;      // per warm-up measurement (two exchanges)
-inline constexpr size_t member_exchanges = 64;  // exchanges in flight per member; more wait their turn
+inline constexpr size_t member_exchanges = 64;  // exchanges in flight per member and transport; more wait
+inline constexpr size_t member_dot_exchanges = 8;  // DoT: each exchange in flight holds a connection of its own
 
 // What one warm-up measurement reports: took is -1 when either exchange failed.
 struct timing {
@@ -43,7 +44,8 @@ struct Upstream : std::enable_shared_from_this<Upstream> {
   std::string lastErr;    // of the latest failure, or of a transport that failed before another answered
   std::string errProto;   // that transport; a success over it (or a failure of all) replaces lastErr
 
-  Gate gate{member_exchanges};
+  Gate gate{member_exchanges};         // DoH, DoQ, ODoH: multiplexed on shared connections
+  Gate dotGate{member_dot_exchanges};  // DoT
 
   static std::shared_ptr<Upstream> Make(std::string key, std::string label,
                                         std::shared_ptr<upstream::Client> client, std::string prefer = {});
@@ -52,8 +54,8 @@ struct Upstream : std::enable_shared_from_this<Upstream> {
   // measurement of every transport. Changes only lastProto.
   Task<void> warm();
   // Sends the query (only read) through this member, lastProto first, then the others in order,
-  // 2 s each; keeps the health and speed fields up to date. When the member already has
-  // member_exchanges in flight the query waits for a place until `until`. A reply that does not
+  // 2 s each; keeps the health and speed fields up to date. When the member already has its bound
+  // of exchanges in flight over a transport, the query waits for a place until `until`. A reply that does not
   // match the question is a failure; a REFUSED is returned but counts as a failure, a SERVFAIL is
   // returned and counts as neither.
   Task<Result<dns::Message>> exchange(std::shared_ptr<const dns::Message> query);
