@@ -102,11 +102,9 @@ Task<void> answerTcp(std::shared_ptr<tcpConn> c, std::weak_ptr<Server> weak, dns
   asio::post(c->strand, [c, reply = std::move(reply)]() mutable { c->done(std::move(reply)); });
 }
 
-Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, asio::ip::tcp::socket sock) {
+// Runs on the connection's strand: its fields are touched only there.
+Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, std::shared_ptr<tcpConn> c) {
   Busy busy{l->busy};
-  auto c = std::make_shared<tcpConn>(std::move(sock));
-  // Move onto the connection's strand: its fields are touched only there.
-  co_await asio::post(c->strand, asio::use_awaitable);
   auto first = tcp_read_limit;  // the first query must come as promptly as any query is read
   for (;;) {
     if (c->outstanding >= max_tcp_pipelined) {  // no more reading until a reply is out
@@ -200,7 +198,8 @@ Task<void> tcpLoop(std::shared_ptr<Listener> l) {
     }
     if (l->busy.load() >= max_tcp_conns) continue;  // closed at once
     ++l->busy;
-    asio::co_spawn(runtime::strand(), serveTcp(l, l->server, std::move(sock)), [](std::exception_ptr) {});
+    auto c = std::make_shared<tcpConn>(std::move(sock));
+    asio::co_spawn(c->strand, serveTcp(l, l->server, c), [](std::exception_ptr) {});
   }
 }
 
