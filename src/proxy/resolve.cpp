@@ -144,11 +144,14 @@ void Server::rememberProbe(std::string lname) {
 Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dns::Message> q, std::string key) {
   auto self = shared_from_this();
   // Identical queries in flight share one forward: the first one forwards, the others wait for it.
+  // A forward for a pool that has since been replaced is not joined.
+  uint64_t gen = cacheGeneration();
+  std::string inflightKey = key + '#' + std::to_string(gen);
   std::shared_ptr<SharedResult<dns::Message>> shared;
   bool first = false;
   {
     std::lock_guard lock(fmu);
-    auto& slot = pending[key];
+    auto& slot = pending[inflightKey];
     if (!slot) {
       slot = std::make_shared<SharedResult<dns::Message>>();
       first = true;
@@ -169,7 +172,6 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
     co_return m;
   }
 
-  uint64_t gen = cacheGeneration();
   auto task = forward(after(resolve_limit), q);
   auto r = co_await std::move(task);
   std::optional<dns::Message> reply;
@@ -180,7 +182,7 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
   }
   {
     std::lock_guard lock(fmu);
-    if (auto it = pending.find(key); it != pending.end() && it->second == shared) pending.erase(it);
+    if (auto it = pending.find(inflightKey); it != pending.end() && it->second == shared) pending.erase(it);
   }
   shared->finish(reply ? Result<dns::Message>(*reply) : Result<dns::Message>(fail("no reply")));
   {

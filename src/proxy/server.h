@@ -141,7 +141,8 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t cacheUsed = 0;     // octets charged for the entries in cache
   uint64_t generation = 0;  // bumped by SetPool; a forward begun before it stores nothing
 
-  // Forwards in flight by cache key: identical queries share one upstream exchange (guarded by fmu).
+  // Forwards in flight by cache key and pool generation: identical queries share one upstream
+  // exchange (guarded by fmu).
   std::mutex fmu;
   std::unordered_map<std::string, std::shared_ptr<SharedResult<dns::Message>>> pending;
 
