@@ -7,7 +7,7 @@
 set -uo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 protos=${OVELIN_BENCH_PROTO:-doh dot doq}  # one ovelin forwarder per transport of its member
-secs=${OVELIN_BENCH_SECONDS:-10}      # length of one throughput run
+secs=${OVELIN_BENCH_SECONDS:-5}       # length of one throughput run
 reps=${OVELIN_BENCH_REPEAT:-3}        # repetitions; the median is reported
 only=${OVELIN_BENCH_FORWARDERS:-ovelin dnsdist kresd unbound}
 cli=$build/src/cli/ovelindns-cli
@@ -206,7 +206,7 @@ measure() {  # forwarder mix rep
   qps=$(awk '/Queries per second/ { print $4 }' <<<"$out")
   sent=$(awk '/Queries completed/ { print $3 }' <<<"$out")
   local lat
-  lat=$($near dnsperf -s $fwd -p $p -d "$lfile" -l 5 -Q 1000 -n 1000 -v 2>/dev/null |
+  lat=$($near dnsperf -s $fwd -p $p -d "$lfile" -l 3 -Q 1000 -n 1000 -v 2>/dev/null |
     awk '/^> (NOERROR|NXDOMAIN)/ { print $NF * 1000 }' | sort -n |
     awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan nan"; exit } a = int(NR * 0.5) + 1; b = int(NR * 0.99) + 1; if (a > NR) a = NR; if (b > NR) b = NR; printf "%.3f %.3f\n", v[a], v[b] }')
   awk -v q="$qps" -v l="$lat" -v c0=$c0 -v c1=$c1 -v t=$tck -v n="${sent:-0}" \
@@ -244,6 +244,18 @@ for f in $only; do
         'BEGIN { r = 0; if (b > 0) r = a / b; printf "ratio mix=%s %s/dnsdist=%.2f\n", m, f, r }'
     fi
   done
+done
+
+# Bursts: 5,000 unique names sent at once, each once, to each of our forwarders; answered (NOERROR)
+# within 6 s of the last send, without any client retry.
+burst=$build/bench/dns-burst
+for f in $only; do
+  [[ $f == ovelin-* ]] || continue
+  if [ -x "$burst" ]; then
+    echo "burst forwarder=$f $($near "$burst" $fwd ${port[$f]} 5000 "$f")"
+  else
+    echo "burst forwarder=$f skipped: $burst not built"
+  fi
 done
 
 # Memory: a three-member pool at rest, then with a full cache (5,000 entries).

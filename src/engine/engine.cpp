@@ -11,6 +11,7 @@
 #include "core/build_config.h"
 #include "crypto/random.h"
 #include "dns/message.h"
+#include "engine/netchange.h"
 #include "engine/spreadkey.h"
 #include "proxy/server.h"
 #include "sysdns/sysdns.h"
@@ -267,6 +268,8 @@ void Engine::reapWatchers() {
 
 void Engine::watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, uint64_t mine) {
   auto pause = first_pass;
+  NetworkWatch net;
+  net.changed(networkPrint(), suspendedMs());
   for (;;) {
     {
       std::unique_lock lock(wmu);
@@ -277,6 +280,9 @@ void Engine::watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, u
       std::lock_guard lock(mu);
       if (server != srv) return;
     }
+    // New adapters, another resolver configuration or a resume from sleep: the transports each
+    // member found fastest (or working) may no longer be, so the warm-up runs again.
+    if (net.changed(networkPrint(), suspendedMs())) srv->Rewarm();
     bool ok = reaches(*srv);
     if (!ok) ok = reaches(*srv);
     std::string w = sysdns::check(host);

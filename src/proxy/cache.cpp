@@ -68,6 +68,12 @@ std::string cacheKey(const dns::Message& q) {
   key += '|';
   const dns::Record* o = dns::opt(q);
   key += o && dns::do_bit(*o) ? '1' : '0';
+  key += '|';
+  key += o ? '1' : '0';
+  key += '|';
+  key += q.header.cd ? '1' : '0';
+  key += '|';
+  key += q.header.rd ? '1' : '0';
   return key;
 }
 
@@ -101,7 +107,22 @@ std::vector<uint16_t> ttlOffsets(const dns::Bytes& w) {
   return out;
 }
 
-void Server::cachePut(const std::string& key, const dns::Message& reply) {
+namespace {
+
+size_t charge(const std::string& key, const cacheEntry& e) {
+  return key.size() + e.wire.size() + e.ttls.size() * sizeof(uint16_t) + cache_entry_overhead;
+}
+
+}  // namespace
+
+void Server::cachePut(const std::string& key, const dns::Message& reply) { cachePut(key, reply, cacheGeneration()); }
+
+uint64_t Server::cacheGeneration() const {
+  std::lock_guard lock(cmu);
+  return generation;
+}
+
+void Server::cachePut(const std::string& key, const dns::Message& reply, uint64_t gen) {
   uint32_t life = cacheLifetime(reply);
   if (life == 0) return;
   auto wire = dns::pack(reply, true);
@@ -111,28 +132,40 @@ void Server::cachePut(const std::string& key, const dns::Message& reply) {
   e->wire = std::move(*wire);
   e->stored = now();
   e->expires = e->stored + std::chrono::seconds(life);
+  size_t cost = charge(key, *e);
   std::shared_ptr<const cacheEntry> entry = std::move(e);
 
   std::vector<std::shared_ptr<const cacheEntry>> evicted;  // freed after the lock is released
   std::lock_guard lock(cmu);
-  if (cache.size() >= cache_evict_at) {
+  if (gen != generation) return;  // forwarded for a pool that has been replaced since
+  if (auto it = cache.find(key); it != cache.end()) {
+    cacheUsed -= charge(key, *it->second);
+    evicted.push_back(std::move(it->second));
+    cache.erase(it);
+  }
+  if (cache.size() >= cache_evict_at || cacheUsed + cost > cache_max_bytes) {
     evicted.reserve(cache.size());
-    // Expired entries go first; then any, until fewer than the low mark remain.
+    // Expired entries go first; then any, until below both low marks (a tenth of the byte budget
+    // is freed, so that a cache full of large replies does not evict on every store).
     for (auto it = cache.begin(); it != cache.end();) {
       if (entry->stored > it->second->expires) {
+        cacheUsed -= charge(it->first, *it->second);
         evicted.push_back(std::move(it->second));
         it = cache.erase(it);
       } else {
         ++it;
       }
     }
-    while (cache.size() >= cache_evict_below) {
+    size_t byteMark = cache_max_bytes - cache_max_bytes / 10;
+    while (!cache.empty() && (cache.size() >= cache_evict_below || cacheUsed + cost > byteMark)) {
       auto it = cache.begin();
+      cacheUsed -= charge(it->first, *it->second);
       evicted.push_back(std::move(it->second));
       cache.erase(it);
     }
   }
-  cache.insert_or_assign(key, std::move(entry));
+  cacheUsed += cost;
+  cache.emplace(key, std::move(entry));
 }
 
 std::shared_ptr<const cacheEntry> Server::cacheFind(const std::string& key, Clock::time_point t) {
@@ -140,6 +173,7 @@ std::shared_ptr<const cacheEntry> Server::cacheFind(const std::string& key, Cloc
   auto it = cache.find(key);
   if (it == cache.end()) return nullptr;
   if (t > it->second->expires) {
+    cacheUsed -= charge(it->first, *it->second);
     cache.erase(it);  // an expired entry is never served again
     return nullptr;
   }
@@ -158,6 +192,11 @@ size_t Server::cacheSize() const {
   return cache.size();
 }
 
+size_t Server::cacheBytes() const {
+  std::lock_guard lock(cmu);
+  return cacheUsed;
+}
+
 // A hit in wire form: the stored octets with the client's id and aged TTLs. Only a reply that
 // does not fit the client's limit takes the slower way through the message and truncation.
 std::optional<dns::Bytes> Server::cacheHitWire(const std::string& key, uint16_t id, size_t limit) {
@@ -168,7 +207,7 @@ std::optional<dns::Bytes> Server::cacheHitWire(const std::string& key, uint16_t 
     auto m = aged(*e, t);
     if (!m) return std::nullopt;
     m->header.id = id;
-    auto w = dns::truncate(*m, limit);
+    auto w = fitReply(*m, limit);
     if (!w) return std::nullopt;
     return std::move(*w);
   }

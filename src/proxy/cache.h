@@ -14,6 +14,8 @@ inline constexpr uint32_t cache_max_negative = 300;   // reply without answer re
 inline constexpr uint32_t cache_empty_ttl = 30;       // reply without answer and authority records
 inline constexpr size_t cache_evict_at = 5000;        // a store first evicts at this many entries
 inline constexpr size_t cache_evict_below = 4500;     // ... until fewer than this remain
+inline constexpr size_t cache_max_bytes = 4 << 20;    // octets charged for all entries together
+inline constexpr size_t cache_entry_overhead = 128;   // charged per entry for the map and control blocks
 
 // A stored reply: its packed (compressed) wire form, never changed after it is stored, with the
 // offsets of the TTL fields to age (every record except OPT).
@@ -24,8 +26,8 @@ struct cacheEntry {
   Clock::time_point expires;
 };
 
-// "name|type|class|do": the first question's name in lower case, its type and class, and "1" when
-// the query's OPT record has the DO flag.
+// "name|type|class|do|edns|cd|rd": the first question's name in lower case, its type and class,
+// then "1" or "0" for the DO flag, the presence of an OPT record, the CD bit and the RD bit.
 std::string cacheKey(const dns::Message& query);
 
 // The lifetime of a reply in seconds; 0 when it must not be stored.

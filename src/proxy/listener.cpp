@@ -1,5 +1,10 @@
 #include "proxy/listener.h"
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
+
+#include <deque>
 #include <future>
 
 #include "proxy/server.h"
@@ -39,35 +44,106 @@ Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, st
   });
 }
 
-// One TCP connection: one query, one answer, then closed.
-Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, asio::ip::tcp::socket sock) {
+// One TCP connection as stub resolvers use it: framed queries one after another, each answered
+// when its reply is ready (out of order), until the client closes, sends a zero length, stays idle
+// for tcp_idle_limit with nothing outstanding, or starts a query it does not finish within
+// tcp_read_limit.
+struct tcpConn : std::enable_shared_from_this<tcpConn> {
+  explicit tcpConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+  asio::ip::tcp::socket sock;
+  runtime::Strand strand = runtime::strand();  // the reader, the writer and the fields below
+  std::deque<dns::Bytes> out;                  // framed replies waiting to be written
+  bool writing = false;
+  size_t outstanding = 0;  // queries read and not yet written (or dropped)
+  asio::steady_timer room{strand};  // the reader waits here for outstanding to fall
+
+  // On the strand: one query's reply (empty: nothing to send).
+  void done(dns::Bytes reply) {
+    --outstanding;
+    room.expires_at(Clock::time_point::min());
+    if (reply.empty() || reply.size() > 65535 || !sock.is_open()) return;
+    dns::Bytes framed;
+    framed.reserve(reply.size() + 2);
+    framed.push_back(uint8_t(reply.size() >> 8));
+    framed.push_back(uint8_t(reply.size()));
+    framed.insert(framed.end(), reply.begin(), reply.end());
+    out.push_back(std::move(framed));
+    if (!writing) {
+      writing = true;
+      asio::co_spawn(strand, drain(shared_from_this()), [](std::exception_ptr) {});
+    }
+  }
+
+  static Task<void> drain(std::shared_ptr<tcpConn> c) {
+    while (!c->out.empty()) {
+      dns::Bytes b = std::move(c->out.front());
+      c->out.pop_front();
+      auto send = within(after(resolve_limit), writeAll(c->sock, b));
+      auto sent = co_await std::move(send);
+      if (!sent) {  // a client that does not read: the connection ends
+        asio::error_code ec;
+        c->sock.close(ec);
+        c->out.clear();
+        break;
+      }
+    }
+    c->writing = false;
+    c->room.expires_at(Clock::time_point::min());
+  }
+};
+
+// Answers one query read from the connection and hands the reply back to the connection's strand.
+Task<void> answerTcp(std::shared_ptr<tcpConn> c, std::weak_ptr<Server> weak, dns::Bytes packet) {
+  dns::Bytes reply;
+  if (auto srv = weak.lock()) {
+    auto task = srv->handle(std::move(packet), Via::tcp);
+    reply = co_await std::move(task);
+  }
+  asio::post(c->strand, [c, reply = std::move(reply)]() mutable { c->done(std::move(reply)); });
+}
+
+// Runs on the connection's strand: its fields are touched only there.
+Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, std::shared_ptr<tcpConn> c) {
   Busy busy{l->busy};
-  Deadline d = after(tcp_read_limit);
-  uint8_t len[2];
-  auto head = within(d, readExact(sock, asio::buffer(len)));
-  auto got = co_await std::move(head);
-  if (!got) co_return;
-  size_t n = size_t(len[0]) << 8 | len[1];
-  if (n == 0) co_return;
-  dns::Bytes packet(n);
-  auto body = within(d, readExact(sock, asio::buffer(packet)));
-  got = co_await std::move(body);
-  if (!got) co_return;
-  auto srv = weak.lock();
-  if (!srv) co_return;
-  auto task = srv->handle(std::move(packet), Via::tcp);
-  auto out = co_await std::move(task);
-  srv.reset();
-  if (out.empty() || out.size() > 65535) co_return;
-  dns::Bytes framed;
-  framed.reserve(out.size() + 2);
-  framed.push_back(uint8_t(out.size() >> 8));
-  framed.push_back(uint8_t(out.size()));
-  framed.insert(framed.end(), out.begin(), out.end());
-  auto send = within(after(resolve_limit), writeAll(sock, framed));
-  (void)co_await std::move(send);  // errors while writing are ignored
+  auto first = tcp_read_limit;  // the first query must come as promptly as any query is read
+  for (;;) {
+    if (c->outstanding >= max_tcp_pipelined) {  // no more reading until a reply is out
+      c->room.expires_after(resolve_limit);
+      co_await c->room.async_wait(use_nothrow);
+      if (!c->sock.is_open()) break;
+      continue;
+    }
+    uint8_t len[2];
+    auto head = within(after(first), readExact(c->sock, asio::buffer(len)));
+    auto got = co_await std::move(head);
+    if (!got) {
+      // Idle with replies still to come: keep the connection while they are being resolved.
+      if (got.error().text == deadline_exceeded && c->outstanding > 0 && c->sock.is_open()) {
+        first = tcp_idle_limit;
+        continue;
+      }
+      break;
+    }
+    first = tcp_idle_limit;
+    size_t n = size_t(len[0]) << 8 | len[1];
+    if (n == 0) break;
+    dns::Bytes packet(n);
+    auto body = within(after(tcp_read_limit), readExact(c->sock, asio::buffer(packet)));
+    got = co_await std::move(body);
+    if (!got) break;
+    ++c->outstanding;
+    asio::co_spawn(runtime::strand(), answerTcp(c, weak, std::move(packet)), [](std::exception_ptr) {});
+  }
+  // The client is done sending (or failed): the replies still due are written, then the
+  // connection closes.
+  Deadline end = after(resolve_limit + 1s);
+  while ((c->outstanding > 0 || c->writing) && c->sock.is_open() && Clock::now() < end) {
+    c->room.expires_at(end);
+    co_await c->room.async_wait(use_nothrow);
+  }
   asio::error_code ec;
-  sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  c->sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  c->sock.close(ec);
 }
 
 Task<void> udpLoop(std::shared_ptr<Listener> l) {
@@ -122,7 +198,8 @@ Task<void> tcpLoop(std::shared_ptr<Listener> l) {
     }
     if (l->busy.load() >= max_tcp_conns) continue;  // closed at once
     ++l->busy;
-    asio::co_spawn(runtime::strand(), serveTcp(l, l->server, std::move(sock)), [](std::exception_ptr) {});
+    auto c = std::make_shared<tcpConn>(std::move(sock));
+    asio::co_spawn(c->strand, serveTcp(l, l->server, c), [](std::exception_ptr) {});
   }
 }
 
@@ -135,6 +212,13 @@ Result<std::shared_ptr<Listener>> Listener::openUdp(const asio::ip::udp::endpoin
   l->udp->open(at.protocol(), ec);
   if (!ec) l->udp->bind(at, ec);
   if (ec) return fail(from(ec));
+  // Room for a burst of queries while the loop catches up. Past the system's ceiling only with the
+  // right privilege (we have it when serving port 53); otherwise as much as the ceiling allows.
+#ifdef SO_RCVBUFFORCE
+  int size = udp_receive_buffer;
+  if (setsockopt(l->udp->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return l;
+#endif
+  l->udp->set_option(asio::socket_base::receive_buffer_size(udp_receive_buffer), ec);  // capped by the system
   return l;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The forwarder's DNS servers on Asio: a UDP receive loop that answers local hits inline and
-// forwards the rest on coroutines of their own, and a TCP acceptor that serves one query per
-// connection with a read deadline. Both bound the work they take on.
+// forwards the rest on coroutines of their own, and a TCP acceptor whose connections carry many
+// framed queries, answered as they complete, with a read deadline per query and an idle limit.
+// Both bound the work they take on.
 #include <atomic>
 #include <memory>
 #include <optional>

@@ -84,6 +84,18 @@ void Server::SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::str
   {
     std::lock_guard lock(cmu);
     dropped.swap(cache);
+    cacheUsed = 0;
+    ++generation;
+  }
+  for (auto& u : pool)
+    asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
+}
+
+void Server::Rewarm() {
+  std::vector<std::shared_ptr<Upstream>> pool;
+  {
+    std::shared_lock lock(mu);
+    pool = upstreams;
   }
   for (auto& u : pool)
     asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});

@@ -36,9 +36,17 @@ dns::Bytes formerrFromHeader(std::span<const uint8_t> p) {
   return {p[0], p[1], flags2, flags3, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
+// Only names of the form the engine asks for: twelve hexadecimal digits, then the suffix. Others
+// under the suffix are forwarded like any name.
 bool isProbe(const std::string& lname) {
   const std::string& suffix = probeSuffix();
-  return lname.size() >= suffix.size() && lname.compare(lname.size() - suffix.size(), suffix.size(), suffix) == 0;
+  constexpr size_t digits = 12;
+  if (lname.size() != digits + suffix.size() || lname.compare(digits, suffix.size(), suffix) != 0) return false;
+  for (size_t i = 0; i < digits; ++i) {
+    char c = lname[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 size_t udpLimit(const dns::Message& q) {
@@ -54,8 +62,8 @@ struct result {
 
 // One member's attempt; it reports even after forward has returned, and updates its member.
 Task<void> attempt(std::shared_ptr<Upstream> up, std::shared_ptr<const dns::Message> q,
-                   std::shared_ptr<Inbox<result>> out) {
-  auto task = up->exchange(q);
+                   std::shared_ptr<Inbox<result>> out, Deadline until) {
+  auto task = up->exchange(q, until);
   auto r = co_await std::move(task);
   result res;
   res.up = std::move(up);
@@ -68,6 +76,32 @@ Task<void> attempt(std::shared_ptr<Upstream> up, std::shared_ptr<const dns::Mess
 
 }  // namespace
 
+Result<dns::Bytes> fitReply(const dns::Message& r, size_t limit) {
+  auto w = dns::truncate(r, limit);
+  if (!w || r.header.tc || w->size() < 12 || !((*w)[2] & 0x02)) return w;
+  size_t answers = size_t((*w)[6]) << 8 | (*w)[7];
+  if (answers == r.answer.size()) (*w)[2] &= uint8_t(~0x02);  // only authority or additional data went
+  return w;
+}
+
+void matchEdns(const dns::Message& q, dns::Message& r) {
+  auto& add = r.additional;
+  auto it = std::find_if(add.begin(), add.end(), [](const dns::Record& x) { return x.type == dns::type::OPT; });
+  std::optional<dns::Record> theirs;
+  if (it != add.end()) theirs = *it;
+  std::erase_if(add, [](const dns::Record& x) { return x.type == dns::type::OPT; });
+  const dns::Record* qo = dns::opt(q);
+  if (!qo) return;
+  if (!theirs) {
+    dns::add_opt(r, edns_udp_size, dns::do_bit(*qo));
+    return;
+  }
+  theirs->name = dns::Name{};
+  theirs->cls = edns_udp_size;
+  theirs->ttl &= 0xFF00FFFFu;  // version 0
+  add.push_back(std::move(*theirs));
+}
+
 const std::string& probeSuffix() {
   static const std::string suffix = ".probe." + std::string(build::domain) + ".";
   return suffix;
@@ -78,10 +112,7 @@ Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
   if (q.question.empty()) co_return std::nullopt;
   std::string lname = q.question[0].name.lower_text();
   if (isProbe(lname)) {
-    {
-      std::lock_guard lock(pmu);
-      probes.insert(std::move(lname));
-    }
+    rememberProbe(std::move(lname));
     co_return emptyReply(q, dns::rcode::NXDOMAIN);
   }
   std::string key = cacheKey(q);
@@ -100,22 +131,67 @@ void Server::countHit() {
   ++cacheHits;
 }
 
+void Server::rememberProbe(std::string lname) {
+  std::lock_guard lock(pmu);
+  if (!probes.insert(lname).second) return;
+  probeOrder.push_back(std::move(lname));
+  while (probeOrder.size() > max_probes) {
+    probes.erase(probeOrder.front());
+    probeOrder.pop_front();
+  }
+}
+
 Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dns::Message> q, std::string key) {
   auto self = shared_from_this();
+  // Identical queries in flight share one forward: the first one forwards, the others wait for it.
+  // A forward for a pool that has since been replaced is not joined.
+  uint64_t gen = cacheGeneration();
+  std::string inflightKey = key + '#' + std::to_string(gen);
+  std::shared_ptr<SharedResult<dns::Message>> shared;
+  bool first = false;
+  {
+    std::lock_guard lock(fmu);
+    auto& slot = pending[inflightKey];
+    if (!slot) {
+      slot = std::make_shared<SharedResult<dns::Message>>();
+      first = true;
+    }
+    shared = slot;
+  }
+  if (!first) {
+    auto wait = shared->wait(after(resolve_limit + 1s));
+    auto r = co_await std::move(wait);
+    {
+      std::lock_guard lock(smu);
+      ++queries;
+      if (!r) ++failures;
+    }
+    if (!r) co_return std::nullopt;
+    dns::Message m = std::move(*r);
+    matchEdns(*q, m);
+    co_return m;
+  }
+
   auto task = forward(after(resolve_limit), q);
   auto r = co_await std::move(task);
+  std::optional<dns::Message> reply;
+  if (r) {
+    reply = std::move(r->msg);
+    matchEdns(*q, *reply);
+    cachePut(key, *reply, gen);
+  }
+  {
+    std::lock_guard lock(fmu);
+    if (auto it = pending.find(inflightKey); it != pending.end() && it->second == shared) pending.erase(it);
+  }
+  shared->finish(reply ? Result<dns::Message>(*reply) : Result<dns::Message>(fail("no reply")));
   {
     std::lock_guard lock(smu);
     ++queries;
     if (!r) ++failures;
+    if (r) active = r->up->Key;
   }
-  if (!r) co_return std::nullopt;
-  cachePut(key, r->msg);
-  {
-    std::lock_guard lock(smu);
-    active = r->up->Key;
-  }
-  co_return std::move(r->msg);
+  co_return reply;
 }
 
 Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const dns::Message> q) {
@@ -127,9 +203,12 @@ Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const
   auto inbox = Inbox<result>::make(co_await asio::this_coro::executor);
   size_t next = 0, inflight = 0;
   std::optional<Error> latest;
+  // A REFUSED or SERVFAIL does not end the race while other members may still answer; it is the
+  // reply only when nothing better comes.
+  std::optional<Answer> poor;
   auto launch = [&] {
     ++inflight;
-    asio::co_spawn(runtime::strand(), attempt(ranked[next++], q, inbox), [](std::exception_ptr) {});
+    asio::co_spawn(runtime::strand(), attempt(ranked[next++], q, inbox, ctx), [](std::exception_ptr) {});
   };
   launch();
   Clock::time_point nextAt = Clock::now() + stagger;
@@ -139,16 +218,23 @@ Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const
     auto got = co_await std::move(wait);
     if (got) {
       --inflight;
-      if (got->msg) co_return Answer{std::move(*got->msg), std::move(got->up)};
-      latest = std::move(got->err);
+      if (got->msg && !poorReply(*got->msg)) co_return Answer{std::move(*got->msg), std::move(got->up)};
+      if (got->msg) {
+        if (!poor) poor = Answer{std::move(*got->msg), std::move(got->up)};
+      } else {
+        latest = std::move(got->err);
+      }
       if (next < ranked.size())
         launch();  // a failure hands over at once; the stagger timer keeps running
       else if (inflight == 0)
-        co_return fail(std::move(*latest));
+        co_return poor ? Result<Answer>(std::move(*poor)) : Result<Answer>(fail(std::move(*latest)));
       continue;
     }
     auto t = Clock::now();
-    if (t >= ctx) co_return fail(latest ? std::move(*latest) : Error{deadline_exceeded, nullptr});
+    if (t >= ctx) {
+      if (poor) co_return std::move(*poor);
+      co_return fail(latest ? std::move(*latest) : Error{deadline_exceeded, nullptr});
+    }
     if (next < ranked.size() && t >= nextAt) {
       launch();
       nextAt = t + stagger;
@@ -181,22 +267,29 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
     return true;
   }
   q = std::move(*parsed);
+  // An EDNS version we do not speak: BADVERS (16: extended rcode 1, header rcode 0) with our OPT.
+  if (const dns::Record* o = dns::opt(q); o && (o->ttl >> 16 & 0xFF) != 0) {
+    auto r = emptyReply(q, dns::rcode::NOERROR);
+    dns::add_opt(r, edns_udp_size, false).ttl |= uint32_t(1) << 24;
+    out = finish(q, std::move(r), via);
+    return true;
+  }
   if (q.question.size() != 1) {
     out = finish(q, emptyReply(q, dns::rcode::FORMERR), via);
     return true;
   }
   std::string lname = q.question[0].name.lower_text();
   if (isProbe(lname)) {
-    {
-      std::lock_guard lock(pmu);
-      probes.insert(std::move(lname));
-    }
+    rememberProbe(std::move(lname));
     out = finish(q, emptyReply(q, dns::rcode::NXDOMAIN), via);
     return true;
   }
   if (auto hit = cacheHitWire(cacheKey(q), q.header.id, via == Via::udp ? udpLimit(q) : 65535)) {
     countHit();
     out = std::move(*hit);
+    // The question as the client spelled it (same length: the key matched without case).
+    const auto& n = q.question[0].name.wire;
+    if (out.size() >= 12 + n.size() && (out[4] << 8 | out[5]) == 1) std::copy(n.begin(), n.end(), out.begin() + 12);
     return true;
   }
   return false;
@@ -205,10 +298,15 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
 dns::Bytes Server::finish(const dns::Message& q, std::optional<dns::Message> reply, Via via) {
   dns::Message r = reply ? std::move(*reply) : emptyReply(q, dns::rcode::SERVFAIL);
   r.header.id = q.header.id;
+  if (q.question.size() == 1 && r.question.size() == 1 && r.question[0].name.same(q.question[0].name))
+    r.question[0].name = q.question[0].name;  // the client's spelling (a shared or cached reply may differ)
+  matchEdns(q, r);
   size_t limit = via == Via::udp ? udpLimit(q) : 65535;
-  if (auto w = dns::truncate(r, limit)) return std::move(*w);
+  if (auto w = fitReply(r, limit)) return std::move(*w);
   // A reply that cannot be encoded at all (a record over 64 KiB, say) is still answered.
-  if (auto w = dns::truncate(emptyReply(q, dns::rcode::SERVFAIL), limit)) return std::move(*w);
+  auto servfail = emptyReply(q, dns::rcode::SERVFAIL);
+  matchEdns(q, servfail);
+  if (auto w = fitReply(servfail, limit)) return std::move(*w);
   return {};
 }
 

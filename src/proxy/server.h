@@ -3,6 +3,7 @@
 // probe names itself, repeated queries from its cache, and everything else through a staggered
 // race over its pool of upstreams.
 #include <array>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,14 @@ struct Listener;  // listener.h
 
 inline constexpr auto resolve_limit = 5s;   // per query, all members together
 inline constexpr auto stagger = 400ms;      // between launches of successive members
-inline constexpr auto tcp_read_limit = 3s;  // a TCP client must send its query within this
-inline constexpr size_t max_inflight = 1024;   // queries being forwarded at once (UDP); more are dropped
+inline constexpr auto tcp_read_limit = 3s;  // a TCP client must send each query within this
+inline constexpr auto tcp_idle_limit = 5s;  // a TCP connection with nothing outstanding is closed after this
+inline constexpr size_t max_inflight = 8192;   // queries being forwarded at once (UDP); more are dropped
 inline constexpr size_t max_tcp_conns = 256;   // TCP connections served at once; more are closed
+inline constexpr size_t max_tcp_pipelined = 32;  // queries outstanding on one TCP connection
+inline constexpr int udp_receive_buffer = 4 << 20;  // octets; room for a burst of queries
+inline constexpr uint16_t edns_udp_size = 1232;     // the UDP payload size our replies advertise
+inline constexpr size_t max_probes = 256;           // probe names remembered at once; oldest go first
 
 // The probe suffix: ".probe." + the product's web domain + ".".
 const std::string& probeSuffix();
@@ -58,6 +64,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // Closes every listener and the pool's clients. Not to be called from an io thread.
   void Stop();
 
+  // Starts every member's warm-up again (after a network change).
+  void Rewarm();
+
   // The reply to a query with exactly one question, or none when forwarding failed.
   Task<std::optional<dns::Message>> Resolve(dns::Message query);
   // True when some member answers the query (no cache, no counters).
@@ -81,21 +90,30 @@ class Server : public std::enable_shared_from_this<Server> {
   // Cache (cache.cpp).
   std::optional<dns::Message> cacheGet(const std::string& key);
   void cachePut(const std::string& key, const dns::Message& reply);
+  // Stores only when no SetPool happened since generation `gen` was read (cacheGeneration).
+  void cachePut(const std::string& key, const dns::Message& reply, uint64_t gen);
+  uint64_t cacheGeneration() const;
   size_t cacheSize() const;
 
   // The clock of the cache; tests replace it.
   Clock::time_point (*now)() = &Clock::now;
+
+  // Cache bytes in use (entries, keys and their bookkeeping), at most cache_max_bytes.
+  size_t cacheBytes() const;
 
   // Handles a packet when that needs no upstream: malformed input, probe names, cache hits.
   // Returns true with `out` filled (empty: drop); false with `query` parsed for forwarding.
   bool handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& query);
   // Resolve's forwarding half (steps 3 to 7), for a query that is no probe and missed the cache.
   Task<std::optional<dns::Message>> resolveRemote(std::shared_ptr<const dns::Message> query, std::string key);
-  // The wire reply to a query: the reply (SERVFAIL when none) with the query's id, truncated to the
-  // client's limit over UDP.
+  // The wire reply to a query: the reply (SERVFAIL when none) with the query's id and question, an
+  // OPT record exactly when the query had one, truncated to the client's limit over UDP.
   static dns::Bytes finish(const dns::Message& query, std::optional<dns::Message> reply, Via via);
 
   Server();  // use New
+
+  // Adds a probe name to the set, forgetting the oldest beyond max_probes.
+  void rememberProbe(std::string lname);
 
   // Pool (guarded by mu).
   mutable std::shared_mutex mu;
@@ -110,6 +128,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Probe names answered and not yet asked for.
   mutable std::mutex pmu;
   std::unordered_set<std::string> probes;
+  std::deque<std::string> probeOrder;  // insertion order, for the cap (may hold names already seen)
 
   // Counters (guarded by smu).
   mutable std::mutex smu;
@@ -119,6 +138,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Cache (guarded by cmu).
   mutable std::mutex cmu;
   std::unordered_map<std::string, std::shared_ptr<const cacheEntry>> cache;
+  size_t cacheUsed = 0;     // octets charged for the entries in cache
+  uint64_t generation = 0;  // bumped by SetPool; a forward begun before it stores nothing
+
+  // Forwards in flight by cache key and pool generation: identical queries share one upstream
+  // exchange (guarded by fmu).
+  std::mutex fmu;
+  std::unordered_map<std::string, std::shared_ptr<SharedResult<dns::Message>>> pending;
 
  private:
   Result<Bound> listen(const std::vector<std::string>& candidates);
@@ -128,6 +154,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<dns::Bytes> cacheHitWire(const std::string& key, uint16_t id, size_t limit);
   void countHit();
 };
+
+// Packs a reply into at most `limit` octets; TC is set only when answer records were dropped (or
+// the reply came with it), not for dropped additional or authority records.
+Result<dns::Bytes> fitReply(const dns::Message& reply, size_t limit);
+
+// Gives the reply an OPT record exactly when the query has one: ours (edns_udp_size, version 0),
+// keeping the reply's extended rcode, DO flag and options.
+void matchEdns(const dns::Message& query, dns::Message& reply);
 
 // The site of a query name: its registrable domain by the Public Suffix List, lower case, without
 // the final dot; the lower-cased name itself when it has none.

@@ -80,6 +80,10 @@ Task<void> Upstream::warm() {
 }
 
 Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message> query) {
+  return exchange(std::move(query), after(exchange_limit * 4));
+}
+
+Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message> query, Deadline until) {
   auto self = shared_from_this();  // attempts may outlive the pool that held this member
   std::vector<std::string> protos;
   if (Client) protos = Client->Protocols();
@@ -89,32 +93,67 @@ Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message
     if (it != protos.end()) std::rotate(protos.begin(), it, it + 1);
   }
   Error last{"no transport available", nullptr};
+  std::string legErr, legProto;  // of the first transport that failed before one answered
+  bool tried = false;
+  auto start = Clock::now();
   for (auto& p : protos) {
-    Deadline d = after(exchange_limit);
-    auto start = Clock::now();
-    auto task = Client->Exchange(d, *query, p);
+    // A burst waits its turn here rather than opening more than the resolver takes at once.
+    auto entering = (p == "DoT" ? dotGate : gate).enter(until);
+    auto pass = co_await std::move(entering);
+    if (!pass) continue;  // no place before the query's time ran out: says nothing about the member
+    tried = true;
+    auto task = Client->Exchange(earliest(after(exchange_limit), until), *query, p);
     auto r = co_await std::move(task);
+    if (r && mismatched(*query, *r)) r = fail(p + " reply does not match the question");
     if (!r) {
       last = r.error();
+      if (legErr.empty()) legErr = p + ": " + last.text, legProto = p;
       continue;
     }
+    if (r->header.rcode == dns::rcode::REFUSED) {
+      recordFailure(Error{"REFUSED", nullptr}, Clock::now());
+      co_return r;
+    }
+    if (r->header.rcode == dns::rcode::SERVFAIL) co_return r;  // says nothing about the member's health
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    recordSuccess(p, double(us) / 1000.0);
+    recordSuccess(p, double(us) / 1000.0, legErr, legProto);
     co_return r;
   }
+  if (!tried && !protos.empty()) co_return fail("too many queries in flight for this resolver");
   recordFailure(last, Clock::now());
   co_return fail(std::move(last));
 }
 
-void Upstream::recordSuccess(const std::string& proto, double ms) {
+void Upstream::recordSuccess(const std::string& proto, double ms, const std::string& legErr,
+                             const std::string& legProto) {
   std::lock_guard lock(mu);
   ewma = ewma == 0 ? ms : 0.8 * ewma + 0.2 * ms;
   fails = 0;
-  lastErr.clear();
+  if (!legErr.empty()) {
+    lastErr = legErr;
+    errProto = legProto;
+  } else if (errProto.empty() || errProto == proto) {
+    lastErr.clear();  // the failed transport is still shown until it answers again
+    errProto.clear();
+  }
   coolUntil = {};
-  if (lastProto.empty()) lastProto = proto;
+  // A transport that answered after another failed goes first from now on: a silent transport
+  // then costs one wait, not one per query.
+  if (lastProto.empty() || !legErr.empty()) lastProto = proto;
   usedProto = proto;
   ++served;
+}
+
+bool mismatched(const dns::Message& q, const dns::Message& r) {
+  if (q.question.empty()) return false;
+  if (r.question.size() != 1) return !(r.question.empty() && r.header.rcode != dns::rcode::NOERROR);
+  const auto& a = q.question[0];
+  const auto& b = r.question[0];
+  return !(a.type == b.type && a.cls == b.cls && a.name.same(b.name));
+}
+
+bool poorReply(const dns::Message& r) {
+  return r.header.rcode == dns::rcode::REFUSED || r.header.rcode == dns::rcode::SERVFAIL;
 }
 
 void Upstream::recordFailure(const Error& err, Clock::time_point now) {
@@ -122,6 +161,7 @@ void Upstream::recordFailure(const Error& err, Clock::time_point now) {
   ++fails;
   coolUntil = now + coolDown(fails);
   lastErr = err.text;
+  errProto.clear();
 }
 
 }  // namespace ovelin::proxy

@@ -52,6 +52,42 @@ std::pair<int, int> families(const std::vector<std::string>& addrs, const std::s
   return {v4, v6};
 }
 
+// True for an address that can be a public server: not unspecified, loopback, private, shared,
+// link-local, documentation, benchmarking, multicast, reserved or (for IPv6) an embedded IPv4 form.
+bool publicUnicast(const std::string& a) {
+  unsigned char b[16];
+  if (inet_pton(AF_INET, a.c_str(), b) == 1) {
+    auto in = [&](unsigned net0, unsigned net1, unsigned net2, int bits) {
+      uint32_t v = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+      uint32_t n = uint32_t(net0) << 24 | uint32_t(net1) << 16 | uint32_t(net2) << 8;
+      uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+      return (v & mask) == (n & mask);
+    };
+    return !(in(0, 0, 0, 8) || in(10, 0, 0, 8) || in(100, 64, 0, 10) || in(127, 0, 0, 8) || in(169, 254, 0, 16) ||
+             in(172, 16, 0, 12) || in(192, 0, 0, 24) || in(192, 0, 2, 24) || in(192, 168, 0, 16) ||
+             in(198, 18, 0, 15) || in(198, 51, 100, 24) || in(203, 0, 113, 24) || in(224, 0, 0, 4) ||
+             in(240, 0, 0, 4));
+  }
+  if (inet_pton(AF_INET6, a.c_str(), b) == 1) {
+    // Global unicast is 2000::/3; within it, documentation (2001:db8::/32 and 3fff::/20), the IPv4
+    // embeddings and ORCHID are no server addresses.
+    if ((b[0] & 0xE0) != 0x20) return false;
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;
+    if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xF0) == 0) return false;
+    if (b[0] == 0x20 && b[1] == 0x02) return false;                                  // 6to4
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return false;        // Teredo
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && (b[3] & 0xF0) == 0x10) return false;  // ORCHID
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && (b[3] & 0xF0) == 0x20) return false;  // ORCHIDv2
+    return true;
+  }
+  return false;
+}
+
+// Every shipped address is one a public server can have.
+void expectPublic(const std::vector<std::string>& addrs, const std::string& what) {
+  for (const auto& a : addrs) EXPECT_TRUE(publicUnicast(a)) << what << ": " << a;
+}
+
 // The fixed facts of every variant of the catalog.
 struct VariantRow {
   const char* key;
@@ -120,7 +156,8 @@ const std::vector<ProviderRow> provider_rows = {
 }  // namespace
 
 // The real catalog documents against the fixed table: ids, names, counts, order, filters,
-// endpoints' paths and ports, bootstrap counts per family.
+// endpoints' paths and ports, bootstrap counts per family (at most the table's: an address that
+// could not be confirmed is left out), every address a public unicast one.
 TEST(CatalogContents, ProvidersMatchTheTable) {
   auto parsed = parseProviders(slurp(source_providers));
   ASSERT_TRUE(parsed) << parsed.error().text;
@@ -184,8 +221,9 @@ TEST(CatalogContents, ProvidersMatchTheTable) {
       EXPECT_EQ(v->DoQ, "");
     }
     auto [v4, v6] = families(v->Bootstrap, row.key);
-    EXPECT_EQ(v4, row.v4);
-    EXPECT_EQ(v6, row.v6);
+    EXPECT_LE(v4, row.v4);
+    EXPECT_LE(v6, row.v6);
+    expectPublic(v->Bootstrap, row.key);
   }
 }
 
@@ -206,7 +244,10 @@ TEST(CatalogContents, ObliviousMatchesTheTable) {
     EXPECT_EQ(o.Relays[i].CC, relays[i].cc);
     EXPECT_TRUE(https_url(o.Relays[i].URL));
     EXPECT_EQ(path_of(o.Relays[i].URL), relays[i].path);
-    EXPECT_EQ(families(o.Relays[i].Bootstrap, relays[i].id), std::make_pair(1, 0));
+    auto [v4, v6] = families(o.Relays[i].Bootstrap, relays[i].id);
+    EXPECT_LE(v4, 1);
+    EXPECT_EQ(v6, 0);
+    expectPublic(o.Relays[i].Bootstrap, relays[i].id);
   }
 
   struct TargetRow { const char *id, *place, *cc; };
@@ -228,8 +269,23 @@ TEST(CatalogContents, ObliviousMatchesTheTable) {
     EXPECT_EQ(op, operator_name) << "the three targets share their operator's name";
     EXPECT_TRUE(https_url(t.ODoH));
     EXPECT_EQ(path_of(t.ODoH), "/dns-query");
-    EXPECT_EQ(families(t.Bootstrap, t.ID), std::make_pair(1, 1));
+    auto [v4, v6] = families(t.Bootstrap, t.ID);
+    EXPECT_LE(v4, 1);
+    EXPECT_LE(v6, 1);
+    expectPublic(t.Bootstrap, t.ID);
   }
+}
+
+// The address check itself: the ranges a placeholder or a local address would come from.
+TEST(CatalogContents, PublicUnicastCheck) {
+  for (const char* bad : {"192.0.2.61", "198.51.100.7", "203.0.113.1", "10.1.2.3", "172.16.0.1", "172.31.255.1",
+                          "192.168.1.1", "127.0.0.1", "169.254.1.1", "100.64.0.1", "0.0.0.0", "224.0.0.1",
+                          "255.255.255.255", "198.18.0.1", "2001:db8::81", "::1", "::", "fe80::1", "fc00::1",
+                          "fd12::1", "ff02::1", "::ffff:1.2.3.4", "2002:c000:0201::1", "3fff::1", "not-an-ip"})
+    EXPECT_FALSE(publicUnicast(bad)) << bad;
+  for (const char* good : {"91.198.156.20", "185.253.154.66", "172.32.0.1", "9.9.9.9", "2a0e:6a80:3:669::",
+                           "2620:fe::fe", "2001:4860:4860::8888"})
+    EXPECT_TRUE(publicUnicast(good)) << good;
 }
 
 // The built-in data is exactly what the configured documents say, whichever they are.

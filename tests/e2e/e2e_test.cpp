@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/async.h"
@@ -515,6 +517,43 @@ TEST_F(E2E, SavedServerFormsAreAskedAtTheirAddressAndPort) {
   }
   EXPECT_FALSE(engine::answers({"127.0.0.22:5354"}));  // the port counts
   EXPECT_FALSE(engine::answers({"127.0.0.21#bad name"}));
+}
+
+// Answers larger than a plain UDP reply, through the system's own resolver and dig: glibc's
+// getaddrinfo(AF_UNSPEC) sends A and AAAA, gets a truncated AAAA, and asks both again on one TCP
+// connection; dig sees TC over UDP and retries over TCP.
+TEST_F(E2E, LargeAnswersReachStubResolversOverTcp) {
+  w->select({"testdoh:default"});
+  auto child = start({"connect", "--stats", "1"});
+  json s = status(*child);
+  ASSERT_TRUE(s.is_object()) << child->errors();
+  ASSERT_EQ(s["connected"], true);
+
+  auto all = run({"/usr/bin/getent", "ahosts", "many.example"}, 15s);
+  EXPECT_EQ(all.status, 0) << all.err;
+  std::set<std::string> v4, v6;
+  std::istringstream lines(all.out);
+  std::string addr, kind, rest;
+  while (lines >> addr >> kind) {
+    std::getline(lines, rest);
+    if (kind == "STREAM") (addr.find(':') == std::string::npos ? v4 : v6).insert(addr);
+  }
+  EXPECT_EQ(v4.size(), size_t(many_count)) << all.out;
+  EXPECT_EQ(v6.size(), size_t(many_count)) << all.out;
+
+  auto udpOnly = run({"/usr/bin/dig", "+ignore", "+noedns", "+tries=1", "+time=5", "@127.0.0.1", "big.example", "TXT"}, 15s);
+  EXPECT_NE(udpOnly.out.find(" tc"), std::string::npos) << udpOnly.out;
+  auto full = run({"/usr/bin/dig", "+noedns", "+tries=1", "+time=5", "@127.0.0.1", "big.example", "TXT"}, 15s);
+  EXPECT_NE(full.out.find("Truncated, retrying in TCP mode"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("status: NOERROR"), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find("ANSWER: 1,"), std::string::npos) << full.out;
+  auto size = full.out.find("MSG SIZE  rcvd: ");
+  ASSERT_NE(size, std::string::npos) << full.out;
+  EXPECT_GT(std::stoi(full.out.substr(size + 16)), 5000);
+
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  expectUntouched();
 }
 
 }  // namespace

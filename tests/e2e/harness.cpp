@@ -113,7 +113,14 @@ Result<std::unique_ptr<World>> World::make() {
          << "  tls-service-pem: \"" << cert->cert_file << "\"\n  tls-service-key: \"" << cert->key_file << "\"\n"
          << "  local-data: \"example.com. 300 IN A " << upstream_answer << "\"\n"
          << "  local-data: \"example.com. 300 IN AAAA 2001:db8::1\"\n"
-         << "  local-data: \"switch.example. 300 IN A 192.0.2.7\"\n"
+         << "  local-data: \"switch.example. 300 IN A 192.0.2.7\"\n";
+    // Large answers: A and AAAA together (the AAAA alone) over 512 octets, and a 5 kB TXT.
+    for (int i = 1; i <= many_count; ++i)
+      conf << "  local-data: \"many.example. 300 IN A 192.0.2." << i << "\"\n"
+           << "  local-data: \"many.example. 300 IN AAAA 2001:db8::" << i << "\"\n";
+    conf << "  local-data: 'big.example. 300 IN TXT";
+    for (int i = 0; i < 20; ++i) conf << " \"" << std::string(250, char('a' + i)) << "\"";
+    conf << "'\n"
          << "remote-control:\n  control-enable: no\n";
   }
   pid_t pid = ::fork();

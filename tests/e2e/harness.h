@@ -22,6 +22,9 @@ inline constexpr const char* former_address = "127.0.0.10";
 // What unbound answers for example.com (the former server answers 192.0.2.99 for every name).
 inline constexpr const char* upstream_answer = "192.0.2.1";
 inline constexpr const char* former_answer = "192.0.2.99";
+// unbound also serves many.example (A 192.0.2.1-N and AAAA 2001:db8::1-N) and big.example (one
+// TXT record of 20 strings of 250 octets).
+inline constexpr int many_count = 30;
 
 std::string readFile(const std::string& path);
 // Writes in place, so that a bind-mounted file stays the mount.

@@ -58,15 +58,19 @@ std::optional<uint32_t> storedFor(Server& s, const dns::Message& r) {
 
 }  // namespace
 
-TEST(Cache, KeyFollowsNameTypeClassAndDo) {
+TEST(Cache, KeyFollowsNameTypeClassDoEdnsCdAndRd) {
   auto q = query("Example.COM.", dns::type::A);
-  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0");
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|0|0|1");
+  q.header.rd = false;
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|0|0|0");
+  q.header.rd = true;
   dns::add_opt(q, 1232, false);
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|1|0|1");
   q.header.cd = true;
-  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0");
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|1|1|1");
   dns::set_do_bit(*dns::opt(q), true);
-  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|1");
-  EXPECT_EQ(proxy::cacheKey(query("www.example.org.", dns::type::AAAA)), "www.example.org.|28|1|0");
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|1|1|1|1");
+  EXPECT_EQ(proxy::cacheKey(query("www.example.org.", dns::type::AAAA)), "www.example.org.|28|1|0|0|0|1");
 }
 
 TEST(Cache, Lifetimes) {
@@ -128,12 +132,18 @@ TEST(Cache, TtlsAgeOnEachCopy) {
 }
 
 TEST(Cache, WireHitsMatchTheMessagePath) {
-  // A hit is served from the stored octets; it must equal the aged copy packed for the client.
+  // A hit is served from the stored octets; it must equal the aged copy made for the client.
   auto s = server();
   auto r = reply({60, 300});
   r.question[0].name = name("Example.COM.");
   r.additional.push_back(dns::a_record(name("ns.example.com."), 10, "192.0.2.9"));
-  s->cachePut(key, r);
+  for (bool edns : {false, true}) {  // each stored as forwarding stores it: OPT as the query had it
+    auto q = query("example.com.", dns::type::A);
+    if (edns) dns::add_opt(q, 4096);
+    auto stored = r;
+    proxy::matchEdns(q, stored);
+    s->cachePut(proxy::cacheKey(q), stored);
+  }
   setTime(12500ms);
   for (bool edns : {false, true}) {
     auto q = query("EXAMPLE.com.", dns::type::A, 0x7777);
@@ -142,11 +152,13 @@ TEST(Cache, WireHitsMatchTheMessagePath) {
     dns::Bytes out;
     dns::Message parsed;
     ASSERT_TRUE(s->handleLocal(packet, proxy::Via::udp, out, parsed));
-    EXPECT_EQ(out, Server::finish(q, s->cacheGet(key), proxy::Via::udp));
+    // The same message (the octets may differ in compression: the client's spelling is patched in).
+    EXPECT_EQ(*dns::parse(out), *dns::parse(Server::finish(q, s->cacheGet(proxy::cacheKey(q)), proxy::Via::udp)));
+    EXPECT_EQ(dns::opt(*dns::parse(out)) != nullptr, edns);
     auto m = dns::parse(out);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->header.id, 0x7777);
-    EXPECT_EQ(m->question[0].name.text(), "Example.COM.");  // as the stored reply had it
+    EXPECT_EQ(m->question[0].name.text(), "EXAMPLE.com.");  // as the client spelled it
     EXPECT_EQ(m->answer[0].ttl, 48u);
   }
   EXPECT_EQ(s->Snapshot().CacheHits, 2u);

@@ -123,7 +123,7 @@ TEST(Exchange, AverageAndCoolDown) {
   EXPECT_DOUBLE_EQ(u->ewma, 0.8 * 36 + 0.2 * 10);
 }
 
-TEST(Exchange, LastProtoGoesFirstAndStaysAfterAFallback) {
+TEST(Exchange, LastProtoGoesFirstAndASuccessfulFallbackTakesItsPlace) {
   DohUpstream a;
   auto spec = a.spec();
   spec.DoTHost = "127.0.0.87";  // nothing serves DoT here: it fails fast
@@ -147,18 +147,69 @@ TEST(Exchange, LastProtoGoesFirstAndStaysAfterAFallback) {
     EXPECT_EQ(u->lastErr, "DoH HTTP 503");
     EXPECT_EQ(u->fails, 2);
   }
-  // A success after falling back to DoH changes usedProto only.
+  // A success after falling back to DoH makes DoH the first transport; the error shown is the
+  // failed leg's, and stays while DoH answers.
   a.status = 200;
-  auto r = runtime::run(u->exchange(q));
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->header.id, 0x1234);
-  std::lock_guard lock(u->mu);
-  EXPECT_EQ(u->lastProto, "DoT");
-  EXPECT_EQ(u->usedProto, "DoH");
-  EXPECT_EQ(u->fails, 0);
-  EXPECT_EQ(u->lastErr, "");
-  EXPECT_GT(u->ewma, 0);
-  EXPECT_EQ(u->coolUntil, Clock::time_point{});
+  for (int i = 0; i < 2; ++i) {
+    auto r = runtime::run(u->exchange(q));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->header.id, 0x1234);
+    std::lock_guard lock(u->mu);
+    EXPECT_EQ(u->lastProto, "DoH");
+    EXPECT_EQ(u->usedProto, "DoH");
+    EXPECT_EQ(u->fails, 0);
+    EXPECT_EQ(u->lastErr.rfind("DoT: ", 0), 0u) << u->lastErr;
+    EXPECT_GT(u->ewma, 0);
+    EXPECT_EQ(u->coolUntil, Clock::time_point{});
+  }
+}
+
+// A preferred transport that never answers costs the first lookup its wait; later lookups go
+// straight to the transport that answered, and the statistics say what happened.
+TEST(Exchange, SilentPreferredTransportCostsOneWait) {
+  DohUpstream a;
+  // A DoT "server" that accepts connections (the kernel does, from the backlog) and never speaks.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(853);
+  inet_pton(AF_INET, a.srv.address().c_str(), &sa.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << "needs its own network namespace";
+  ASSERT_EQ(listen(silent, 64), 0);
+  auto spec = a.spec();
+  spec.DoTHost = "dot.test";
+  auto s = Server::New();
+  s->SetPool({Upstream::Make("a", "A", upstream::Client::New(spec, nullptr), "DoT")}, "fastest");
+  std::this_thread::sleep_for(50ms);  // the warm-up takes the preference at once
+
+  auto t = Clock::now();
+  ASSERT_TRUE(runtime::run(s->Resolve(query("first.example."))));
+  EXPECT_GE(since(t), proxy::exchange_limit - 100ms);
+  auto st = s->Snapshot();
+  EXPECT_GE(st.Upstreams[0].Ms, 1900) << "the sample covers the failed leg";
+  EXPECT_EQ(st.Upstreams[0].Proto, "DoH");
+
+  // DoH's own latency, for the bound below.
+  auto direct = Clock::now();
+  ASSERT_TRUE(runtime::run(upstream::Client::New(a.spec(), nullptr)->Exchange(after(2s), query("x.example."), "DoH")));
+  auto own = since(direct);
+  for (int i = 0; i < 4; ++i) {
+    t = Clock::now();
+    ASSERT_TRUE(runtime::run(s->Resolve(query("n" + std::to_string(i) + ".example."))));
+    EXPECT_LT(since(t), own + 250ms) << i;
+  }
+  st = s->Snapshot();
+  EXPECT_TRUE(st.Upstreams[0].Healthy);
+  EXPECT_EQ(st.Upstreams[0].Error.rfind("DoT: ", 0), 0u) << st.Upstreams[0].Error;
+  close(silent);
+
+  // A network change runs the warm-up again: the preference is tried first once more.
+  s->Rewarm();
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lock(s->upstreams[0]->mu);
+  EXPECT_EQ(s->upstreams[0]->lastProto, "DoT");
 }
 
 TEST(Exchange, MemberWithoutTransportsFailsAndCools) {

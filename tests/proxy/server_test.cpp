@@ -194,7 +194,7 @@ TEST(Listen, UdpTruncatesToTheClientsLimit) {
   s->Stop();
 }
 
-TEST(Listen, TcpSendsTheWholeAnswerAndCloses) {
+TEST(Listen, TcpSendsTheWholeAnswerAndClosesWhenTheClientDoes) {
   DohUpstream a;
   a.set_answer(big);
   uint16_t port = 0;
@@ -205,6 +205,7 @@ TEST(Listen, TcpSendsTheWholeAnswerAndCloses) {
   dns::Bytes framed = {uint8_t(packet.size() >> 8), uint8_t(packet.size())};
   framed.insert(framed.end(), packet.begin(), packet.end());
   ASSERT_EQ(write(fd, framed.data(), framed.size()), ssize_t(framed.size()));
+  shutdown(fd, SHUT_WR);  // no more queries: the server answers, then closes
   dns::Bytes got;
   uint8_t buf[4096];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.insert(got.end(), buf, buf + n);  // until closed
