@@ -1,6 +1,6 @@
 #include "cli/engine_commands.h"
+#include "cli/stop_signal.h"
 
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +50,7 @@ bool parse(const char* command, const Args& args, size_t positional, long& every
 
 // Runs a connection until SIGINT or SIGTERM, printing the status every `every` seconds.
 int runConnection(const char* command, long every, const std::string& listen) {
-  // The engine's threads inherit this mask, so the signals reach only the wait below.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  StopSignal stop;  // before the engine's threads start
 
   engine::Engine e;
   Result<void> started;
@@ -70,19 +65,7 @@ int runConnection(const char* command, long every, const std::string& listen) {
     return 1;
   }
   print(engine::statusJSON(e.Status()));
-  for (;;) {
-    if (every > 0) {
-      timespec wait{every, 0};
-      if (sigtimedwait(&sigs, nullptr, &wait) < 0) {
-        print(engine::statusJSON(e.Status()));
-        continue;
-      }
-    } else {
-      int got = 0;
-      sigwait(&sigs, &got);
-    }
-    break;
-  }
+  while (!stop.wait(every)) print(engine::statusJSON(e.Status()));
   if (auto d = e.Disconnect(); !d) {
     std::fprintf(stderr, "%s\n", d.error().text.c_str());
     return 1;

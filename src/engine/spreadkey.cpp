@@ -1,6 +1,11 @@
 #include "engine/spreadkey.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +24,14 @@ namespace {
 SpreadKey fresh() {
   SpreadKey k{};
   std::size_t got = 0;
+#ifdef _WIN32
+  if (BCryptGenRandom(nullptr, k.data(), static_cast<ULONG>(k.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0)
+    got = k.size();
+#endif
   while (got < k.size()) {
+#ifdef _WIN32
+    break;
+#endif
     ssize_t n = ::getrandom(k.data() + got, k.size() - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
@@ -42,7 +54,7 @@ SpreadKey fresh() {
 SpreadKey spreadKey() {
   auto dir = Dir();
   if (!dir) return fresh();
-  std::string path = (std::filesystem::path(*dir) / "spread.key").string();
+  std::string path = path_in(*dir, "spread.key");
   // Read a little more than a key so that a longer file shows up as damaged.
   if (auto bytes = read_file(path, 64); bytes && bytes->size() == SpreadKey{}.size()) {
     SpreadKey k{};

@@ -13,8 +13,12 @@
 
 #include "core/files.h"
 #include "crypto/base64.h"
+#ifdef _WIN32
+#include "core/win.h"
+#else
 #include "sysdns/linux/resolvconf.h"
 #include "sysdns/linux/system.h"
+#endif
 #include "sysdns/sysdns.h"
 #include "sysdns/windows/commands.h"
 
@@ -186,9 +190,15 @@ TEST(Backup, FileIsPrivateAndLoadsBack) {
   b.OS = "linux";
   b.Entries = {entry("2", {"10.0.0.1"})};
   ASSERT_TRUE(saveBackup(b));
+#ifdef _WIN32
+  auto mine = win::owner_only(win::narrow(home.backup().native()));
+  ASSERT_TRUE(mine) << mine.error().text;
+  EXPECT_TRUE(*mine);
+#else
   struct stat st;
   ASSERT_EQ(::stat(home.backup().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto back = loadBackup();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Entries[0].Servers, b.Entries[0].Servers);
@@ -497,6 +507,7 @@ TEST(OriginalServers, FromBackupElseFromAdapters) {
   EXPECT_TRUE(originalServers(sys).empty());
 }
 
+#ifndef _WIN32  // the Linux backends and the POSIX process runner
 // ---------------------------------------------------------------------------------------------
 // Linux with systemd-resolved (it cannot run here: its commands are recorded)
 
@@ -799,3 +810,4 @@ TEST(Runner, ExitCodeOutputAndLimits) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text, "false: exit status 1");
 }
+#endif
