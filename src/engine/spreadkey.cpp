@@ -27,11 +27,8 @@ SpreadKey fresh() {
 #ifdef _WIN32
   if (BCryptGenRandom(nullptr, k.data(), static_cast<ULONG>(k.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0)
     got = k.size();
-#endif
+#else
   while (got < k.size()) {
-#ifdef _WIN32
-    break;
-#endif
     ssize_t n = ::getrandom(k.data() + got, k.size() - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
@@ -39,6 +36,7 @@ SpreadKey fresh() {
       break;
     }
   }
+#endif
   if (got < k.size()) {  // no getrandom (very old kernel): the library's own device source
     try {
       std::random_device rd;
