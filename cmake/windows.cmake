@@ -25,7 +25,7 @@ add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
 include_directories(SYSTEM ${host_include})
 
 # Windows 10 and later; Asio needs the version to pick its APIs.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
 link_libraries(ws2_32 mswsock)
 
 if(BUILD_TESTING AND NOT TARGET GTest::gtest)
