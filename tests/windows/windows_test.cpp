@@ -1,26 +1,36 @@
 // What only Windows does: UTF-16 paths under a user folder with a non-ASCII name, access lists
 // in place of file modes, Winsock's own error texts, exclusive use of the forwarder's port, the
-// system's root certificates, and running programs through CreateProcess.
+// system's root certificates, running programs through CreateProcess, and the update client.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 
 #include <asio.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <openssl/x509.h>
 
 #include "core/async.h"
+#include "core/build_config.h"
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/win.h"
 #include "engine/settings.h"
+#include "crypto/base64.h"
+#include "crypto/ed25519.h"
+#include "net/dial.h"
+#include "net/http.h"
 #include "net/system_roots.h"
+#include "net/tls.h"
+#include "net/url.h"
 #include "proxy/server.h"
 #include "sysdns/runner.h"
 #include "sysdns/windows/system.h"
+#include "update/client.h"
 
 using namespace ovelin;
 namespace fs = std::filesystem;
@@ -199,4 +209,53 @@ TEST(SysDns, AdaptersAreRead) {
   auto list = sys.adapters();
   ASSERT_TRUE(list) << list.error().text;
   for (auto& a : *list) EXPECT_GT(a.Index, 0);
+}
+
+// The update client over Winsock and OpenSSL against the release the Linux-side peers serve
+// (tests/windows/run passes OVELIN_UPDATE_PEER="ip:port port key" and OVELIN_TEST_CA).
+TEST(Update, ChecksVerifiesAndDownloadsTheRelease) {
+  const char* peer = std::getenv("OVELIN_UPDATE_PEER");
+  const char* ca = std::getenv("OVELIN_TEST_CA");
+  if (!peer || !ca) GTEST_SKIP() << "no update peer (run by tests/windows/run)";
+  std::istringstream fields(peer);
+  std::string hostport, port, key;
+  fields >> hostport >> port >> key;
+  auto hp = net::split_host_port(hostport);
+  ASSERT_TRUE(hp);
+  ASSERT_TRUE(net::add_trust_anchor(ca));
+  // Every host name reaches the peer, as a hosts file entry for the product's domain would.
+  net::HttpClient client({.dial = [hp = *hp](std::string, Deadline d) {
+    return net::race({hp.first}, hp.second, d);
+  }});
+  const std::string base = "https://" + std::string(build::domain) + ":" + port;
+
+  auto check = runtime::run(update::Check(client, after(std::chrono::seconds(20)), base + "/releases/latest.json", "0.3.0"));
+  ASSERT_TRUE(check) << check.error().text;
+  EXPECT_EQ(check->version, "9.9.9");
+  ASSERT_TRUE(check->artifact);
+
+  ZoeHome home;
+  std::string into = home.utf8(home.appData());
+  auto file = runtime::run(update::Download(client, after(std::chrono::seconds(20)), key, "9.9.9", into, *check->artifact));
+  ASSERT_TRUE(file) << file.error().text;
+  auto bytes = read_file(*file, 1 << 20);
+  ASSERT_TRUE(bytes) << bytes.error().text;
+  EXPECT_EQ(bytes->rfind("MZ a Windows release", 0), 0u);
+  EXPECT_EQ(static_cast<int64_t>(bytes->size()), check->artifact->Size);
+  fs::remove(fs::path(win::widen(*file)));
+
+  // Bytes that do not match the signed digest are refused and leave no file behind.
+  auto bad = runtime::run(update::Check(client, after(std::chrono::seconds(20)), base + "/releases/tampered.json", "0.3.0"));
+  ASSERT_TRUE(bad && bad->artifact);
+  auto refused = runtime::run(update::Download(client, after(std::chrono::seconds(20)), key, "9.9.9", into, *bad->artifact));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(fs::is_empty(home.appData()));
+
+  // A signature from another key is refused before anything is fetched.
+  auto other = crypto::generateEd25519();
+  ASSERT_TRUE(other);
+  auto wrongKey = runtime::run(update::Download(client, after(std::chrono::seconds(20)),
+                                                crypto::base64Encode(other->publicKey), "9.9.9", into, *check->artifact));
+  ASSERT_FALSE(wrongKey);
+  EXPECT_EQ(wrongKey.error().text, "update: signature does not match");
 }
