@@ -66,7 +66,7 @@ bench: deps
 WIN_BUILD := build-win
 windows:
 	mkdir -p $(WIN_BUILD)
-	prefix=$$(scripts/windows-deps $(CURDIR)/$(WIN_BUILD)/deps | tail -n 1) && \
+	set -o pipefail; prefix=$$(scripts/windows-deps $(CURDIR)/$(WIN_BUILD)/deps | tail -n 1) && \
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	  -DOVELIN_WIN_DEPS=$$prefix -DCMAKE_BUILD_TYPE=Release -DOVELIN_DESKTOP=OFF $(CMAKE_FLAGS) >/dev/null
 	ninja -C $(WIN_BUILD) -j $(JOBS) ovelindns-cli dns_test crypto_test catalog_test sysdns_test windows_test
