@@ -69,7 +69,7 @@ windows:
 	set -o pipefail; prefix=$$(scripts/windows-deps $(CURDIR)/$(WIN_BUILD)/deps | tail -n 1) && \
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	  -DOVELIN_WIN_DEPS=$$prefix -DCMAKE_BUILD_TYPE=Release -DOVELIN_DESKTOP=OFF $(CMAKE_FLAGS) >/dev/null
-	ninja -C $(WIN_BUILD) -j $(JOBS) ovelindns-cli dns_test crypto_test catalog_test sysdns_test windows_test
+	ninja -C $(WIN_BUILD) -j $(JOBS) ovelindns-cli dns_test crypto_test catalog_test sysdns_test platform_test windows_test
 
 # The Windows programs under Wine, in a private network namespace, against the Linux-side peers
 # (built for Linux into build-win/linux).
