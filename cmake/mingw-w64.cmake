@@ -24,3 +24,7 @@ set(PKG_CONFIG_ARGN --static)
 
 # Self-contained executables: no libstdc++, libgcc or winpthread DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# -O2 as the Linux builds use (GCC 12 at -O3 warns falsely on std::set<std::vector> comparisons).
+set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
