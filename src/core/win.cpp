@@ -34,7 +34,7 @@ std::string error_text(unsigned long code) {
   std::string text;
   if (n > 0 && buf) text = narrow(std::wstring_view(buf, n));
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
   if (text.empty()) text = "error " + std::to_string(code);
   return text;
@@ -71,27 +71,14 @@ Result<std::wstring> user_sid() {
 Result<SecurityDescriptor> owner_only_descriptor(bool inherit) {
   auto sid = user_sid();
   if (!sid) return fail(sid.error());
-  // P: protected, nothing inherited from the parent; FA: full access.
-  std::wstring sddl = L"D:P(A;" + std::wstring(inherit ? L"OICI" : L"") + L";FA;;;" + *sid + L")";
+  // P: protected, nothing inherited from the parent; FA: full access for the user and for the
+  // system account (SY), which the system's own services need, as on every profile folder.
+  std::wstring flags = inherit ? L"OICI" : L"";
+  std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;" + *sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
     return fail("build the security descriptor: " + error_text(GetLastError()));
   return SecurityDescriptor(sd);
-}
-
-Status restrict_to_owner(const std::string& path, bool inherit) {
-  auto sd = owner_only_descriptor(inherit);
-  if (!sd) return fail(sd.error());
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd->get(), &present, &dacl, &defaulted))
-    return fail("read the security descriptor: " + error_text(GetLastError()));
-  std::wstring w = widen(path);
-  DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, dacl, nullptr);
-  if (rc != ERROR_SUCCESS) return fail("set the access list of " + path + ": " + error_text(rc));
-  return {};
 }
 
 Result<bool> owner_only(const std::string& path) {
@@ -104,12 +91,10 @@ Result<bool> owner_only(const std::string& path) {
                                    nullptr, &dacl, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return fail("read the access list of " + path + ": " + error_text(rc));
   SecurityDescriptor hold(sd);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (!GetSecurityDescriptorControl(sd, &control, &revision) || !(control & SE_DACL_PROTECTED) || !dacl)
-    return false;
+  if (!dacl) return false;  // no DACL: everyone has access
   ACL_SIZE_INFORMATION info{};
   if (!GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) return false;
+  bool user = false;
   for (DWORD i = 0; i < info.AceCount; ++i) {
     void* ace = nullptr;
     if (!GetAce(dacl, i, &ace)) return false;
@@ -118,11 +103,15 @@ Result<bool> owner_only(const std::string& path) {
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &text)) return false;
-    bool mine = *sid == text;
+    std::wstring who = text;
     LocalFree(text);
-    if (!mine) return false;
+    if (who == *sid) {
+      user = true;
+    } else if (who != L"S-1-5-18") {  // anyone but the system account
+      return false;
+    }
   }
-  return info.AceCount > 0;
+  return user;
 }
 
 }  // namespace ovelin::win

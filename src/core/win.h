@@ -14,11 +14,11 @@ std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
 // The system's message for a Win32 or Winsock error code (FormatMessage), without the trailing
-// line break; "error N" when the system has none.
+// line break, as std::system_category() gives it; "error N" when the system has none.
 std::string error_text(unsigned long code);
 
-// A security descriptor whose DACL grants full control to the current user alone and inherits
-// nothing: the equivalent of mode 0700/0600. `inherit` makes the entry pass to new children (a
+// A security descriptor whose DACL grants full control to the current user and the system account
+// alone and inherits nothing: the equivalent of mode 0700/0600. `inherit` makes the entry pass to new children (a
 // directory). Freed by LocalFree.
 struct LocalFreer {
   void operator()(void* p) const;
@@ -26,11 +26,8 @@ struct LocalFreer {
 using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
 Result<SecurityDescriptor> owner_only_descriptor(bool inherit);
 
-// Applies that DACL to an existing file or directory.
-Status restrict_to_owner(const std::string& path, bool inherit);
-
-// True when the file or directory's DACL is protected and grants access to the current user's SID
-// alone.
+// True when the file or directory's DACL grants access to the current user and to no one else but
+// the system account.
 Result<bool> owner_only(const std::string& path);
 
 }  // namespace ovelin::win
