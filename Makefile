@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall
+.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall windows windows-test
 
 all: build
 
@@ -82,5 +82,23 @@ bench: deps
 	ninja -C build-bench -j $(JOBS)
 	bench/run build-bench
 
+# Windows: ovelindns-cli.exe and the Windows test programs, cross-built with mingw-w64 into
+# build-win/ over libraries built from Debian's source packages (build-win/deps, reused).
+WIN_BUILD := build-win
+windows:
+	mkdir -p $(WIN_BUILD)
+	set -o pipefail; prefix=$$(scripts/windows-deps $(CURDIR)/$(WIN_BUILD)/deps | tail -n 1) && \
+	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
+	  -DOVELIN_WIN_DEPS=$$prefix -DCMAKE_BUILD_TYPE=Release -DOVELIN_DESKTOP=OFF $(CMAKE_FLAGS) >/dev/null
+	ninja -C $(WIN_BUILD) -j $(JOBS) ovelindns-cli dns_test crypto_test catalog_test sysdns_test platform_test windows_test
+
+# The Windows programs under Wine, in a private network namespace, against the Linux-side peers
+# (built for Linux into build-win/linux).
+windows-test: windows deps
+	cmake -S . -B $(WIN_BUILD)/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVELIN_TEST_BUILD=ON \
+	  -DOVELIN_DESKTOP=OFF $(CMAKE_FLAGS) >/dev/null
+	ninja -C $(WIN_BUILD)/linux -j $(JOBS) windows_e2e_peers
+	unshare --net -- sh -c 'ip link set lo up && tests/windows/run $(WIN_BUILD) $(WIN_BUILD)/linux/tests/windows/windows_e2e_peers'
+
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-win

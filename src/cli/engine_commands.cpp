@@ -1,12 +1,11 @@
 #include "cli/engine_commands.h"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "cli/stop_signal.h"
 #include "engine/engine.h"
 #include "proxy/stats.h"
 
@@ -52,15 +51,7 @@ bool parse(const char* command, const Args& args, size_t positional, long& every
 
 // Runs a connection until SIGINT, SIGTERM or SIGHUP, printing the status every `every` seconds.
 int runConnection(const char* command, long every, const std::string& listen) {
-  // The engine's threads inherit this mask, so the signals reach only the wait below. A closed
-  // terminal (SIGHUP) ends the connection like SIGTERM: dying would leave the system's DNS
-  // pointing at a forwarder that is gone.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  StopSignal stop;  // before the engine's threads start
 
   engine::Engine e;
   Result<void> started;
@@ -76,19 +67,7 @@ int runConnection(const char* command, long every, const std::string& listen) {
   }
   // A reader that leaves ("connect --stats 1 | head -3") ends the connection like a signal.
   bool reader = print(engine::statusJSON(e.Status()));
-  while (reader) {
-    if (every > 0) {
-      timespec wait{every, 0};
-      if (sigtimedwait(&sigs, nullptr, &wait) < 0) {
-        reader = print(engine::statusJSON(e.Status()));
-        continue;
-      }
-    } else {
-      int got = 0;
-      sigwait(&sigs, &got);
-    }
-    break;
-  }
+  while (reader && !stop.wait(every)) reader = print(engine::statusJSON(e.Status()));
   if (auto d = e.Disconnect(); !d) {
     std::fprintf(stderr, "%s\n", d.error().text.c_str());
     return 1;

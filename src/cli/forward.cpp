@@ -1,9 +1,9 @@
-#include <signal.h>
 
 #include <cstdio>
 #include <ctime>
 
 #include "cli/commands.h"
+#include "cli/stop_signal.h"
 #include "net/quic.h"
 #include "net/tls.h"
 #include "net/url.h"
@@ -142,13 +142,7 @@ int forward(const Args& args) {
     if (auto s = net::add_quic_trust_anchor(f); !s) return bad("--ca: " + s.error().text);
   }
 
-  // The io threads inherit this mask, so the signals reach only the wait below.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGHUP);  // the terminal closed
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  StopSignal stop;  // before the io threads start
 
   auto server = proxy::Server::New();
   std::vector<std::shared_ptr<proxy::Upstream>> pool;
@@ -163,20 +157,7 @@ int forward(const Args& args) {
   std::printf("forwarding on %s\n", net::join_host_port(bound->host, std::to_string(bound->port)).c_str());
   std::fflush(stdout);
 
-  for (;;) {
-    int got;
-    if (statsEvery > 0) {
-      timespec wait{statsEvery, 0};
-      got = sigtimedwait(&sigs, nullptr, &wait);
-      if (got < 0) {
-        std::fprintf(stderr, "%s\n", proxy::toJson(server->Snapshot()).c_str());
-        continue;
-      }
-    } else {
-      sigwait(&sigs, &got);
-    }
-    break;
-  }
+  while (!stop.wait(statsEvery)) std::fprintf(stderr, "%s\n", proxy::toJson(server->Snapshot()).c_str());
   server->Stop();
   return 0;
 }

@@ -36,7 +36,9 @@ void usage(FILE* out) {
 int main(int argc, char** argv) {
   // Output piped into a reader that leaves ("connect --stats 1 | head -3") must not kill us
   // mid-connection: a failed write is simply lost.
+#ifndef _WIN32
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   if (argc < 2) {
     usage(stderr);
     return 2;

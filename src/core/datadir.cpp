@@ -5,7 +5,11 @@
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "core/win.h"
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -17,7 +21,9 @@ namespace {
 
 Result<fs::path> base_dir() {
 #ifdef _WIN32
-  if (const char* app = std::getenv("APPDATA"); app && *app) return fs::path(app);
+  // The wide variable: the ANSI one cannot spell every user name (C:\Users\Zoë on a Chinese
+  // system, for one).
+  if (const wchar_t* app = _wgetenv(L"APPDATA"); app && *app) return fs::path(app);
   return fail("APPDATA is not set");
 #else
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x && fs::path(x).is_absolute()) return fs::path(x);
@@ -32,6 +38,15 @@ Result<fs::path> base_dir() {
 
 }  // namespace
 
+namespace {
+// Paths leave this file as UTF-8.
+#ifdef _WIN32
+std::string utf8(const fs::path& p) { return win::narrow(p.native()); }
+#else
+std::string utf8(const fs::path& p) { return p.string(); }
+#endif
+}  // namespace
+
 Result<std::string> data_dir() {
   auto base = base_dir();
   if (!base) return fail(base.error());
@@ -44,17 +59,30 @@ Result<std::string> data_dir() {
     if (p == p.parent_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+#ifdef _WIN32
+    // Created with an access list for the current user alone, passed on to what is made inside.
+    auto sd = win::owner_only_descriptor(true);
+    if (!sd) return fail(sd.error());
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+    if (!CreateDirectoryW(it->c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS)
+      return fail(utf8(*it) + ": " + win::error_text(GetLastError()));
+#else
     if (!fs::create_directory(*it, ec) && ec) return fail(ec.message());
     fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+#endif
   }
-  if (!fs::is_directory(dir, ec)) return fail(dir.string() + ": not a directory");
-  return dir.string();
+  if (!fs::is_directory(dir, ec)) return fail(utf8(dir) + ": not a directory");
+  return utf8(dir);
 }
 
 Result<std::string> data_file(const std::string& name) {
   auto dir = data_dir();
   if (!dir) return dir;
+#ifdef _WIN32
+  return utf8(fs::path(win::widen(*dir)) / win::widen(name));
+#else
   return (fs::path(*dir) / name).string();
+#endif
 }
 
 const char* platform_name() {

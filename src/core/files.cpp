@@ -1,5 +1,8 @@
 #include "core/files.h"
 
+#ifdef _WIN32
+// The Windows branch lives in files_win.cpp.
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,3 +109,4 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
 }
 
 }  // namespace ovelin
+#endif

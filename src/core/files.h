@@ -22,4 +22,17 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, unsign
 // longer than limit bytes or is not a regular file (a directory, a FIFO, a device).
 Result<std::string> read_file(const std::string& path, std::size_t limit);
 
+// The path of `name` inside the folder `dir`, both UTF-8, with the platform's separator. (On
+// Windows std::filesystem::path would read a narrow string in the ANSI code page.)
+inline std::string path_in(const std::string& dir, std::string_view name) {
+#ifdef _WIN32
+  constexpr char sep = '\\';
+#else
+  constexpr char sep = '/';
+#endif
+  std::string p = dir;
+  if (!p.empty() && p.back() != sep && p.back() != '/') p += sep;
+  return p.append(name);
+}
+
 }  // namespace ovelin

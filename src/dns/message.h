@@ -19,6 +19,10 @@ namespace type {
 inline constexpr uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, PTR = 12, MX = 15, TXT = 16, AAAA = 28,
                           SRV = 33, OPT = 41, DS = 43, RRSIG = 46, HTTPS = 65, ANY = 255;
 }
+// Windows' winerror.h defines NOERROR as a macro (0), which would replace the name below.
+#ifdef NOERROR
+#undef NOERROR
+#endif
 namespace rcode {
 inline constexpr uint8_t NOERROR = 0, FORMERR = 1, SERVFAIL = 2, NXDOMAIN = 3, NOTIMP = 4, REFUSED = 5;
 }

@@ -1,8 +1,13 @@
 // The connection lifecycle: connect, serve, save, disconnect, crash recovery and the bypass watch.
 #include "engine/engine.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 
 #include <optional>
 #include <random>

@@ -32,7 +32,7 @@ Result<std::string> Dir() { return data_dir(); }
 Result<std::string> settingsPath() {
   auto dir = Dir();
   if (!dir) return dir;
-  return (std::filesystem::path(*dir) / "settings.json").string();
+  return path_in(*dir, "settings.json");
 }
 
 Settings Valid(const Settings& s) {

@@ -1,6 +1,11 @@
 #include "engine/spreadkey.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +24,10 @@ namespace {
 SpreadKey fresh() {
   SpreadKey k{};
   std::size_t got = 0;
+#ifdef _WIN32
+  if (BCryptGenRandom(nullptr, k.data(), static_cast<ULONG>(k.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0)
+    got = k.size();
+#else
   while (got < k.size()) {
     ssize_t n = ::getrandom(k.data() + got, k.size() - got, 0);
     if (n > 0) {
@@ -27,6 +36,7 @@ SpreadKey fresh() {
       break;
     }
   }
+#endif
   if (got < k.size()) {  // no getrandom (very old kernel): the library's own device source
     try {
       std::random_device rd;
@@ -42,7 +52,7 @@ SpreadKey fresh() {
 SpreadKey spreadKey() {
   auto dir = Dir();
   if (!dir) return fresh();
-  std::string path = (std::filesystem::path(*dir) / "spread.key").string();
+  std::string path = path_in(*dir, "spread.key");
   // Read a little more than a key so that a longer file shows up as damaged.
   if (auto bytes = read_file(path, 64); bytes && bytes->size() == SpreadKey{}.size()) {
     SpreadKey k{};

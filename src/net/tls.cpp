@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "net/system_roots.h"
+
 namespace ovelin::net {
 namespace {
 
@@ -17,6 +19,7 @@ struct ClientContext {
     SSL_CTX* c = ctx.native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(c);
+    add_system_roots(SSL_CTX_get_cert_store(c));  // Windows' ROOT store; nothing more on Linux
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     // Sessions are not resumed across connections: every handshake verifies the certificate.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 
+#include "proxy/exclusive.h"
 #include "proxy/server.h"
 
 namespace ovelin::proxy {
@@ -210,6 +211,7 @@ Result<std::shared_ptr<Listener>> Listener::openUdp(const asio::ip::udp::endpoin
   asio::error_code ec;
   l->udp.emplace(runtime::io());
   l->udp->open(at.protocol(), ec);
+  if (!ec) setExclusive(*l->udp, false, ec);
   if (!ec) l->udp->bind(at, ec);
   if (ec) return fail(from(ec));
   // Room for a burst of queries while the loop catches up. Past the system's ceiling only with the
@@ -227,7 +229,7 @@ Result<std::shared_ptr<Listener>> Listener::openTcp(const asio::ip::tcp::endpoin
   asio::error_code ec;
   l->tcp.emplace(runtime::io());
   l->tcp->open(at.protocol(), ec);
-  if (!ec) l->tcp->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) setExclusive(*l->tcp, true, ec);
   if (!ec) l->tcp->bind(at, ec);
   if (!ec) l->tcp->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(from(ec));

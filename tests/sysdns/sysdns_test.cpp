@@ -13,9 +13,13 @@
 
 #include "core/files.h"
 #include "crypto/base64.h"
+#ifdef _WIN32
+#include "core/win.h"
+#else
 #include "sysdns/linux/request.h"
 #include "sysdns/linux/resolvconf.h"
 #include "sysdns/linux/system.h"
+#endif
 #include "sysdns/sysdns.h"
 #include "sysdns/windows/commands.h"
 
@@ -254,9 +258,15 @@ TEST(Backup, FileIsPrivateAndLoadsBack) {
   b.OS = "linux";
   b.Entries = {entry("2", {"10.0.0.1"})};
   ASSERT_TRUE(saveBackup(b));
+#ifdef _WIN32
+  auto mine = win::owner_only(win::narrow(home.backup().native()));
+  ASSERT_TRUE(mine) << mine.error().text;
+  EXPECT_TRUE(*mine);
+#else
   struct stat st;
   ASSERT_EQ(::stat(home.backup().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   auto back = loadBackup();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Entries[0].Servers, b.Entries[0].Servers);
@@ -606,6 +616,7 @@ TEST(OriginalServers, FromBackupElseFromAdapters) {
   EXPECT_TRUE(originalServers(sys).empty());
 }
 
+#ifndef _WIN32  // the Linux backends and the POSIX process runner
 // ---------------------------------------------------------------------------------------------
 // Linux with systemd-resolved (it cannot run here: its commands are recorded)
 
@@ -1056,3 +1067,4 @@ TEST(Runner, ExitCodeOutputAndLimits) {
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text, "false: exit status 1");
 }
+#endif

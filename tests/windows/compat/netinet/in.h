@@ -1,0 +1,4 @@
+#pragma once
+// Windows: the address functions come from Winsock.
+#include <winsock2.h>
+#include <ws2tcpip.h>
