@@ -348,6 +348,7 @@ function renderList() {
     const again = document.querySelector('[data-focus="' + CSS.escape(focusKey) + '"]');
     if (again) again.focus({ preventScroll: true });
   }
+  markCutLinesSoon();
 }
 
 function listRow(p) {
@@ -361,23 +362,33 @@ function listRow(p) {
   if (selected) mark = settings.mode === 'priority' && settings.selection.length > 1 ? String(pos + 1) : checkIcon();
 
   const caveat = p.caveatShort ? (t('caveatShort.' + p.id) || p.caveatShort) : '';
-  const nameId = 'n-' + p.id;
+  const filters = v ? filterText(v) : '';
   const best = bestSpeed(key);
+  // What the row shows besides the name is its description to assistive technology: the caveat,
+  // the filters (shown in place of the caveat otherwise) and the speed.
+  const ids = { name: 'n-' + p.id, sub: 's-' + p.id, filters: 'f-' + p.id, speed: 'sp-' + p.id };
+  const described = [ids.sub];
+  if (caveat && filters) described.push(ids.filters);
+  if (best !== null) described.push(ids.speed);
 
-  const row = el('div', {
-    class: 'row tap' + (selected ? ' used' : '') + (live ? ' live' : ''),
-    role: 'checkbox', tabindex: 0, 'aria-checked': selected ? 'true' : 'false',
-    'aria-labelledby': nameId, 'data-focus': 'p:' + p.id, 'data-id': p.id,
+  // The checkbox and the info button are siblings: a button inside a checkbox is presentational
+  // to some accessibility trees.
+  const pick = el('div', {
+    class: 'pick', role: 'checkbox', tabindex: 0, 'aria-checked': selected ? 'true' : 'false',
+    'aria-labelledby': ids.name, 'aria-describedby': described.join(' '), 'data-focus': 'p:' + p.id,
   },
   el('span', { class: 'mark' }, mark),
   flag(p.cc),
   el('div', { class: 'body' },
-    el('div', { class: 'name', id: nameId, text: p.name }),
-    el('div', { class: 'sub' + (caveat ? ' warn' : ''), text: caveat || (v ? filterText(v) : '') })),
-  best === null ? null : el('span', { class: 'speed' + (best < 0 ? ' none' : ''), text: speedText(best) }),
-  infoButton(p.name, () => openDetail(p.id)));
-  onActivate(row, () => toggleUse(p));
-  return row;
+    el('div', { class: 'name', id: ids.name, text: p.name }),
+    el('div', { class: 'sub' + (caveat ? ' warn' : ''), id: ids.sub, text: caveat || filters }),
+    caveat && filters ? el('span', { class: 'vh', id: ids.filters, text: filters }) : null),
+  best === null ? null
+    : el('span', { class: 'speed' + (best < 0 ? ' none' : ''), id: ids.speed, text: speedText(best) }));
+  onActivate(pick, () => toggleUse(p));
+  return el('div', {
+    class: 'row tap prow' + (selected ? ' used' : '') + (live ? ' live' : ''), 'data-id': p.id,
+  }, pick, infoButton(p.name, () => openDetail(p.id)));
 }
 
 function renderOblivious() {
@@ -435,6 +446,7 @@ function renderDetail() {
     const again = box.querySelector('[data-focus="' + CSS.escape(focusKey) + '"]');
     if (again) again.focus({ preventScroll: true });
   }
+  markCutLinesSoon();
 }
 
 function providerDetail(p) {
@@ -586,6 +598,7 @@ function renderControl() {
   const upd = $('update');
   upd.hidden = !status.update;
   if (status.update && !updating) upd.textContent = t('update.available', { v: status.update });
+  markCutLinesSoon();
 }
 
 // ---- actions
@@ -664,7 +677,7 @@ function closeDetail() {
   // Give the focus back to the row whose detail was shown.
   if ($('detail-view').contains(document.activeElement)) {
     const back = was === OBLIVIOUS ? $('obl').querySelector('.info')
-      : document.querySelector('[data-focus="p:' + CSS.escape(was) + '"] .info');
+      : document.querySelector('.prow[data-id="' + CSS.escape(was) + '"] > .info');
     if (back) back.focus({ preventScroll: true });
   }
   setTimeout(() => {
@@ -751,9 +764,56 @@ async function installUpdate() {
   render();
 }
 
+// The options popover: opening it moves the focus to its first control, Tab and Shift+Tab go
+// round its controls, Escape closes it and gives the focus back to the button.
 function setMenu(open) {
   $('menu').hidden = !open;
   $('options').setAttribute('aria-expanded', open ? 'true' : 'false');
+  if (open) {
+    const first = menuControls()[0];
+    if (first) first.focus({ preventScroll: true });
+  }
+}
+
+function menuControls() {
+  return [...$('menu').querySelectorAll('button')].filter((b) => !b.disabled && b.getClientRects().length > 0);
+}
+
+function menuKey(e) {
+  if (e.key === 'Escape') {
+    setMenu(false);
+    $('options').focus({ preventScroll: true });
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const items = menuControls();
+  if (!items.length) return;
+  e.preventDefault();
+  const at = items.indexOf(document.activeElement);
+  const step = e.shiftKey ? -1 : 1;
+  const next = at < 0 ? (e.shiftKey ? items.length - 1 : 0) : (at + step + items.length) % items.length;
+  items[next].focus();
+}
+
+// A line cut short with an ellipsis carries its whole text as a tooltip; the text itself stays
+// whole for assistive technology. Lines that warn wrap instead and are never cut.
+const CUT_LINES = '.row .name, .row .sub, .via .vtext, .seg button:not([data-lang])';
+
+function markCutLines() {
+  for (const e of document.querySelectorAll(CUT_LINES)) {
+    if (e.scrollWidth > e.clientWidth + 1) e.title = e.textContent;
+    else if (e.hasAttribute('title')) e.removeAttribute('title');
+  }
+}
+
+let cutPending = false;
+function markCutLinesSoon() {
+  if (cutPending) return;
+  cutPending = true;
+  requestAnimationFrame(() => {
+    cutPending = false;
+    markCutLines();
+  });
 }
 
 function chooseLang(code) {
@@ -802,14 +862,11 @@ function wire() {
     if (!$('menu').hidden && !$('menu').contains(e.target) && !$('options').contains(e.target)) setMenu(false);
   });
   document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape') return;
-    if (!$('menu').hidden) {
-      setMenu(false);
-      $('options').focus({ preventScroll: true });
-    } else if (openId !== null) {
-      closeDetail();
-    }
+    if (!$('menu').hidden) menuKey(e);
+    else if (e.key === 'Escape' && openId !== null) closeDetail();
   });
+  window.addEventListener('resize', markCutLinesSoon);
+  if (document.fonts) document.fonts.ready.then(markCutLinesSoon);
 
   for (const seg of document.querySelectorAll('[data-setting]')) {
     for (const b of seg.querySelectorAll('button')) {

@@ -130,10 +130,12 @@ class Harness {
   }
 
   // Opens the page with a scripted program. opts: settings, status, connectedStatus, probe, fail,
-  // hold, catalog, oblivious, locale, storedLang, route (pattern -> body rewrite), reducedMotion.
+  // hold, catalog, oblivious, locale, storedLang, route (pattern -> body rewrite), reducedMotion,
+  // viewport ({width, height}; 860×580 otherwise).
   async open(opts = {}) {
     const context = await this.contextFor(opts.locale || 'en-US');
     const page = await context.newPage();
+    if (opts.viewport) await page.setViewportSize(opts.viewport);
     await page.emulateMedia({ reducedMotion: opts.reducedMotion || 'reduce' });
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));
@@ -230,13 +232,14 @@ function rows(page, group) {
     id: e.dataset.id,
     mark: e.querySelector('.mark').textContent,
     check: !!e.querySelector('.mark svg'),
-    checked: e.getAttribute('aria-checked'),
+    checked: e.querySelector('[role="checkbox"]').getAttribute('aria-checked'),
     sub: e.querySelector('.sub').textContent,
     speed: e.querySelector('.speed') ? e.querySelector('.speed').textContent : null,
   })));
 }
 
-const row = (id) => `[data-id="${id}"][role="checkbox"]`;
+// A provider row of the list; its checkbox and its info button are `${row(id)} .pick` and `.info`.
+const row = (id) => `.prow[data-id="${id}"]`;
 
 // A connected status answering through one upstream.
 function connected(extra = {}, stats = {}) {
