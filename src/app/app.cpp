@@ -114,13 +114,22 @@ void App::open(const std::string& url) {
   if (const Framework* fw = ctx.load(); fw && fw->openURL) fw->openURL(url);
 }
 
+namespace {
+
+bool providerWebsite(const std::string& url) {
+  for (const catalog::Provider& p : catalog::All())
+    if (p.Website == url) return true;
+  return false;
+}
+
+}  // namespace
+
 void App::OpenURL(const std::string& url) {
-  for (const catalog::Provider& p : catalog::All()) {
-    if (p.Website == url) {
-      open(url);
-      return;
-    }
-  }
+  if (providerWebsite(url)) open(url);
+}
+
+void App::followLink(const std::string& url) {
+  if (providerWebsite(url) || url == update::downloadPage()) open(url);
 }
 
 void App::OpenReleases() { open(releasesURL()); }

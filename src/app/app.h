@@ -81,6 +81,9 @@ class App {
   void startup(const Framework* fw);
   // The framework's shutdown callback: disconnects.
   void shutdown();
+  // A link the user followed in the page: opened in the browser by the rule of OpenURL (a
+  // provider's website, byte for byte) or when it is the download page; anything else is dropped.
+  void followLink(const std::string& url);
   // Asks the framework to quit (after startup; nothing before).
   void Quit();
 

@@ -3,12 +3,19 @@
 // translation unit that includes WebKit.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <glib-unix.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -18,9 +25,6 @@
 #include "core/datadir.h"
 
 #ifdef OVELIN_TEST_HOOK
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstdlib>
 #include <future>
 #endif
@@ -109,7 +113,8 @@ void serveFile(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// Keeps the view on the page's origin; a link the user follows to a web page opens in the browser.
+// Keeps the view on the page's origin; a link the user follows opens in the browser only where the
+// page's OpenURL would open it (or it is the download page).
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -122,9 +127,8 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   }
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-      webkit_navigation_action_is_user_gesture(action) &&
-      (uri.starts_with("https://") || uri.starts_with("http://")))
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+      webkit_navigation_action_is_user_gesture(action))
+    shell.app->followLink(uri);
   return TRUE;
 }
 
@@ -422,14 +426,68 @@ void onActivate(GtkApplication* gtk, gpointer) {
 
 void onShutdown(GApplication*, gpointer) { shell.app->shutdown(); }
 
-// Without a session bus GApplication cannot see another instance: a lock file stands in.
+// Without a session bus GApplication cannot see another instance: a lock file stands in, and a
+// socket beside it, owned by the lock's holder, carries a second launch's wish to see the window.
+std::string instancePath(const std::string& id, const char* suffix) {
+  return std::string(g_get_user_runtime_dir()) + "/" + id + suffix;
+}
+
 bool otherInstanceByLock(const std::string& id) {
-  std::string path = std::string(g_get_user_runtime_dir()) + "/" + id + ".lock";
+  std::string path = instancePath(id, ".lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // kept open (and locked) until exit
   ::close(fd);
   return true;
+}
+
+sockaddr_un socketAddress(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  return a;
+}
+
+// The lock's holder: any connection to the socket shows the window; nothing is read from it.
+void listenForShow(const std::string& id) {
+  std::string path = instancePath(id, ".sock");
+  sockaddr_un a = socketAddress(path);
+  if (path.size() >= sizeof a.sun_path) return;
+  ::unlink(path.c_str());  // left by a run that ended without cleaning up: the lock is ours now
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 4) != 0) {
+    std::fprintf(stderr, "ovelindns: %s: %s; a second launch cannot show this window\n", path.c_str(),
+                 std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  g_unix_fd_add(
+      fd, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer) -> gboolean {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ::close(c);
+          present();
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+}
+
+// A second launch without a session bus: asks the lock's holder to show its window.
+int showOtherInstance(const std::string& id) {
+  std::string path = instancePath(id, ".sock");
+  sockaddr_un a = socketAddress(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && path.size() < sizeof a.sun_path &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (ok) return 0;
+  std::fprintf(stderr, "ovelindns: already running, but its window cannot be shown from here (%s: %s)\n",
+               path.c_str(), std::strerror(err));
+  return 1;
 }
 
 }  // namespace
@@ -454,8 +512,10 @@ int runDesktop(App& app, int argc, char** argv) {
     return 1;
   }
   if (!g_application_get_is_remote(G_APPLICATION(shell.gtk)) &&
-      !g_application_get_dbus_connection(G_APPLICATION(shell.gtk)) && otherInstanceByLock(id))
-    return 0;
+      !g_application_get_dbus_connection(G_APPLICATION(shell.gtk))) {
+    if (otherInstanceByLock(id)) return showOtherInstance(id);
+    listenForShow(id);
+  }
   // A second instance hands "activate" to the first one and returns 0 here.
   int status = g_application_run(G_APPLICATION(shell.gtk), 0, nullptr);
   return status;

@@ -117,6 +117,21 @@ TEST_F(AppTest, OpenURLOnlyForAProvidersWebsiteByteForByte) {
   EXPECT_EQ(opened[1], "https://" + std::string(build::domain) + "/releases/");
 }
 
+// A link clicked in the page: the same rule as OpenURL, and the download page besides.
+TEST_F(AppTest, FollowedLinksOpenOnlyWebsitesAndTheDownloadPage) {
+  std::string site = catalog::All().at(0).Website;
+  std::string download = "https://" + std::string(build::domain) + "/#download";
+  app.attach(&fw);
+  for (const std::string& u : {site + "/", std::string("https://example.com/"), std::string("http://example.com/"),
+                               "https://" + std::string(build::domain) + "/releases/", download + "x",
+                               std::string("file:///etc/passwd"), std::string("")})
+    app.followLink(u);
+  EXPECT_TRUE(opened.empty());
+  app.followLink(site);
+  app.followLink(download);
+  EXPECT_EQ(opened, (std::vector<std::string>{site, download}));
+}
+
 TEST_F(AppTest, ShowWindowOnlyAfterStartup) {
   ASSERT_TRUE(app.call("ShowWindow", "[]"));
   EXPECT_EQ(shown, 0);

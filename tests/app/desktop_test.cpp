@@ -135,7 +135,7 @@ struct Desktop {
 Desktop desktop;
 
 class DesktopProgram : public ::testing::Test {
- protected:
+ public:
   pid_t pid = -1;
   int hook = -1;
   std::string log;
@@ -266,24 +266,52 @@ TEST_F(DesktopProgram, ShowsThePageAndServesItsMethods) {
   EXPECT_NE(slurp(entry).find(program), std::string::npos);
 }
 
-TEST_F(DesktopProgram, ASecondLaunchShowsTheFirstWindow) {
-  waitForPage();
-  ASSERT_EQ(command("hide")["value"], true);
-  ASSERT_EQ(command("visible")["value"], false);
+// Hides the window, launches the program again with the same environment and expects that second
+// copy to end with status 0 after showing the first one's window.
+void secondLaunchShowsTheFirstWindow(DesktopProgram& t, pid_t first, const std::map<std::string, std::string>& env) {
+  ASSERT_EQ(t.command("hide")["value"], true);
+  ASSERT_EQ(t.command("visible")["value"], false);
   std::string resolv = slurp("/etc/resolv.conf");
-  pid_t second = spawn({program}, desktop.env, (desktop.dir / "second.log").string());
+  fs::remove(desktop.dir / "second.log");
+  pid_t second = spawn({program}, env, (desktop.dir / "second.log").string());
   auto status = waitFor(second, 60s);
   if (!status) stop(second);
   ASSERT_EQ(status, 0) << slurp(desktop.dir / "second.log");
   bool shown = false;
   for (int i = 0; i < 100 && !shown; ++i) {
-    shown = command("visible")["value"] == true;
+    shown = t.command("visible")["value"] == true;
     if (!shown) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(shown);
   EXPECT_EQ(slurp("/etc/resolv.conf"), resolv);
-  EXPECT_FALSE(waitFor(pid, 0ms));  // the first one runs on
+  EXPECT_FALSE(waitFor(first, 0ms));  // the first one runs on
 }
+
+TEST_F(DesktopProgram, ASecondLaunchShowsTheFirstWindow) {
+  waitForPage();
+  secondLaunchShowsTheFirstWindow(*this, pid, desktop.env);
+}
+
+// Without a session bus the lock file finds the first copy and its socket shows the window.
+class DesktopWithoutBus : public DesktopProgram {
+ protected:
+  void SetUp() override {
+    extra["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (fs::temp_directory_path() / "ovelin-no-bus-here").string();
+    DesktopProgram::SetUp();
+  }
+};
+
+TEST_F(DesktopWithoutBus, ASecondLaunchShowsTheFirstWindow) {
+  waitForPage();
+  auto env = desktop.env;
+  for (const auto& [k, v] : extra) env[k] = v;
+  secondLaunchShowsTheFirstWindow(*this, pid, env);
+  bool socket = false;
+  for (const auto& e : fs::directory_iterator(desktop.dir / "run")) socket |= e.path().extension() == ".sock";
+  EXPECT_TRUE(socket);
+  EXPECT_EQ(slurp(desktop.dir / "second.log").find("cannot be shown"), std::string::npos);
+}
+
 
 TEST_F(DesktopProgram, TerminationEndsWithStatusZero) {
   waitForPage();
