@@ -313,6 +313,38 @@ TEST_F(DesktopWithoutBus, ASecondLaunchShowsTheFirstWindow) {
 }
 
 
+// What a screen reader on this desktop finds: the accessibility tree WebKitGTK gives AT-SPI, read
+// by a pyatspi script. Each provider row is a check box with the provider's name and a description
+// that starts with the line shown under the name; its info button is a focusable push button
+// beside it, not inside it.
+TEST_F(DesktopProgram, ScreenReadersFindEachProviderRowAndItsInfoButton) {
+  waitForPage();
+  json rows = eval(
+      "return [...document.querySelectorAll('.prow')].map((r) => ({ name: r.querySelector('.name').textContent, "
+      "sub: r.querySelector('.sub').textContent, about: r.querySelector('.info').getAttribute('aria-label') }))");
+  ASSERT_TRUE(rows.is_array() && !rows.empty()) << rows.dump();
+  auto r = ovelin::e2e::run({"env", "DISPLAY=" + desktop.env["DISPLAY"],
+                             "DBUS_SESSION_BUS_ADDRESS=" + desktop.env["DBUS_SESSION_BUS_ADDRESS"], "python3",
+                             OVELIN_ATSPI_TREE, "ovelindns", "60"},
+                            90s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  json tree = json::parse(r.out);
+  std::map<std::string, json> boxes, buttons;
+  for (const json& b : tree["checkBoxes"]) boxes[b["name"]] = b;
+  for (const json& b : tree["buttons"]) buttons[b["name"]] = b;
+  for (const json& row : rows) {
+    std::string name = row["name"], sub = row["sub"], about = row["about"];
+    ASSERT_TRUE(boxes.contains(name)) << name << ": " << r.out;
+    const json& box = boxes[name];
+    EXPECT_EQ(box["description"].get<std::string>().rfind(sub, 0), 0u) << name << ": " << box.dump();
+    EXPECT_TRUE(box["focusable"]) << name;
+    EXPECT_EQ(box["inside"].dump().find("push button"), std::string::npos) << name << ": " << box.dump();
+    ASSERT_TRUE(buttons.contains(about)) << about << ": " << r.out;
+    EXPECT_TRUE(buttons[about]["focusable"]) << about;
+    EXPECT_FALSE(buttons[about]["inCheckBox"]) << about;
+  }
+}
+
 TEST_F(DesktopProgram, TerminationEndsWithStatusZero) {
   waitForPage();
   std::string resolv = slurp("/etc/resolv.conf");
