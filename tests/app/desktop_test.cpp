@@ -156,7 +156,7 @@ class DesktopProgram : public ::testing::Test {
     fs::remove(log);
     fs::remove(desktop.dir / "hook");
     auto env = desktop.env;
-    env.insert(extra.begin(), extra.end());
+    for (const auto& [k, v] : extra) env[k] = v;  // extra wins over the desktop's
     pid = spawn({exe}, env, log);
     connectHook();
   }
@@ -323,8 +323,8 @@ TEST_F(DesktopProgram, ScreenReadersFindEachProviderRowAndItsInfoButton) {
       "return [...document.querySelectorAll('.prow')].map((r) => ({ name: r.querySelector('.name').textContent, "
       "sub: r.querySelector('.sub').textContent, about: r.querySelector('.info').getAttribute('aria-label') }))");
   ASSERT_TRUE(rows.is_array() && !rows.empty()) << rows.dump();
-  auto r = ovelin::e2e::run({"env", "DISPLAY=" + desktop.env["DISPLAY"],
-                             "DBUS_SESSION_BUS_ADDRESS=" + desktop.env["DBUS_SESSION_BUS_ADDRESS"], "python3",
+  auto r = ovelin::e2e::run({"/usr/bin/env", "DISPLAY=" + desktop.env["DISPLAY"],
+                             "DBUS_SESSION_BUS_ADDRESS=" + desktop.env["DBUS_SESSION_BUS_ADDRESS"], "/usr/bin/python3",
                              OVELIN_ATSPI_TREE, "ovelindns", "60"},
                             90s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
