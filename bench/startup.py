@@ -3,6 +3,8 @@
 # font is loaded, under a private X server and session bus. Needs a program built with the test
 # hook (a test build: OVELIN_TEST_BUILD=ON), which it asks through its socket; run it inside
 # `unshare --net --mount` (bench/startup.sh does). Prints one line per launch and the median.
+# OVELIN_BENCH_LAUNCHES sets the number of launches (5); OVELIN_BENCH_LOG names a file that
+# collects the program's output.
 import json
 import os
 import shutil
@@ -17,15 +19,17 @@ import time
 PROGRAM = sys.argv[1]
 LAUNCHES = int(os.environ.get("OVELIN_BENCH_LAUNCHES", "5"))
 LIMIT = 30.0  # seconds a launch may take before it counts as failed
+LOG = os.environ.get("OVELIN_BENCH_LOG", "")  # where the program's output goes, if anywhere
 
-# Ready: the page of our origin, parsed and laid out, the switch with a size, every font face
-# asked for so far loaded and at least one of the interface font among them; answered one frame
-# later with the wall clock, which is the clock this script reads too.
+# Ready: the page of our origin, parsed and laid out, the switch with a size, and the interface
+# font's faces the first screen uses loaded (its Latin face; the Latin-extended one is needed only
+# by names further down the list); answered one frame later with the wall clock, which is the
+# clock this script reads too.
 READY = (
     "if (!location.href.startsWith('ovelin://') || document.readyState === 'loading') return 0;"
     "const t = document.getElementById('toggle');"
     "if (!t || t.getBoundingClientRect().width === 0) return 0;"
-    "if (document.fonts.status !== 'loaded') return 0;"
+    "if (!document.fonts.check('600 24px \"Ovelin Sans\"', document.getElementById('state').textContent)) return 0;"
     "if (![...document.fonts].some((f) => f.family.includes('Ovelin Sans') && f.status === 'loaded')) return 0;"
     "await new Promise(requestAnimationFrame);"
     "return Date.now();"
@@ -82,8 +86,14 @@ def launch(env):
     hook = env["OVELIN_TEST_SOCKET"]
     if os.path.exists(hook):
         os.unlink(hook)
+    log = open(LOG, "a") if LOG else subprocess.DEVNULL
     t0 = time.time()
-    proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if LOG:
+        log.write("launch at %.3f\n" % t0)
+        log.flush()
+    proc = subprocess.Popen([PROGRAM], env=env, stdout=log, stderr=log)
+    if LOG:
+        log.close()
     try:
         sock = None
         while sock is None:

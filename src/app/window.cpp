@@ -247,6 +247,13 @@ void makeWindow(GtkApplication* gtk) {
   }
   g_object_unref(iconStream);
 
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+  gtk_widget_show_all(window);
+}
+
+// The web view and its page: made and loading before the application registers and the window
+// exists, so that the web process starts while the rest of start-up runs.
+void makeView() {
   WebKitWebContext* ctx = webContext();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"ovelin://app/*", nullptr};
@@ -262,6 +269,7 @@ void makeWindow(GtkApplication* gtk) {
                                             nullptr));
   g_object_unref(ucm);
   g_object_unref(ctx);
+  g_object_ref_sink(view);  // ours until the window holds it too
   shell.view = view;
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
@@ -273,9 +281,7 @@ void makeWindow(GtkApplication* gtk) {
   g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                        WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, "ovelin://app/index.html");
-  gtk_widget_show_all(window);
 }
 
 #ifdef OVELIN_TEST_HOOK
@@ -500,6 +506,9 @@ int runDesktop(App& app, int argc, char** argv) {
     return 1;
   }
   shell.app = &app;
+  // The web process takes longest to start: it starts first, even for a launch that only goes on
+  // to show the running copy's window.
+  makeView();
   std::string id = applicationID(build::domain);
   shell.gtk = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell.gtk, "startup", G_CALLBACK(onStartup), nullptr);
