@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -343,6 +344,48 @@ TEST_F(DesktopProgram, ScreenReadersFindEachProviderRowAndItsInfoButton) {
     EXPECT_TRUE(buttons[about]["focusable"]) << about;
     EXPECT_FALSE(buttons[about]["inCheckBox"]) << about;
   }
+}
+
+// A link clicked in the page opens in the browser only where OpenURL would open it, or when it is
+// the download page. The browser here is a desktop entry that writes down what it was given.
+TEST_F(DesktopProgram, LinksClickedInThePageOpenOnlyByTheOpenURLRule) {
+  waitForPage();
+  fs::path apps = desktop.dir / "data" / "applications";
+  fs::create_directories(apps);
+  fs::path opened = desktop.dir / "opened";
+  fs::remove(opened);
+  using ovelin::update::testing::put;
+  put(apps / "recorder.desktop", "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'echo \"$0\" >> " +
+                                     opened.string() + "' %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  put(apps / "mimeapps.list",
+      "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n");
+  std::string site = eval("return (await ovelin.GetCatalog()).map((p) => p.website).find((w) => w)");
+  ASSERT_FALSE(site.empty());
+  std::string download = "https://" + std::string(ovelin::build::domain) + "/#download";
+  // Clicks from the page's script count as the user's here: the test socket's calls are gestures.
+  for (const std::string& url : {std::string("https://example.com/"), site + "x", std::string("http://example.com/"),
+                                 site, download}) {
+    for (const char* target : {"_self", "_blank"}) {
+      json r = command("eval const a = document.createElement('a'); a.href = " + json(url).dump() + "; a.target = '" +
+                       target + "'; document.body.append(a); a.click(); a.remove(); return true");
+      EXPECT_EQ(r.value("value", json()), true) << r.dump();
+    }
+  }
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    got = slurp(opened);
+    if (std::count(got.begin(), got.end(), '\n') >= 4) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);  // anything opened late would show now
+  got = slurp(opened);
+  std::vector<std::string> lines;
+  for (std::istringstream in(got); std::getline(in, got);) lines.push_back(got);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{site, site, download, download};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(eval("return location.href"), "ovelin://app/index.html");
 }
 
 TEST_F(DesktopProgram, TerminationEndsWithStatusZero) {
