@@ -36,6 +36,13 @@ for (const [lang, os] of LANGS) for (const viewport of SIZES) {
     await p.page.evaluate(() => { const s = document.getElementById('list-scroll'); s.scrollTop = s.scrollHeight; });
     await shot(p, 'caveats');
     await p.page.evaluate(() => { document.getElementById('list-scroll').scrollTop = 0; });
+    // The keyboard focus on a middle row of a group, then on the options menu's first control.
+    await p.page.focus(row('ffmuc') + ' .pick');
+    await shot(p, 'focus');
+    await p.page.focus('#options');
+    await p.page.keyboard.press('Enter');
+    await shot(p, 'menu-keyboard');
+    await p.page.keyboard.press('Escape');
     await p.page.click('#options');
     await shot(p, 'menu');
     await p.page.keyboard.press('Escape');
