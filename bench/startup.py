@@ -4,7 +4,9 @@
 # hook (a test build: OVELIN_TEST_BUILD=ON), which it asks through its socket; run it inside
 # `unshare --net --mount` (bench/startup.sh does). Prints one line per launch and the median.
 # OVELIN_BENCH_LAUNCHES sets the number of launches (5); OVELIN_BENCH_LOG names a file that
-# collects the program's output.
+# collects the program's output. cpu_s is the processor time the program and the processes it
+# started (web and network processes, sandbox) had used when ready; load is the machine's load
+# average, since a busy machine stretches the wall-clock figure.
 import json
 import os
 import shutil
@@ -82,6 +84,30 @@ def ask(sock, line):
     return json.loads(data)
 
 
+def tree_cpu(root):
+    """CPU seconds (user + system) used so far by a process and all its descendants."""
+    tick = os.sysconf("SC_CLK_TCK")
+    parent, cpu = {}, {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(d)] = int(fields[1])
+        cpu[int(d)] = (int(fields[11]) + int(fields[12])) / tick
+    total = 0.0
+    for pid in cpu:
+        p = pid
+        while p > 1 and p != root:
+            p = parent.get(p, 0)
+        if p == root:
+            total += cpu[pid]
+    return total
+
+
 def launch(env):
     hook = env["OVELIN_TEST_SOCKET"]
     if os.path.exists(hook):
@@ -111,7 +137,7 @@ def launch(env):
                 answer = ask(sock, "eval " + READY)
                 ready = answer.get("value")
                 if isinstance(ready, (int, float)) and ready > 0:
-                    return ready / 1000.0 - t0
+                    return ready / 1000.0 - t0, tree_cpu(proc.pid)
                 time.sleep(0.003)
         return None
     finally:
@@ -129,16 +155,20 @@ def main():
     try:
         xvfb, bus, env = start_desktop(tmp)
         warm = launch(env)  # first run: writes the menu entry and the web view's data folder
-        print("startup warm-up_s=%s" % ("failed" if warm is None else "%.3f" % warm))
-        times = []
+        print("startup warm-up_s=%s" % ("failed" if warm is None else "%.3f" % warm[0]))
+        times, cpus = [], []
         for i in range(LAUNCHES):
-            t = launch(env)
-            print("startup launch=%d ready_s=%s" % (i + 1, "failed" if t is None else "%.3f" % t))
-            if t is not None:
-                times.append(t)
+            r = launch(env)
+            if r is None:
+                print("startup launch=%d ready_s=failed" % (i + 1))
+                continue
+            print("startup launch=%d ready_s=%.3f cpu_s=%.3f" % (i + 1, r[0], r[1]))
+            times.append(r[0])
+            cpus.append(r[1])
         if times:
-            print("startup launches=%d median_s=%.3f min_s=%.3f max_s=%.3f"
-                  % (len(times), statistics.median(times), min(times), max(times)))
+            print("startup launches=%d median_s=%.3f min_s=%.3f max_s=%.3f median_cpu_s=%.3f load=%.1f"
+                  % (len(times), statistics.median(times), min(times), max(times), statistics.median(cpus),
+                     os.getloadavg()[0]))
         return 0 if len(times) == LAUNCHES else 1
     finally:
         for p in (bus, xvfb):
