@@ -118,12 +118,16 @@ struct Desktop {
     ASSERT_TRUE(fs::exists(dir / "bus")) << slurp(dir / "bus.log");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
+    // The program's own temporary folder: start-up writes no menu entry for an executable inside
+    // the temporary folder, and the checkout itself may live under /tmp.
+    fs::create_directories(dir / "tmp");
     env = {{"DISPLAY", ":" + display},
            {"DBUS_SESSION_BUS_ADDRESS", address},
            {"XDG_RUNTIME_DIR", (dir / "run").string()},
            {"XDG_DATA_HOME", (dir / "data").string()},
            {"HOME", (dir / "home").string()},
            {"LANG", "C.UTF-8"},
+           {"TMPDIR", (dir / "tmp").string()},
            {"OVELIN_TEST_SOCKET", (dir / "hook").string()}};
   }
   void end() {

@@ -5,14 +5,14 @@
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, row, connected } = require('./harness.js');
+const { Harness, row, connected, languageCodes } = require('./harness.js');
 
 const h = new Harness();
 before(() => h.start());
 after(() => h.stop());
 
 const SMALL = { width: 720, height: 480 };
-const LANGS = ['en', 'fr', 'es', 'nl', 'de'];
+const LANGS = languageCodes();
 const probe = [
   { key: 'dnssb:unfiltered', doh: 31, dot: 24, doq: -1, error: '' },
   { key: 'ffmuc:unfiltered', doh: -1, dot: -1, doq: -1, error: 'timeout' },

@@ -5,11 +5,20 @@
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
+const vm = require('node:vm');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 const fixtures = require('./fixtures.js');
 
 const ROOT = path.resolve(__dirname, '../../frontend');
+
+// The page's language codes, in its order, from the one list the page and the tray read.
+function languageCodes() {
+  const sandbox = { window: {} };
+  vm.createContext(sandbox);
+  vm.runInContext(fs.readFileSync(path.join(ROOT, 'lang', 'languages.js'), 'utf8'), sandbox, { filename: 'languages.js' });
+  return sandbox.window.OVL_LANGS.map((l) => l.code);
+}
 const OUT = path.join(__dirname, 'out');
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -255,4 +264,4 @@ function connected(extra = {}, stats = {}) {
   }, extra);
 }
 
-module.exports = { Harness, rows, row, connected, fixtures, OUT, ROOT };
+module.exports = { Harness, rows, row, connected, fixtures, languageCodes, OUT, ROOT };

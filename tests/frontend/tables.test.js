@@ -1,4 +1,4 @@
-// The five language tables: same keys in the same order, placeholders kept, the fixed rows.
+// The language tables: same keys in the same order, placeholders kept, the fixed rows.
 'use strict';
 
 const { test } = require('node:test');
@@ -6,9 +6,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
-const { ROOT, fixtures } = require('./harness.js');
+const { ROOT, fixtures, languageCodes } = require('./harness.js');
 
-const LANGS = ['en', 'fr', 'es', 'nl', 'de'];
+const LANGS = languageCodes();
 
 // Loads the table files into one sandbox, in the page's order, the way the page does.
 function loadTables() {
