@@ -17,7 +17,7 @@ function languageCodes() {
   const sandbox = { window: {} };
   vm.createContext(sandbox);
   vm.runInContext(fs.readFileSync(path.join(ROOT, 'lang', 'languages.js'), 'utf8'), sandbox, { filename: 'languages.js' });
-  return sandbox.window.OVL_LANGS.map((l) => l.code);
+  return Array.from(sandbox.window.OVL_LANGS, (l) => l.code); // an array of this realm
 }
 const OUT = path.join(__dirname, 'out');
 const TYPES = {
