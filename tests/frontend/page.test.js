@@ -296,7 +296,7 @@ describe('keep one', () => {
       await p.page.click('#obl .sw');
       await p.until('oblivious on', () => lastSaved(p), (s) => s && s.oblivious === true);
       // the lists are hidden now, so reach the row's action directly
-      await p.page.evaluate(() => toggleUse(catalog.find((x) => x.id === 'ffmuc')));
+      await p.page.evaluate(() => toggleUse(state.catalog.find((x) => x.id === 'ffmuc')));
       assert.deepEqual((await lastSaved(p)).selection, []);
       assert.equal(await p.visible('#notice'), false);
     });
