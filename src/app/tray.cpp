@@ -97,7 +97,7 @@ void TrayLoop::run(App& app, const TrayUI& ui, std::chrono::milliseconds tick) {
   TrayState last;
   auto refresh = [&] {
     TrayStrings s = app.trayStrings();
-    Status st = app.GetStatus();
+    engine::Status st = app.GetStatus();
     TrayChange c = trayRefresh(s, st.Connected, st.Stats, last);
     if (c.status && ui.setStatus) ui.setStatus(*c.status);
     if (c.tooltip && ui.setTooltip) ui.setTooltip(*c.tooltip);

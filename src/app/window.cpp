@@ -1,6 +1,6 @@
 // The window: a WebKitGTK view of the embedded page under "ovelin://app/", the page's bridge to
 // App, the single-instance rule and the framework's start-up and shutdown callbacks. The only
-// translation unit that includes WebKit.
+// translation unit of the program that includes WebKit (test builds add test_hook.cpp).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -25,8 +25,7 @@
 #include "core/datadir.h"
 
 #ifdef OVELIN_TEST_HOOK
-#include <cstdlib>
-#include <future>
+#include "app/test_hook.h"
 #endif
 
 namespace ovelin::app {
@@ -35,19 +34,22 @@ namespace {
 
 constexpr const char* origin = "ovelin://app/";
 
-// Defines the frozen window.ovelin: one function per method, each returning the promise that
-// postMessage gives back.
-constexpr const char* bridgeScript = R"js((() => {
+// Defines the frozen window.ovelin: one function per method of App's table, each returning the
+// promise that postMessage gives back.
+std::string bridgeScript() {
+  std::string names;
+  for (std::string_view m : pageMethods()) names.append(names.empty() ? "'" : ", '").append(m).append("'");
+  return R"js((() => {
   const handler = window.webkit.messageHandlers.ovelin;
   const api = {};
-  for (const method of ['Connect', 'Disconnect', 'GetCatalog', 'GetOblivious', 'GetSettings', 'GetStatus',
-      'InstallUpdate', 'OpenReleases', 'OpenURL', 'Probe', 'SaveSettings', 'SetLanguage', 'ShowWindow']) {
+  for (const method of [)js" + names + R"js(]) {
     // A rejection carries the error's text as a plain string.
     api[method] = (...args) => handler.postMessage({ method, args: JSON.parse(JSON.stringify(args)) })
       .catch((e) => { throw (e instanceof Error ? e.message : String(e)); });
   }
   Object.defineProperty(window, 'ovelin', { value: Object.freeze(api), writable: false, configurable: false });
 })();)js";
+}
 
 // Served with every file: nothing but the page's own origin may load.
 constexpr const char* contentPolicy =
@@ -258,7 +260,7 @@ void makeView() {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"ovelin://app/*", nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      webkit_user_script_new(bridgeScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                              allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -284,121 +286,6 @@ void makeView() {
   webkit_web_view_load_uri(view, "ovelin://app/index.html");
 }
 
-#ifdef OVELIN_TEST_HOOK
-// Test builds only: with OVELIN_TEST_SOCKET set, a Unix socket at that path takes one command per
-// line and answers one JSON line: "eval <body of an async function>" gives {"value": ...} or
-// {"error": "..."}; "snapshot <file.png>" saves the view; "visible" tells whether the window is
-// shown; "pid" gives the process id; "hide" hides it; "close" closes it as the user would.
-struct HookCall {
-  std::string command;
-  std::promise<std::string> done;
-};
-
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
-void hookRun(HookCall* h) {
-  std::string cmd = h->command;
-  if (cmd.starts_with("eval ")) {
-    webkit_web_view_call_async_javascript_function(
-        shell.view, cmd.c_str() + 5, -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer p) {
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
-          auto* h = static_cast<HookCall*>(p);
-          if (!v) {
-            h->done.set_value("{\"error\":" + jsonText(err ? err->message : "failed") + "}");
-            if (err) g_error_free(err);
-            return;
-          }
-          char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          h->done.set_value(std::string("{\"value\":") + (json ? json : "null") + "}");
-          g_free(json);
-          g_object_unref(v);
-        },
-        h);
-  } else if (cmd.starts_with("snapshot ")) {
-    webkit_web_view_get_snapshot(
-        shell.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer p) {
-          auto* h = static_cast<HookCall*>(p);
-          GError* err = nullptr;
-          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
-          if (!s) {
-            h->done.set_value("{\"error\":" + jsonText(err ? err->message : "failed") + "}");
-            if (err) g_error_free(err);
-            return;
-          }
-          cairo_status_t st = cairo_surface_write_to_png(s, h->command.c_str() + 9);
-          cairo_surface_destroy(s);
-          h->done.set_value(st == CAIRO_STATUS_SUCCESS ? "{\"value\":true}" : "{\"error\":\"write\"}");
-        },
-        h);
-  } else if (cmd == "visible") {
-    bool v = shell.window && gtk_widget_get_visible(shell.window);
-    h->done.set_value(v ? "{\"value\":true}" : "{\"value\":false}");
-  } else if (cmd == "close") {
-    if (shell.window) gtk_window_close(GTK_WINDOW(shell.window));
-    h->done.set_value("{\"value\":true}");
-  } else if (cmd == "pid") {
-    h->done.set_value("{\"value\":" + std::to_string(::getpid()) + "}");
-  } else if (cmd == "hide") {
-    if (shell.window) gtk_widget_hide(shell.window);
-    h->done.set_value("{\"value\":true}");
-  } else {
-    h->done.set_value("{\"error\":\"unknown command\"}");
-  }
-}
-
-void startTestHook() {
-  const char* path = std::getenv("OVELIN_TEST_SOCKET");
-  if (!path || !*path) return;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  ::unlink(path);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    std::fprintf(stderr, "ovelindns: test socket %s: %m\n", path);
-    return;
-  }
-  std::thread([fd] {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string buf;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = ::read(c, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          HookCall h{buf.substr(0, nl), {}};
-          buf.erase(0, nl + 1);
-          auto answer = h.done.get_future();
-          onGtkThread([&h] { hookRun(&h); });
-          std::string out = answer.get() + "\n";
-          if (::write(c, out.data(), out.size()) < 0) break;
-        }
-      }
-      ::close(c);
-    }
-  }).detach();
-}
-#endif
 
 // --- the application ------------------------------------------------------------------------
 
@@ -418,7 +305,7 @@ void onActivate(GtkApplication* gtk, gpointer) {
   shell.started = true;
   makeWindow(gtk);
 #ifdef OVELIN_TEST_HOOK
-  startTestHook();
+  startTestHook(shell.view, shell.window);
 #endif
   shell.framework.show = [] { onGtkThread(present); };
   shell.framework.openURL = [](const std::string& url) {
