@@ -52,6 +52,18 @@ test('every table has the same 90 keys in the same order, none empty', () => {
   }
 });
 
+test('every table file is in the language list, and every row has six tray texts', () => {
+  const files = fs.readdirSync(path.join(ROOT, 'lang')).filter((f) => f !== 'languages.js').sort();
+  assert.deepEqual(files, LANGS.map((c) => c + '.js').sort());
+  const sandbox = { window: {} };
+  vm.createContext(sandbox);
+  vm.runInContext(fs.readFileSync(path.join(ROOT, 'lang', 'languages.js'), 'utf8'), sandbox);
+  for (const row of sandbox.window.OVL_LANGS) {
+    assert.equal(row.tray.length, 6, row.code);
+    for (const s of row.tray) assert.notEqual(String(s).trim(), '', row.code);
+  }
+});
+
 test('translations keep every placeholder exactly once, and only the reference ones', () => {
   for (const k of KEYS) {
     const want = placeholders(tables.en[k]);
