@@ -15,25 +15,6 @@
 namespace ovelin::app {
 
 using json = nlohmann::json;
-using proxy::jsonString;
-
-std::string statusJSON(const Status& s) {
-  std::string out = "{\"connected\":";
-  out += s.Connected ? "true" : "false";
-  out += ",\"listen\":" + jsonString(s.Listen);
-  out += ",\"warning\":" + jsonString(s.Warning);
-  out += ",\"since\":" + std::to_string(s.Since);
-  out += ",\"recovered\":";
-  out += s.Recovered ? "true" : "false";
-  out += ",\"replaced\":" + jsonString(s.Replaced);
-  out += ",\"version\":" + jsonString(s.Version);
-  out += ",\"update\":" + jsonString(s.Update);
-  out += ",\"os\":" + jsonString(s.OS);
-  out += ",\"stats\":" + proxy::toJson(s.Stats);
-  out += '}';
-  return out;
-}
-
 std::string applicationID(std::string_view domain) {
   std::string id;
   while (!domain.empty()) {
@@ -54,25 +35,9 @@ std::string releasesURL() { return "https://" + std::string(build::domain) + "/r
 
 App::App(engine::Engine& e) : engine(e) {}
 
-Status App::GetStatus() {
-  engine::Status es = engine.Status();  // the engine's lock is released before App.mu is taken
-  Status s;
-  s.Connected = es.Connected;
-  s.Listen = es.Connected ? es.Listen : "";
-  s.Warning = es.Connected ? es.Warning : "";
-  if (es.Connected)
-    s.Since = std::chrono::duration_cast<std::chrono::seconds>(es.Since.time_since_epoch()).count();
-  s.Recovered = es.Recovered;
-  s.Replaced = es.Replaced;
-  if (es.Connected) s.Stats = es.Stats;
-  s.Version = build::version;
-  s.OS = platform_name();
-  std::lock_guard lock(mu);
-  s.Update = update;
-  return s;
-}
+engine::Status App::GetStatus() { return engine.Status(); }
 
-Result<Status> App::Connect(const engine::Settings& in) {
+Result<engine::Status> App::Connect(const engine::Settings& in) {
   engine::Settings s = engine::Valid(in);
   if (!s.Selection.empty() || s.Oblivious) engine.Save(s);
   auto r = engine.Connect(s);
@@ -80,7 +45,7 @@ Result<Status> App::Connect(const engine::Settings& in) {
   return GetStatus();
 }
 
-Result<Status> App::Disconnect() {
+Result<engine::Status> App::Disconnect() {
   auto r = engine.Disconnect();
   if (!r) return fail(r.error());
   return GetStatus();
@@ -107,6 +72,11 @@ void App::setUpdate(const std::string& version) {
   update = version;
 }
 
+std::string App::pendingUpdate() {
+  std::lock_guard lock(mu);
+  return update;
+}
+
 TrayStrings App::trayStrings() { return trayStringsFor(language()); }
 
 void App::open(const std::string& url) {
@@ -114,13 +84,22 @@ void App::open(const std::string& url) {
   if (const Framework* fw = ctx.load(); fw && fw->openURL) fw->openURL(url);
 }
 
+namespace {
+
+bool providerWebsite(const std::string& url) {
+  for (const catalog::Provider& p : catalog::All())
+    if (p.Website == url) return true;
+  return false;
+}
+
+}  // namespace
+
 void App::OpenURL(const std::string& url) {
-  for (const catalog::Provider& p : catalog::All()) {
-    if (p.Website == url) {
-      open(url);
-      return;
-    }
-  }
+  if (providerWebsite(url)) open(url);
+}
+
+void App::followLink(const std::string& url) {
+  if (providerWebsite(url) || url == update::downloadPage()) open(url);
 }
 
 void App::OpenReleases() { open(releasesURL()); }
@@ -183,12 +162,64 @@ void App::shutdown() { (void)Disconnect(); }
 
 namespace {
 
+using Reply = Result<std::string>;
+
 // The settings argument as the page sends it; from_json throws on the wrong shape.
 engine::Settings settingsArg(const json& args) { return args.at(0).get<engine::Settings>(); }
 
+Reply none() { return std::string("null"); }
+
+// The engine's status as the page reads it: the engine's record with the app's pending update.
+Reply statusReply(App& app, const Result<engine::Status>& r) {
+  if (!r) return fail(r.error());
+  return engine::statusJSON(*r, app.pendingUpdate());
+}
+
+template <class T>
+Reply jsonReply(const T& v) {
+  nlohmann::ordered_json j = v;
+  return j.dump();
+}
+
+// One page method: its name, how many arguments it takes and what it does with them.
+struct Method {
+  std::string_view name;
+  size_t args;
+  Reply (*run)(App& app, const json& args);
+};
+
+const Method methods[] = {
+    {"Connect", 1, [](App& a, const json& v) { return statusReply(a, a.Connect(settingsArg(v))); }},
+    {"Disconnect", 0, [](App& a, const json&) { return statusReply(a, a.Disconnect()); }},
+    {"GetCatalog", 0, [](App& a, const json&) { return jsonReply(a.GetCatalog()); }},
+    {"GetOblivious", 0, [](App& a, const json&) { return jsonReply(a.GetOblivious()); }},
+    {"GetSettings", 0, [](App& a, const json&) -> Reply { return json(a.GetSettings()).dump(); }},
+    {"GetStatus", 0, [](App& a, const json&) { return statusReply(a, a.GetStatus()); }},
+    {"InstallUpdate", 0,
+     [](App& a, const json&) -> Reply {
+       if (auto r = a.InstallUpdate(); !r) return fail(r.error());
+       return none();
+     }},
+    {"OpenReleases", 0, [](App& a, const json&) { return a.OpenReleases(), none(); }},
+    {"OpenURL", 1, [](App& a, const json& v) { return a.OpenURL(v.at(0).get<std::string>()), none(); }},
+    {"Probe", 0, [](App& a, const json&) -> Reply { return engine::probeJSON(a.Probe()); }},
+    {"SaveSettings", 1, [](App& a, const json& v) { return a.SaveSettings(settingsArg(v)), none(); }},
+    {"SetLanguage", 1, [](App& a, const json& v) { return a.SetLanguage(v.at(0).get<std::string>()), none(); }},
+    {"ShowWindow", 0, [](App& a, const json&) { return a.ShowWindow(), none(); }},
+};
+
 }  // namespace
 
-Result<std::string> App::call(std::string_view method, std::string_view argsText) {
+std::vector<std::string_view> pageMethods() {
+  std::vector<std::string_view> names;
+  for (const Method& m : methods) names.push_back(m.name);
+  return names;
+}
+
+Result<std::string> App::call(std::string_view name, std::string_view argsText) {
+  const Method* m = nullptr;
+  for (const Method& x : methods)
+    if (x.name == name) m = &x;
   json args;
   try {
     args = argsText.empty() ? json::array() : json::parse(argsText);
@@ -196,81 +227,15 @@ Result<std::string> App::call(std::string_view method, std::string_view argsText
     return fail(e.what());
   }
   if (!args.is_array()) return fail("arguments must be a list");
-  auto need = [&](size_t n) -> Result<void> {
-    if (args.size() != n)
-      return fail(std::string(method) + ": expected " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") +
-                  ", got " + std::to_string(args.size()));
-    return {};
-  };
-  auto status = [](const Result<Status>& r) -> Result<std::string> {
-    if (!r) return fail(r.error());
-    return statusJSON(*r);
-  };
+  if (!m) return fail("unknown method " + quote(name));
+  if (args.size() != m->args)
+    return fail(std::string(name) + ": expected " + std::to_string(m->args) + " argument" + (m->args == 1 ? "" : "s") +
+                ", got " + std::to_string(args.size()));
   try {
-    if (method == "GetStatus") {
-      if (auto n = need(0); !n) return fail(n.error());
-      return statusJSON(GetStatus());
-    }
-    if (method == "Connect") {
-      if (auto n = need(1); !n) return fail(n.error());
-      return status(Connect(settingsArg(args)));
-    }
-    if (method == "Disconnect") {
-      if (auto n = need(0); !n) return fail(n.error());
-      return status(Disconnect());
-    }
-    if (method == "GetCatalog") {
-      if (auto n = need(0); !n) return fail(n.error());
-      nlohmann::ordered_json j = GetCatalog();
-      return j.dump();
-    }
-    if (method == "GetOblivious") {
-      if (auto n = need(0); !n) return fail(n.error());
-      nlohmann::ordered_json j = GetOblivious();
-      return j.dump();
-    }
-    if (method == "GetSettings") {
-      if (auto n = need(0); !n) return fail(n.error());
-      json j = GetSettings();
-      return j.dump();
-    }
-    if (method == "InstallUpdate") {
-      if (auto n = need(0); !n) return fail(n.error());
-      if (auto r = InstallUpdate(); !r) return fail(r.error());
-      return std::string("null");
-    }
-    if (method == "OpenReleases") {
-      if (auto n = need(0); !n) return fail(n.error());
-      OpenReleases();
-      return std::string("null");
-    }
-    if (method == "OpenURL" || method == "SetLanguage") {
-      if (auto n = need(1); !n) return fail(n.error());
-      std::string arg = args.at(0).get<std::string>();
-      if (method == "OpenURL")
-        OpenURL(arg);
-      else
-        SetLanguage(arg);
-      return std::string("null");
-    }
-    if (method == "Probe") {
-      if (auto n = need(0); !n) return fail(n.error());
-      return engine::probeJSON(Probe());
-    }
-    if (method == "SaveSettings") {
-      if (auto n = need(1); !n) return fail(n.error());
-      SaveSettings(settingsArg(args));
-      return std::string("null");
-    }
-    if (method == "ShowWindow") {
-      if (auto n = need(0); !n) return fail(n.error());
-      ShowWindow();
-      return std::string("null");
-    }
+    return m->run(*this, args);
   } catch (const json::exception& e) {
-    return fail(std::string(method) + ": " + e.what());
+    return fail(std::string(name) + ": " + e.what());
   }
-  return fail("unknown method " + quote(method));
 }
 
 }  // namespace ovelin::app

@@ -1,5 +1,5 @@
 #pragma once
-// The application object: the page's thirteen methods, start-up and shutdown, and the state the
+// The application object: the page's methods, start-up and shutdown, and the state the
 // page and the tray share (the page's language and a newer release's version).
 #include <atomic>
 #include <cstdint>
@@ -17,24 +17,6 @@
 
 namespace ovelin::app {
 
-// The page's status record; statusJSON gives its keys in the page's order.
-struct Status {
-  bool Connected = false;
-  std::string Listen;
-  std::string Warning;
-  int64_t Since = 0;  // Unix seconds; 0 when not connected
-  bool Recovered = false;
-  std::string Replaced;
-  std::string Version;
-  std::string Update;
-  std::string OS;
-  proxy::Stats Stats;
-};
-
-// {"connected", "listen", "warning", "since", "recovered", "replaced", "version", "update", "os",
-// "stats"} in that order.
-std::string statusJSON(const Status& s);
-
 // What the desktop framework does for App once the window exists. Each operation may be called
 // from any thread; the framework moves it to its own.
 struct Framework {
@@ -50,17 +32,22 @@ std::string applicationID(std::string_view domain);
 // The page that lists the program's releases.
 std::string releasesURL();
 
+// The names of the page's methods, in the order of the table App::call dispatches through; the
+// window's bridge defines exactly these on window.ovelin.
+std::vector<std::string_view> pageMethods();
+
 class App {
  public:
   explicit App(engine::Engine& e);
 
-  // The page's methods. Those with a status and an error give the error alone when it is set.
-  Result<Status> Connect(const engine::Settings& s);
-  Result<Status> Disconnect();
+  // The page's methods. Those with a status and an error give the error alone when it is set. The
+  // page receives a status as engine::statusJSON with the app's pending update.
+  Result<engine::Status> Connect(const engine::Settings& s);
+  Result<engine::Status> Disconnect();
   std::vector<catalog::Provider> GetCatalog();
   catalog::ObliviousList GetOblivious();
   engine::Settings GetSettings();
-  Status GetStatus();
+  engine::Status GetStatus();
   Result<void> InstallUpdate();
   void OpenReleases();
   void OpenURL(const std::string& url);
@@ -81,6 +68,9 @@ class App {
   void startup(const Framework* fw);
   // The framework's shutdown callback: disconnects.
   void shutdown();
+  // A link the user followed in the page: opened in the browser by the rule of OpenURL (a
+  // provider's website, byte for byte) or when it is the download page; anything else is dropped.
+  void followLink(const std::string& url);
   // Asks the framework to quit (after startup; nothing before).
   void Quit();
 
@@ -89,6 +79,8 @@ class App {
   // The page's last language ("" before the first report).
   std::string language();
   void setUpdate(const std::string& version);
+  // The newer release's version ("" when none is known).
+  std::string pendingUpdate();
 
   // The update watch: first check after 20 s, then every 24 h; never returns.
   void watchUpdates();

@@ -1,5 +1,6 @@
 #pragma once
-// The page's files and the tray icon, compiled into the program.
+// The page's files, the tray icon and the tray's texts, compiled into the program.
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,6 +21,16 @@ std::optional<Asset> frontendFile(std::string_view path);
 
 // The content type served with a file, from its extension.
 std::string_view mimeType(std::string_view path);
+
+// One row of the page's language list (frontend/lang/languages.js): the language code and the tray
+// menu's six texts (not connected, connected, connect, disconnect, open, quit).
+struct TrayLanguage {
+  std::string_view code;
+  std::array<std::string_view, 6> texts;
+};
+
+// The page's languages in the list's order; English first.
+std::span<const TrayLanguage> trayLanguages();
 
 // The 128 x 128 RGBA PNG of the application's mark.
 std::string_view trayIconPNG();

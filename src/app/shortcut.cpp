@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/assets.h"
 #include "core/files.h"
 
 #ifdef _WIN32
@@ -31,6 +32,19 @@ constexpr char sepChar = '\\';
 constexpr char sepChar = '/';
 #endif
 
+// The raw value of a key's first line in a desktop entry; "" when there is none.
+std::string_view entryValue(std::string_view entry, std::string_view key) {
+  size_t pos = 0;
+  while (pos < entry.size()) {
+    size_t end = entry.find('\n', pos);
+    if (end == std::string_view::npos) end = entry.size();
+    std::string_view line = entry.substr(pos, end - pos);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') return line.substr(key.size() + 1);
+    pos = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string shortcutPath(std::string_view exe, std::string_view tempDir, std::string_view base) {
@@ -49,7 +63,7 @@ std::string shortcutPath(std::string_view exe, std::string_view tempDir, std::st
 #endif
 }
 
-std::string desktopEntry(std::string_view exe) {
+std::string desktopEntry(std::string_view exe, std::string_view icon) {
   // The argument is quoted with backslash escapes, and the value's own escaping doubles every
   // backslash again; a "%" is a field code unless doubled.
   std::string quoted = "\"";
@@ -61,25 +75,19 @@ std::string desktopEntry(std::string_view exe) {
   }
   quoted += '"';
   std::string dir = std::filesystem::path(exe).parent_path().string();
-  std::string path;
-  for (char c : dir) path += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return "[Desktop Entry]\nType=Application\nName=OvelinDNS\nComment=OvelinDNS\nExec=" + quoted + "\nPath=" + path +
-         "\nTerminal=false\nCategories=Network;\n";
+  auto escaped = [](std::string_view v) {
+    std::string out;
+    for (char c : v) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    return out;
+  };
+  std::string entry = "[Desktop Entry]\nType=Application\nName=OvelinDNS\nComment=OvelinDNS\nExec=" + quoted +
+                      "\nPath=" + escaped(dir) + "\n";
+  if (!icon.empty()) entry += "Icon=" + escaped(icon) + "\n";
+  return entry + "Terminal=false\nCategories=Network;\n";
 }
 
 std::string desktopEntryTarget(std::string_view entry) {
-  std::string_view value;
-  size_t pos = 0;
-  while (pos < entry.size()) {
-    size_t end = entry.find('\n', pos);
-    if (end == std::string_view::npos) end = entry.size();
-    std::string_view line = entry.substr(pos, end - pos);
-    if (line.starts_with("Exec=")) {
-      value = line.substr(5);
-      break;
-    }
-    pos = end + 1;
-  }
+  std::string_view value = entryValue(entry, "Exec");
   // Undo the value's escaping first, then the argument's quoting.
   std::string v;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -222,11 +230,21 @@ void ensureShortcut() {
   }
   std::string path = shortcutPath(exe, tempDir, base);
   if (path.empty()) return;
-  // File names on Linux differ by letter case, so only an exact match counts as current.
-  if (auto old = read_file(path, 1 << 16); old && desktopEntryTarget(*old) == exe) return;
+  // The menu shows the application's mark from the icon theme's folder of the same data home.
+  std::string icon = base + "/icons/hicolor/128x128/apps/ovelindns.png";
+  if (auto have = read_file(icon, 1 << 20); !have || *have != trayIconPNG()) {
+    std::filesystem::create_directories(std::filesystem::path(icon).parent_path(), ec);
+    if (ec || !write_file_atomic(icon, trayIconPNG(), 0644)) icon.clear();
+  }
+  std::string want = desktopEntry(exe, icon);
+  // File names on Linux differ by letter case, so only an exact match counts as current; an entry
+  // from before the icon, or naming another one, is rewritten.
+  if (auto old = read_file(path, 1 << 16);
+      old && desktopEntryTarget(*old) == exe && entryValue(*old, "Icon") == entryValue(want, "Icon"))
+    return;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return;
-  (void)write_file_atomic(path, desktopEntry(exe), 0644);
+  (void)write_file_atomic(path, want, 0644);
 }
 
 #endif

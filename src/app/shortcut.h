@@ -11,13 +11,16 @@ namespace ovelin::app {
 // `base` is APPDATA on Windows and the XDG data home on Linux.
 std::string shortcutPath(std::string_view exe, std::string_view tempDir, std::string_view base);
 
-// The desktop entry for an executable; its Exec line quotes the path as the XDG format asks.
-std::string desktopEntry(std::string_view exe);
+// The desktop entry for an executable; its Exec line quotes the path as the XDG format asks. With
+// an icon file, an Icon line names it.
+std::string desktopEntry(std::string_view exe, std::string_view icon = {});
 
 // The executable an existing desktop entry starts (its Exec line unquoted); "" when none.
 std::string desktopEntryTarget(std::string_view entry);
 
-// Writes the entry when it is missing or names another executable; every failure is silent.
+// Writes the entry, and the application's mark as
+// <data home>/icons/hicolor/128x128/apps/ovelindns.png, when either is missing, the entry names
+// another executable or another icon; every failure is silent.
 void ensureShortcut();
 
 }  // namespace ovelin::app

@@ -3,25 +3,12 @@
 #include <cmath>
 
 #include "app/app.h"
+#include "app/assets.h"
 #include "engine/settings.h"
 
 namespace ovelin::app {
 
 namespace {
-
-struct Row {
-  std::string_view code;
-  TrayTexts texts;
-};
-
-const Row table[] = {
-    {"en", {"Not connected", "Connected", "Connect", "Disconnect", "Open OvelinDNS", "Quit OvelinDNS"}},
-    {"fr", {"Non connecté", "Connecté", "Connecter", "Déconnecter", "Ouvrir OvelinDNS", "Quitter OvelinDNS"}},
-    {"es", {"Sin conexión", "Conectado", "Conectar", "Desconectar", "Abrir OvelinDNS", "Salir de OvelinDNS"}},
-    {"nl", {"Niet verbonden", "Verbonden", "Verbinden", "Verbinding verbreken", "OvelinDNS openen",
-            "OvelinDNS afsluiten"}},
-    {"de", {"Nicht verbunden", "Verbunden", "Verbinden", "Trennen", "OvelinDNS öffnen", "OvelinDNS beenden"}},
-};
 
 constexpr std::string_view sep = " \u00b7 ";
 
@@ -38,9 +25,11 @@ void put32(std::string& out, uint32_t v) {
 }  // namespace
 
 TrayStrings trayStringsFor(std::string_view lang) {
-  for (const Row& r : table)
+  // The texts come from the page's language list, so that a language is added in one place.
+  std::span<const TrayLanguage> all = trayLanguages();
+  for (const TrayLanguage& r : all)
     if (r.code == lang) return {r.texts, std::string(r.code)};
-  return {table[0].texts, "en"};
+  return {all.front().texts, std::string(all.front().code)};
 }
 
 std::string trayTitle(const TrayTexts& t, bool connected, const proxy::Stats& stats) {
@@ -108,7 +97,7 @@ void TrayLoop::run(App& app, const TrayUI& ui, std::chrono::milliseconds tick) {
   TrayState last;
   auto refresh = [&] {
     TrayStrings s = app.trayStrings();
-    Status st = app.GetStatus();
+    engine::Status st = app.GetStatus();
     TrayChange c = trayRefresh(s, st.Connected, st.Stats, last);
     if (c.status && ui.setStatus) ui.setStatus(*c.status);
     if (c.tooltip && ui.setTooltip) ui.setTooltip(*c.tooltip);

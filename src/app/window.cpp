@@ -1,14 +1,21 @@
 // The window: a WebKitGTK view of the embedded page under "ovelin://app/", the page's bridge to
 // App, the single-instance rule and the framework's start-up and shutdown callbacks. The only
-// translation unit that includes WebKit.
+// translation unit of the program that includes WebKit (test builds add test_hook.cpp).
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <glib-unix.h>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -18,11 +25,7 @@
 #include "core/datadir.h"
 
 #ifdef OVELIN_TEST_HOOK
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstdlib>
-#include <future>
+#include "app/test_hook.h"
 #endif
 
 namespace ovelin::app {
@@ -31,19 +34,22 @@ namespace {
 
 constexpr const char* origin = "ovelin://app/";
 
-// Defines the frozen window.ovelin: one function per method, each returning the promise that
-// postMessage gives back.
-constexpr const char* bridgeScript = R"js((() => {
+// Defines the frozen window.ovelin: one function per method of App's table, each returning the
+// promise that postMessage gives back.
+std::string bridgeScript() {
+  std::string names;
+  for (std::string_view m : pageMethods()) names.append(names.empty() ? "'" : ", '").append(m).append("'");
+  return R"js((() => {
   const handler = window.webkit.messageHandlers.ovelin;
   const api = {};
-  for (const method of ['Connect', 'Disconnect', 'GetCatalog', 'GetOblivious', 'GetSettings', 'GetStatus',
-      'InstallUpdate', 'OpenReleases', 'OpenURL', 'Probe', 'SaveSettings', 'SetLanguage', 'ShowWindow']) {
+  for (const method of [)js" + names + R"js(]) {
     // A rejection carries the error's text as a plain string.
     api[method] = (...args) => handler.postMessage({ method, args: JSON.parse(JSON.stringify(args)) })
       .catch((e) => { throw (e instanceof Error ? e.message : String(e)); });
   }
   Object.defineProperty(window, 'ovelin', { value: Object.freeze(api), writable: false, configurable: false });
 })();)js";
+}
 
 // Served with every file: nothing but the page's own origin may load.
 constexpr const char* contentPolicy =
@@ -109,7 +115,8 @@ void serveFile(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-// Keeps the view on the page's origin; a link the user follows to a web page opens in the browser.
+// Keeps the view on the page's origin; a link the user follows opens in the browser only where the
+// page's OpenURL would open it (or it is the download page).
 gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -122,9 +129,8 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   }
   webkit_policy_decision_ignore(decision);
   if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-      webkit_navigation_action_is_user_gesture(action) &&
-      (uri.starts_with("https://") || uri.starts_with("http://")))
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+      webkit_navigation_action_is_user_gesture(action))
+    shell.app->followLink(uri);
   return TRUE;
 }
 
@@ -243,11 +249,18 @@ void makeWindow(GtkApplication* gtk) {
   }
   g_object_unref(iconStream);
 
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+  gtk_widget_show_all(window);
+}
+
+// The web view and its page: made and loading before the application registers and the window
+// exists, so that the web process starts while the rest of start-up runs.
+void makeView() {
   WebKitWebContext* ctx = webContext();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"ovelin://app/*", nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(bridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      webkit_user_script_new(bridgeScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                              allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -258,6 +271,7 @@ void makeWindow(GtkApplication* gtk) {
                                             nullptr));
   g_object_unref(ucm);
   g_object_unref(ctx);
+  g_object_ref_sink(view);  // ours until the window holds it too
   shell.view = view;
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
@@ -269,126 +283,9 @@ void makeWindow(GtkApplication* gtk) {
   g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                        WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_uri(view, "ovelin://app/index.html");
-  gtk_widget_show_all(window);
 }
 
-#ifdef OVELIN_TEST_HOOK
-// Test builds only: with OVELIN_TEST_SOCKET set, a Unix socket at that path takes one command per
-// line and answers one JSON line: "eval <body of an async function>" gives {"value": ...} or
-// {"error": "..."}; "snapshot <file.png>" saves the view; "visible" tells whether the window is
-// shown; "pid" gives the process id; "hide" hides it; "close" closes it as the user would.
-struct HookCall {
-  std::string command;
-  std::promise<std::string> done;
-};
-
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
-void hookRun(HookCall* h) {
-  std::string cmd = h->command;
-  if (cmd.starts_with("eval ")) {
-    webkit_web_view_call_async_javascript_function(
-        shell.view, cmd.c_str() + 5, -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer p) {
-          GError* err = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
-          auto* h = static_cast<HookCall*>(p);
-          if (!v) {
-            h->done.set_value("{\"error\":" + jsonText(err ? err->message : "failed") + "}");
-            if (err) g_error_free(err);
-            return;
-          }
-          char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          h->done.set_value(std::string("{\"value\":") + (json ? json : "null") + "}");
-          g_free(json);
-          g_object_unref(v);
-        },
-        h);
-  } else if (cmd.starts_with("snapshot ")) {
-    webkit_web_view_get_snapshot(
-        shell.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* view, GAsyncResult* res, gpointer p) {
-          auto* h = static_cast<HookCall*>(p);
-          GError* err = nullptr;
-          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
-          if (!s) {
-            h->done.set_value("{\"error\":" + jsonText(err ? err->message : "failed") + "}");
-            if (err) g_error_free(err);
-            return;
-          }
-          cairo_status_t st = cairo_surface_write_to_png(s, h->command.c_str() + 9);
-          cairo_surface_destroy(s);
-          h->done.set_value(st == CAIRO_STATUS_SUCCESS ? "{\"value\":true}" : "{\"error\":\"write\"}");
-        },
-        h);
-  } else if (cmd == "visible") {
-    bool v = shell.window && gtk_widget_get_visible(shell.window);
-    h->done.set_value(v ? "{\"value\":true}" : "{\"value\":false}");
-  } else if (cmd == "close") {
-    if (shell.window) gtk_window_close(GTK_WINDOW(shell.window));
-    h->done.set_value("{\"value\":true}");
-  } else if (cmd == "pid") {
-    h->done.set_value("{\"value\":" + std::to_string(::getpid()) + "}");
-  } else if (cmd == "hide") {
-    if (shell.window) gtk_widget_hide(shell.window);
-    h->done.set_value("{\"value\":true}");
-  } else {
-    h->done.set_value("{\"error\":\"unknown command\"}");
-  }
-}
-
-void startTestHook() {
-  const char* path = std::getenv("OVELIN_TEST_SOCKET");
-  if (!path || !*path) return;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  ::unlink(path);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    std::fprintf(stderr, "ovelindns: test socket %s: %m\n", path);
-    return;
-  }
-  std::thread([fd] {
-    for (;;) {
-      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string buf;
-      char chunk[4096];
-      for (;;) {
-        ssize_t n = ::read(c, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          HookCall h{buf.substr(0, nl), {}};
-          buf.erase(0, nl + 1);
-          auto answer = h.done.get_future();
-          onGtkThread([&h] { hookRun(&h); });
-          std::string out = answer.get() + "\n";
-          if (::write(c, out.data(), out.size()) < 0) break;
-        }
-      }
-      ::close(c);
-    }
-  }).detach();
-}
-#endif
 
 // --- the application ------------------------------------------------------------------------
 
@@ -408,7 +305,7 @@ void onActivate(GtkApplication* gtk, gpointer) {
   shell.started = true;
   makeWindow(gtk);
 #ifdef OVELIN_TEST_HOOK
-  startTestHook();
+  startTestHook(shell.view, shell.window);
 #endif
   shell.framework.show = [] { onGtkThread(present); };
   shell.framework.openURL = [](const std::string& url) {
@@ -422,14 +319,68 @@ void onActivate(GtkApplication* gtk, gpointer) {
 
 void onShutdown(GApplication*, gpointer) { shell.app->shutdown(); }
 
-// Without a session bus GApplication cannot see another instance: a lock file stands in.
+// Without a session bus GApplication cannot see another instance: a lock file stands in, and a
+// socket beside it, owned by the lock's holder, carries a second launch's wish to see the window.
+std::string instancePath(const std::string& id, const char* suffix) {
+  return std::string(g_get_user_runtime_dir()) + "/" + id + suffix;
+}
+
 bool otherInstanceByLock(const std::string& id) {
-  std::string path = std::string(g_get_user_runtime_dir()) + "/" + id + ".lock";
+  std::string path = instancePath(id, ".lock");
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return false;  // kept open (and locked) until exit
   ::close(fd);
   return true;
+}
+
+sockaddr_un socketAddress(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  return a;
+}
+
+// The lock's holder: any connection to the socket shows the window; nothing is read from it.
+void listenForShow(const std::string& id) {
+  std::string path = instancePath(id, ".sock");
+  sockaddr_un a = socketAddress(path);
+  if (path.size() >= sizeof a.sun_path) return;
+  ::unlink(path.c_str());  // left by a run that ended without cleaning up: the lock is ours now
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd, 4) != 0) {
+    std::fprintf(stderr, "ovelindns: %s: %s; a second launch cannot show this window\n", path.c_str(),
+                 std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  g_unix_fd_add(
+      fd, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer) -> gboolean {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ::close(c);
+          present();
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+}
+
+// A second launch without a session bus: asks the lock's holder to show its window.
+int showOtherInstance(const std::string& id) {
+  std::string path = instancePath(id, ".sock");
+  sockaddr_un a = socketAddress(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && path.size() < sizeof a.sun_path &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int err = errno;
+  if (fd >= 0) ::close(fd);
+  if (ok) return 0;
+  std::fprintf(stderr, "ovelindns: already running, but its window cannot be shown from here (%s: %s)\n",
+               path.c_str(), std::strerror(err));
+  return 1;
 }
 
 }  // namespace
@@ -442,6 +393,9 @@ int runDesktop(App& app, int argc, char** argv) {
     return 1;
   }
   shell.app = &app;
+  // The web process takes longest to start: it starts first, even for a launch that only goes on
+  // to show the running copy's window.
+  makeView();
   std::string id = applicationID(build::domain);
   shell.gtk = gtk_application_new(id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(shell.gtk, "startup", G_CALLBACK(onStartup), nullptr);
@@ -454,8 +408,10 @@ int runDesktop(App& app, int argc, char** argv) {
     return 1;
   }
   if (!g_application_get_is_remote(G_APPLICATION(shell.gtk)) &&
-      !g_application_get_dbus_connection(G_APPLICATION(shell.gtk)) && otherInstanceByLock(id))
-    return 0;
+      !g_application_get_dbus_connection(G_APPLICATION(shell.gtk))) {
+    if (otherInstanceByLock(id)) return showOtherInstance(id);
+    listenForShow(id);
+  }
   // A second instance hands "activate" to the first one and returns 0 here.
   int status = g_application_run(G_APPLICATION(shell.gtk), 0, nullptr);
   return status;

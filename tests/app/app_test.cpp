@@ -117,6 +117,21 @@ TEST_F(AppTest, OpenURLOnlyForAProvidersWebsiteByteForByte) {
   EXPECT_EQ(opened[1], "https://" + std::string(build::domain) + "/releases/");
 }
 
+// A link clicked in the page: the same rule as OpenURL, and the download page besides.
+TEST_F(AppTest, FollowedLinksOpenOnlyWebsitesAndTheDownloadPage) {
+  std::string site = catalog::All().at(0).Website;
+  std::string download = "https://" + std::string(build::domain) + "/#download";
+  app.attach(&fw);
+  for (const std::string& u : {site + "/", std::string("https://example.com/"), std::string("http://example.com/"),
+                               "https://" + std::string(build::domain) + "/releases/", download + "x",
+                               std::string("file:///etc/passwd"), std::string("")})
+    app.followLink(u);
+  EXPECT_TRUE(opened.empty());
+  app.followLink(site);
+  app.followLink(download);
+  EXPECT_EQ(opened, (std::vector<std::string>{site, download}));
+}
+
 TEST_F(AppTest, ShowWindowOnlyAfterStartup) {
   ASSERT_TRUE(app.call("ShowWindow", "[]"));
   EXPECT_EQ(shown, 0);
@@ -198,6 +213,20 @@ TEST(Assets, ThePageIsEmbeddedWhole) {
   EXPECT_EQ(frontendFiles().size(), n);
   for (const char* f : {"index.html", "app.js", "style.css", "lang/en.js", "lang/de.js", "fonts/OFL.txt"})
     EXPECT_TRUE(frontendFile(f)) << f;
+  // Every script the page names, and the table of every language in its list, is served.
+  std::string_view html = frontendFile("index.html")->bytes;
+  size_t scripts = 0;
+  for (size_t at = html.find("<script src=\""); at != std::string_view::npos; at = html.find("<script src=\"", at)) {
+    at += 13;
+    std::string_view src = html.substr(at, html.find('"', at) - at);
+    EXPECT_TRUE(frontendFile(src)) << src;
+    ++scripts;
+  }
+  EXPECT_GE(scripts, 2u);
+  ASSERT_FALSE(trayLanguages().empty());
+  EXPECT_EQ(trayLanguages().front().code, "en");
+  for (const TrayLanguage& l : trayLanguages())
+    EXPECT_TRUE(frontendFile("lang/" + std::string(l.code) + ".js")) << l.code;
   EXPECT_EQ(frontendFile("")->path, "index.html");
   EXPECT_EQ(frontendFile("/")->path, "index.html");
   for (const char* bad : {"../CMakeLists.txt", "lang/../../README.md", "nosuch.js", "lang"})

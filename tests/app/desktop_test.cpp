@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -117,12 +118,16 @@ struct Desktop {
     ASSERT_TRUE(fs::exists(dir / "bus")) << slurp(dir / "bus.log");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
+    // The program's own temporary folder: start-up writes no menu entry for an executable inside
+    // the temporary folder, and the checkout itself may live under /tmp.
+    fs::create_directories(dir / "tmp");
     env = {{"DISPLAY", ":" + display},
            {"DBUS_SESSION_BUS_ADDRESS", address},
            {"XDG_RUNTIME_DIR", (dir / "run").string()},
            {"XDG_DATA_HOME", (dir / "data").string()},
            {"HOME", (dir / "home").string()},
            {"LANG", "C.UTF-8"},
+           {"TMPDIR", (dir / "tmp").string()},
            {"OVELIN_TEST_SOCKET", (dir / "hook").string()}};
   }
   void end() {
@@ -135,7 +140,7 @@ struct Desktop {
 Desktop desktop;
 
 class DesktopProgram : public ::testing::Test {
- protected:
+ public:
   pid_t pid = -1;
   int hook = -1;
   std::string log;
@@ -156,7 +161,7 @@ class DesktopProgram : public ::testing::Test {
     fs::remove(log);
     fs::remove(desktop.dir / "hook");
     auto env = desktop.env;
-    env.insert(extra.begin(), extra.end());
+    for (const auto& [k, v] : extra) env[k] = v;  // extra wins over the desktop's
     pid = spawn({exe}, env, log);
     connectHook();
   }
@@ -266,23 +271,125 @@ TEST_F(DesktopProgram, ShowsThePageAndServesItsMethods) {
   EXPECT_NE(slurp(entry).find(program), std::string::npos);
 }
 
-TEST_F(DesktopProgram, ASecondLaunchShowsTheFirstWindow) {
-  waitForPage();
-  ASSERT_EQ(command("hide")["value"], true);
-  ASSERT_EQ(command("visible")["value"], false);
+// Hides the window, launches the program again with the same environment and expects that second
+// copy to end with status 0 after showing the first one's window.
+void secondLaunchShowsTheFirstWindow(DesktopProgram& t, pid_t first, const std::map<std::string, std::string>& env) {
+  ASSERT_EQ(t.command("hide")["value"], true);
+  ASSERT_EQ(t.command("visible")["value"], false);
   std::string resolv = slurp("/etc/resolv.conf");
-  pid_t second = spawn({program}, desktop.env, (desktop.dir / "second.log").string());
+  fs::remove(desktop.dir / "second.log");
+  pid_t second = spawn({program}, env, (desktop.dir / "second.log").string());
   auto status = waitFor(second, 60s);
   if (!status) stop(second);
   ASSERT_EQ(status, 0) << slurp(desktop.dir / "second.log");
   bool shown = false;
   for (int i = 0; i < 100 && !shown; ++i) {
-    shown = command("visible")["value"] == true;
+    shown = t.command("visible")["value"] == true;
     if (!shown) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(shown);
   EXPECT_EQ(slurp("/etc/resolv.conf"), resolv);
-  EXPECT_FALSE(waitFor(pid, 0ms));  // the first one runs on
+  EXPECT_FALSE(waitFor(first, 0ms));  // the first one runs on
+}
+
+TEST_F(DesktopProgram, ASecondLaunchShowsTheFirstWindow) {
+  waitForPage();
+  secondLaunchShowsTheFirstWindow(*this, pid, desktop.env);
+}
+
+// Without a session bus the lock file finds the first copy and its socket shows the window.
+class DesktopWithoutBus : public DesktopProgram {
+ protected:
+  void SetUp() override {
+    extra["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (fs::temp_directory_path() / "ovelin-no-bus-here").string();
+    DesktopProgram::SetUp();
+  }
+};
+
+TEST_F(DesktopWithoutBus, ASecondLaunchShowsTheFirstWindow) {
+  waitForPage();
+  auto env = desktop.env;
+  for (const auto& [k, v] : extra) env[k] = v;
+  secondLaunchShowsTheFirstWindow(*this, pid, env);
+  bool socket = false;
+  for (const auto& e : fs::directory_iterator(desktop.dir / "run")) socket |= e.path().extension() == ".sock";
+  EXPECT_TRUE(socket);
+  EXPECT_EQ(slurp(desktop.dir / "second.log").find("cannot be shown"), std::string::npos);
+}
+
+
+// What a screen reader on this desktop finds: the accessibility tree WebKitGTK gives AT-SPI, read
+// by a pyatspi script. Each provider row is a check box with the provider's name and a description
+// that starts with the line shown under the name; its info button is a focusable push button
+// beside it, not inside it.
+TEST_F(DesktopProgram, ScreenReadersFindEachProviderRowAndItsInfoButton) {
+  waitForPage();
+  json rows = eval(
+      "return [...document.querySelectorAll('.prow')].map((r) => ({ name: r.querySelector('.name').textContent, "
+      "sub: r.querySelector('.sub').textContent, about: r.querySelector('.info').getAttribute('aria-label') }))");
+  ASSERT_TRUE(rows.is_array() && !rows.empty()) << rows.dump();
+  auto r = ovelin::e2e::run({"/usr/bin/env", "DISPLAY=" + desktop.env["DISPLAY"],
+                             "DBUS_SESSION_BUS_ADDRESS=" + desktop.env["DBUS_SESSION_BUS_ADDRESS"], "/usr/bin/python3",
+                             OVELIN_ATSPI_TREE, "ovelindns", "60"},
+                            90s);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  json tree = json::parse(r.out);
+  std::map<std::string, json> boxes, buttons;
+  for (const json& b : tree["checkBoxes"]) boxes[b["name"]] = b;
+  for (const json& b : tree["buttons"]) buttons[b["name"]] = b;
+  for (const json& row : rows) {
+    std::string name = row["name"], sub = row["sub"], about = row["about"];
+    ASSERT_TRUE(boxes.contains(name)) << name << ": " << r.out;
+    const json& box = boxes[name];
+    EXPECT_EQ(box["description"].get<std::string>().rfind(sub, 0), 0u) << name << ": " << box.dump();
+    EXPECT_TRUE(box["focusable"]) << name;
+    EXPECT_EQ(box["inside"].dump().find("push button"), std::string::npos) << name << ": " << box.dump();
+    ASSERT_TRUE(buttons.contains(about)) << about << ": " << r.out;
+    EXPECT_TRUE(buttons[about]["focusable"]) << about;
+    EXPECT_FALSE(buttons[about]["inCheckBox"]) << about;
+  }
+}
+
+// A link clicked in the page opens in the browser only where OpenURL would open it, or when it is
+// the download page. The browser here is a desktop entry that writes down what it was given.
+TEST_F(DesktopProgram, LinksClickedInThePageOpenOnlyByTheOpenURLRule) {
+  waitForPage();
+  fs::path apps = desktop.dir / "data" / "applications";
+  fs::create_directories(apps);
+  fs::path opened = desktop.dir / "opened";
+  fs::remove(opened);
+  using ovelin::update::testing::put;
+  put(apps / "recorder.desktop", "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'echo \"$0\" >> " +
+                                     opened.string() + "' %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+  put(apps / "mimeapps.list",
+      "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n");
+  std::string site = eval("return (await ovelin.GetCatalog()).map((p) => p.website).find((w) => w)");
+  ASSERT_FALSE(site.empty());
+  std::string download = "https://" + std::string(ovelin::build::domain) + "/#download";
+  // Clicks from the page's script count as the user's here: the test socket's calls are gestures.
+  for (const std::string& url : {std::string("https://example.com/"), site + "x", std::string("http://example.com/"),
+                                 site, download}) {
+    for (const char* target : {"_self", "_blank"}) {
+      json r = command("eval const a = document.createElement('a'); a.href = " + json(url).dump() + "; a.target = '" +
+                       target + "'; document.body.append(a); a.click(); a.remove(); return true");
+      EXPECT_EQ(r.value("value", json()), true) << r.dump();
+    }
+  }
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    got = slurp(opened);
+    if (std::count(got.begin(), got.end(), '\n') >= 4) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(500ms);  // anything opened late would show now
+  got = slurp(opened);
+  std::vector<std::string> lines;
+  for (std::istringstream in(got); std::getline(in, got);) lines.push_back(got);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want{site, site, download, download};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(eval("return location.href"), "ovelin://app/index.html");
 }
 
 TEST_F(DesktopProgram, TerminationEndsWithStatusZero) {

@@ -1,6 +1,8 @@
 // The start-menu entry: when one is made, and the desktop entry's quoting both ways.
 #include "app/shortcut.h"
 
+#include "app/assets.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,6 +40,8 @@ TEST(DesktopEntry, TargetSurvivesQuoting) {
   }
   EXPECT_EQ(desktopEntry("/home/u/my apps/ovelindns").find("Exec=\"/home/u/my apps/ovelindns\"\n") != std::string::npos,
             true);
+  EXPECT_EQ(desktopEntry("/opt/o/ovelindns").find("Icon="), std::string::npos);
+  EXPECT_NE(desktopEntry("/opt/o/ovelindns", "/h/a b\\c.png").find("\nIcon=/h/a b\\\\c.png\n"), std::string::npos);
   EXPECT_EQ(desktopEntryTarget("[Desktop Entry]\nName=x\n"), "");
   EXPECT_EQ(desktopEntryTarget("[Desktop Entry]\nExec=/usr/bin/other --flag\n"), "/usr/bin/other");
 }
@@ -61,6 +65,15 @@ TEST(EnsureShortcut, WritesOnceAndRewritesWhenTheTargetMoved) {
   ensureShortcut();
   ASSERT_TRUE(fs::exists(entry));
   EXPECT_EQ(desktopEntryTarget(read()), exe);
+  // The menu's icon: the application's mark in the data home's icon folder, named by the entry.
+  fs::path icon = home / "data" / "icons" / "hicolor" / "128x128" / "apps" / "ovelindns.png";
+  EXPECT_NE(read().find("\nIcon=" + icon.string() + "\n"), std::string::npos) << read();
+  {
+    std::ifstream in(icon, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), ovelin::app::trayIconPNG());
+  }
 
   // Current: left alone (a marker line would be lost by a rewrite).
   std::ofstream(entry, std::ios::app) << "X-Mark=1\n";
@@ -71,11 +84,18 @@ TEST(EnsureShortcut, WritesOnceAndRewritesWhenTheTargetMoved) {
   std::string upper = exe;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& other : {std::string("/somewhere/else/ovelindns"), upper}) {
-    std::ofstream(entry, std::ios::trunc) << desktopEntry(other) << "X-Mark=1\n";
+    std::ofstream(entry, std::ios::trunc) << desktopEntry(other, icon.string()) << "X-Mark=1\n";
     ensureShortcut();
     EXPECT_EQ(desktopEntryTarget(read()), exe);
     EXPECT_EQ(read().find("X-Mark=1"), std::string::npos);
   }
+  // An entry from before the icon, and a lost icon file: both come back.
+  std::ofstream(entry, std::ios::trunc) << desktopEntry(exe) << "X-Mark=1\n";
+  fs::remove(icon);
+  ensureShortcut();
+  EXPECT_NE(read().find("\nIcon=" + icon.string() + "\n"), std::string::npos);
+  EXPECT_EQ(read().find("X-Mark=1"), std::string::npos);
+  EXPECT_TRUE(fs::exists(icon));
 
   // Running from the temporary directory: nothing is made.
   fs::remove(entry);

@@ -5,11 +5,20 @@
 const http = require('node:http');
 const fs = require('node:fs');
 const path = require('node:path');
+const vm = require('node:vm');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 const fixtures = require('./fixtures.js');
 
 const ROOT = path.resolve(__dirname, '../../frontend');
+
+// The page's language codes, in its order, from the one list the page and the tray read.
+function languageCodes() {
+  const sandbox = { window: {} };
+  vm.createContext(sandbox);
+  vm.runInContext(fs.readFileSync(path.join(ROOT, 'lang', 'languages.js'), 'utf8'), sandbox, { filename: 'languages.js' });
+  return Array.from(sandbox.window.OVL_LANGS, (l) => l.code); // an array of this realm
+}
 const OUT = path.join(__dirname, 'out');
 const TYPES = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
@@ -130,10 +139,12 @@ class Harness {
   }
 
   // Opens the page with a scripted program. opts: settings, status, connectedStatus, probe, fail,
-  // hold, catalog, oblivious, locale, storedLang, route (pattern -> body rewrite), reducedMotion.
+  // hold, catalog, oblivious, locale, storedLang, route (pattern -> body rewrite), reducedMotion,
+  // viewport ({width, height}; 860×580 otherwise).
   async open(opts = {}) {
     const context = await this.contextFor(opts.locale || 'en-US');
     const page = await context.newPage();
+    if (opts.viewport) await page.setViewportSize(opts.viewport);
     await page.emulateMedia({ reducedMotion: opts.reducedMotion || 'reduce' });
     const requests = [];
     page.on('request', (r) => requests.push(r.url()));
@@ -230,13 +241,14 @@ function rows(page, group) {
     id: e.dataset.id,
     mark: e.querySelector('.mark').textContent,
     check: !!e.querySelector('.mark svg'),
-    checked: e.getAttribute('aria-checked'),
+    checked: e.querySelector('[role="checkbox"]').getAttribute('aria-checked'),
     sub: e.querySelector('.sub').textContent,
     speed: e.querySelector('.speed') ? e.querySelector('.speed').textContent : null,
   })));
 }
 
-const row = (id) => `[data-id="${id}"][role="checkbox"]`;
+// A provider row of the list; its checkbox and its info button are `${row(id)} .pick` and `.info`.
+const row = (id) => `.prow[data-id="${id}"]`;
 
 // A connected status answering through one upstream.
 function connected(extra = {}, stats = {}) {
@@ -252,4 +264,4 @@ function connected(extra = {}, stats = {}) {
   }, extra);
 }
 
-module.exports = { Harness, rows, row, connected, fixtures, OUT, ROOT };
+module.exports = { Harness, rows, row, connected, fixtures, languageCodes, OUT, ROOT };

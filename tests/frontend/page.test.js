@@ -125,12 +125,12 @@ describe('selection', () => {
         ['dnssb:unfiltered', 'ffmuc:unfiltered', 'ledns:unfiltered', 'adguard:default']);
       assert.equal((await rows(p, 'used'))[3].mark, '4');
 
-      await p.page.focus(row('ffmuc'));
+      await p.page.focus(row('ffmuc') + ' .pick');
       await p.page.keyboard.press('Space');
       await p.until('ffmuc removed', () => rows(p, 'used'), (r) => r.map((x) => x.id).join() === 'dnssb,ledns,adguard');
       assert.deepEqual((await lastSaved(p)).selection, ['dnssb:unfiltered', 'ledns:unfiltered', 'adguard:default']);
       // the focus stays on the row after it was rebuilt
-      assert.equal(await p.page.evaluate(() => document.activeElement.dataset.id), 'ffmuc');
+      assert.equal(await p.page.evaluate(() => document.activeElement.closest('.row').dataset.id), 'ffmuc');
       await p.page.keyboard.press('Enter');
       await p.until('ffmuc back at the end', () => rows(p, 'used'), (r) => r.length === 4 && r[3].id === 'ffmuc');
 
@@ -296,7 +296,7 @@ describe('keep one', () => {
       await p.page.click('#obl .sw');
       await p.until('oblivious on', () => lastSaved(p), (s) => s && s.oblivious === true);
       // the lists are hidden now, so reach the row's action directly
-      await p.page.evaluate(() => toggleUse(catalog.find((x) => x.id === 'ffmuc')));
+      await p.page.evaluate(() => toggleUse(state.catalog.find((x) => x.id === 'ffmuc')));
       assert.deepEqual((await lastSaved(p)).selection, []);
       assert.equal(await p.visible('#notice'), false);
     });
@@ -416,7 +416,7 @@ describe('switch and notices', () => {
       assert.equal(await p.page.getAttribute('#toggle', 'aria-checked'), 'true');
       assert.equal(await p.text('#via'), 'dns.sb · HTTPS · 23 ms');
       assert.equal(await p.text('#tally'), '1,234 lookups · 50% from cache');
-      assert.equal(await p.page.getAttribute(row('dnssb'), 'class'), 'row tap used live');
+      assert.equal(await p.page.getAttribute(row('dnssb'), 'class'), 'row tap prow used live');
 
       await p.stub(() => { window.__stub.state.hold = {}; });
       await p.page.click('#toggle');
@@ -497,7 +497,7 @@ describe('switch and notices', () => {
       await p.stub((st) => window.__stub.setStatus(st), connected({}, { queries: 1234567, cacheHits: 1 }));
       await p.until('on', () => p.page.getAttribute('#app', 'data-state'), (s) => s === 'on', 6000);
       await p.untilText('#tally', '1,234,567 lookups · 0% from cache');
-      assert.equal(await p.page.getAttribute(row('dnssb'), 'class'), 'row tap used live');
+      assert.equal(await p.page.getAttribute(row('dnssb'), 'class'), 'row tap prow used live');
       // a failing poll changes nothing
       await p.stub(() => { window.__stub.state.fail.GetStatus = 'gone'; });
       await p.page.waitForTimeout(1300);

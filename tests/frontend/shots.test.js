@@ -1,4 +1,5 @@
-// Screenshots of the main states in two languages, into tests/frontend/out/ for a person to look at.
+// Screenshots of the main states in every language at the smallest and the default window size,
+// into tests/frontend/out/ for a person to look at.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -19,14 +20,29 @@ const probe = [
   { key: 'adguard:default', doh: 44, dot: 41, doq: 39, error: '' },
 ];
 
-for (const [lang, os] of [['en', 'windows'], ['de', 'linux'], ['fr', 'darwin']]) {
-  test(`main states in ${lang} (${os})`, async () => {
-    const names = [];
-    const shot = async (p, name) => { await p.shot(`${lang}-${name}`); names.push(`${lang}-${name}.png`); };
+const SIZES = [{ width: 720, height: 480 }, { width: 860, height: 580 }];
+const LANGS = [['en', 'windows'], ['de', 'linux'], ['fr', 'darwin'], ['es', 'linux'], ['nl', 'windows']];
 
-    let p = await h.open({ storedLang: lang, probe, status: { os } });
+for (const [lang, os] of LANGS) for (const viewport of SIZES) {
+  const size = `${viewport.width}x${viewport.height}`;
+  test(`main states in ${lang} (${os}) at ${size}`, async () => {
+    const names = [];
+    const shot = async (p, name) => { await p.shot(`${lang}-${size}-${name}`); names.push(`${lang}-${size}-${name}.png`); };
+
+    let p = await h.open({ storedLang: lang, probe, status: { os }, viewport });
     await p.until('speeds', () => p.text(row('ffmuc') + ' .speed'), (s) => s !== null);
     await shot(p, 'off');
+    // The end of the list: the caveats, wrapped where they are long.
+    await p.page.evaluate(() => { const s = document.getElementById('list-scroll'); s.scrollTop = s.scrollHeight; });
+    await shot(p, 'caveats');
+    await p.page.evaluate(() => { document.getElementById('list-scroll').scrollTop = 0; });
+    // The keyboard focus on a middle row of a group, then on the options menu's first control.
+    await p.page.focus(row('ffmuc') + ' .pick');
+    await shot(p, 'focus');
+    await p.page.focus('#options');
+    await p.page.keyboard.press('Enter');
+    await shot(p, 'menu-keyboard');
+    await p.page.keyboard.press('Escape');
     await p.page.click('#options');
     await shot(p, 'menu');
     await p.page.keyboard.press('Escape');
@@ -36,14 +52,14 @@ for (const [lang, os] of [['en', 'windows'], ['de', 'linux'], ['fr', 'darwin']])
     await p.close();
 
     p = await h.open({
-      storedLang: lang, probe,
+      storedLang: lang, probe, viewport,
       status: connected({ os, warning: 'W_OVERRIDE|192.168.178.1', update: '0.4.0' }, { queries: 1234, cacheHits: 617 }),
     });
     await shot(p, 'connected');
     await p.close();
 
     p = await h.open({
-      storedLang: lang,
+      storedLang: lang, viewport,
       settings: { selection: ['dnssb:unfiltered'], mode: 'priority', protocol: 'auto', oblivious: true },
       status: connected({ os }, {
         active: 'oblivious:dnscrypt-fra',

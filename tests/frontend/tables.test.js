@@ -1,4 +1,4 @@
-// The five language tables: same keys in the same order, placeholders kept, the fixed rows.
+// The language tables: same keys in the same order, placeholders kept, the fixed rows.
 'use strict';
 
 const { test } = require('node:test');
@@ -6,9 +6,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
-const { ROOT, fixtures } = require('./harness.js');
+const { ROOT, fixtures, languageCodes } = require('./harness.js');
 
-const LANGS = ['en', 'fr', 'es', 'nl', 'de'];
+const LANGS = languageCodes();
 
 // Loads the table files into one sandbox, in the page's order, the way the page does.
 function loadTables() {
@@ -49,6 +49,18 @@ test('every table has the same 90 keys in the same order, none empty', () => {
       assert.equal(typeof s, 'string', `${code} ${k}`);
       assert.notEqual(s.trim(), '', `${code} ${k}`);
     }
+  }
+});
+
+test('every table file is in the language list, and every row has six tray texts', () => {
+  const files = fs.readdirSync(path.join(ROOT, 'lang')).filter((f) => f !== 'languages.js').sort();
+  assert.deepEqual(files, LANGS.map((c) => c + '.js').sort());
+  const sandbox = { window: {} };
+  vm.createContext(sandbox);
+  vm.runInContext(fs.readFileSync(path.join(ROOT, 'lang', 'languages.js'), 'utf8'), sandbox);
+  for (const row of sandbox.window.OVL_LANGS) {
+    assert.equal(row.tray.length, 6, row.code);
+    for (const s of row.tray) assert.notEqual(String(s).trim(), '', row.code);
   }
 });
 

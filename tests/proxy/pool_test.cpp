@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "crypto/sha256.h"
 #include "fixtures.h"
 
 using namespace ovelin;
@@ -245,22 +244,11 @@ TEST(Order, SpreadRanksBySiteAndSecret) {
   EXPECT_EQ(api, keys(s->order("EXAMPLE.com")));
   EXPECT_EQ(api.size(), 6u);
 
-  // The score is SHA-256(secret || site || 0 || key): check the top member by hand.
-  auto score = [](std::array<uint8_t, 16> secret, std::string site, std::string key) {
-    crypto::Bytes in(secret.begin(), secret.end());
-    in.insert(in.end(), site.begin(), site.end());
-    in.push_back(0);
-    in.insert(in.end(), key.begin(), key.end());
-    auto d = crypto::sha256(in);
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | d[i];
-    return v;
-  };
-  std::string top;
-  uint64_t best = 0;
-  for (auto& u : pool)
-    if (auto v = score({1, 2, 3}, "example.com", u->Key); v >= best) best = v, top = u->Key;
-  EXPECT_EQ(api.front(), top);
+  // The score is the first eight octets of SHA-256(secret || site || 0 || key), highest first.
+  // Expected order worked out once outside this code, over the exact bytes:
+  //   printf '\x01\x02\x03' + 13 zero octets + 'example.com\x00p:5' | sha256sum -> ecda878bf6ade4ab...
+  // p:5 ecda878b…, p:3 eb934038…, p:1 c70b2e10…, p:6 a7a1bd87…, p:4 16f0e2a7…, p:2 132ba9f0….
+  EXPECT_EQ(api, (std::vector<std::string>{"p:5", "p:3", "p:1", "p:6", "p:4", "p:2"}));
 
   // Different sites and different secrets rank differently (six members: a tie is unlikely for all).
   bool siteDiffers = false, secretDiffers = false;

@@ -1,0 +1,56 @@
+// Talking to the program: window.ovelin's methods return promises; answers are checked and
+// filled here so that the rest of the page never trips over a missing member.
+'use strict';
+
+function emptyStatus() {
+  return {
+    connected: false, listen: '', warning: '', since: 0, recovered: false, replaced: '',
+    version: '', update: '', os: '',
+    stats: { queries: 0, cacheHits: 0, failures: 0, upstreams: [], active: '' },
+  };
+}
+
+// Fills what a status lacks, so that rendering never trips over a missing member.
+function normStatus(s) {
+  const out = emptyStatus();
+  if (!s || typeof s !== 'object') return out;
+  for (const k of Object.keys(out)) if (k !== 'stats' && s[k] != null) out[k] = s[k];
+  const st = s.stats && typeof s.stats === 'object' ? s.stats : {};
+  out.stats = {
+    queries: Number(st.queries) || 0,
+    cacheHits: Number(st.cacheHits) || 0,
+    failures: Number(st.failures) || 0,
+    upstreams: Array.isArray(st.upstreams) ? st.upstreams.filter((u) => u && typeof u === 'object') : [],
+    active: typeof st.active === 'string' ? st.active : '',
+  };
+  out.connected = s.connected === true;
+  return out;
+}
+
+function normSettings(s) {
+  s = s && typeof s === 'object' ? s : {};
+  return {
+    selection: Array.isArray(s.selection) ? s.selection.filter((k) => typeof k === 'string') : [],
+    mode: typeof s.mode === 'string' && s.mode ? s.mode : 'priority',
+    protocol: typeof s.protocol === 'string' && s.protocol ? s.protocol : 'auto',
+    oblivious: s.oblivious === true,
+  };
+}
+
+// Calls one method of the program; a missing bridge or a synchronous throw becomes a rejection.
+function call(method, ...args) {
+  return new Promise((resolve, reject) => {
+    const api = window.ovelin;
+    if (!api || typeof api[method] !== 'function') {
+      reject(new Error('window.ovelin.' + method + ' is not available'));
+      return;
+    }
+    Promise.resolve(api[method](...args)).then(resolve, reject);
+  });
+}
+
+function errText(e) {
+  if (typeof e === 'string') return e;
+  if (e && typeof e.message === 'string') return e.message;
+  return String(e);
+}

@@ -1,0 +1,11 @@
+// The languages, in the order of the language buttons: the one list to extend for a new language
+// (its table goes in lang/<code>.js). The build makes the tray menu's table from this list, so it
+// stays plain JSON between the outer brackets; "tray" holds the tray's six texts: not connected,
+// connected, connect, disconnect, open, quit.
+window.OVL_LANGS = [
+  {"code": "en", "tray": ["Not connected", "Connected", "Connect", "Disconnect", "Open OvelinDNS", "Quit OvelinDNS"]},
+  {"code": "fr", "tray": ["Non connecté", "Connecté", "Connecter", "Déconnecter", "Ouvrir OvelinDNS", "Quitter OvelinDNS"]},
+  {"code": "es", "tray": ["Sin conexión", "Conectado", "Conectar", "Desconectar", "Abrir OvelinDNS", "Salir de OvelinDNS"]},
+  {"code": "nl", "tray": ["Niet verbonden", "Verbonden", "Verbinden", "Verbinding verbreken", "OvelinDNS openen", "OvelinDNS afsluiten"]},
+  {"code": "de", "tray": ["Nicht verbunden", "Verbunden", "Verbinden", "Trennen", "OvelinDNS öffnen", "OvelinDNS beenden"]}
+];
