@@ -34,7 +34,9 @@ Task<Result<tcp::socket>> connect_to(std::string address, std::string port) {
 Task<void> attempt(std::shared_ptr<RaceState> st, size_t k, std::string address, std::string port, Deadline start,
                    Deadline deadline) {
   Result<tcp::socket> r = fail(canceled);
-  if (k == 0 || co_await sleep_until(start + k * race_stagger)) {
+  // An attempt whose turn comes at or after the deadline never starts.
+  Deadline turn = start + k * race_stagger;
+  if (k == 0 || (turn < deadline && co_await sleep_until(turn))) {
     if (!st->settled) r = co_await within(earliest(deadline, after(connect_limit)), connect_to(address, port));
   }
   if (st->settled) {
@@ -46,6 +48,17 @@ Task<void> attempt(std::shared_ptr<RaceState> st, size_t k, std::string address,
 }
 
 }  // namespace
+
+std::vector<std::string> cap_per_family(std::vector<std::string> addresses, size_t per_family) {
+  size_t v4 = 0, v6 = 0;
+  std::erase_if(addresses, [&](const std::string& a) {
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(a, ec);
+    size_t& n = !ec && ip.is_v6() ? v6 : v4;
+    return ++n > per_family;
+  });
+  return addresses;
+}
 
 Result<Endpoint> parse_endpoint(const std::string& what, const std::string& address, const std::string& port,
                                 bool zero_ok) {
@@ -88,7 +101,12 @@ Task<Result<tcp::socket>> race(std::vector<std::string> addresses, std::string p
         co_return fail(*first_failure);
       }
     }
-    st->wake.expires_at(Clock::time_point::max());
+    if (Clock::now() >= deadline) {
+      // Attempts still waiting or connecting are given up; what failed already says more.
+      settle();
+      co_return fail(first_failure.value_or(Error{deadline_exceeded, nullptr}));
+    }
+    st->wake.expires_at(deadline);
     co_await st->wake.async_wait(use_nothrow);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       settle();

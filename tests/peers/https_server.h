@@ -45,6 +45,8 @@ struct HttpsReply {
   bool close = false;                  // drop the whole connection instead of answering
   bool chunked = false;                // h1: send the body in chunks instead of with a length
   bool goaway = false;                 // h2: send GOAWAY after this answer (h1: Connection: close)
+  int repeat_headers = 1;              // send each header field this many times (h2: one HPACK entry, re-used)
+  std::string raw;                     // h1: these octets instead of a response, then the connection closes
 };
 
 using HttpsHandler = std::function<HttpsReply(const HttpsRequest&)>;

@@ -100,6 +100,53 @@ TEST_F(DoQ, ServerClosingBetweenQueriesMeansANewConnection) {
   EXPECT_EQ(server->connections, 2);
 }
 
+TEST_F(DoQ, AServerClosingWithQueriesOutstandingCostsThemNoWait) {
+  // Three queries on one connection; the server closes it right after the first answer. The other
+  // two fail at once and are answered on a fresh connection, far within their limit.
+  server->close_after = 1;
+  server->delay_ms = 100;
+  auto start = Clock::now();
+  std::vector<std::future<Result<dns::Message>>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(std::async(std::launch::async, [&] { return ask(client, after(2s)); }));
+  for (auto& f : runs) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().text;
+  }
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_GE(server->connections, 2);
+}
+
+TEST_F(DoQ, AWaiterWhoseLeaderIsCancelledDialsItselfAndTheClientWorksAfterwards) {
+  server->silent = true;  // the first dial hangs in its handshake
+  using namespace asio::experimental::awaitable_operators;
+  // The first caller gives up after 200 ms (as the probe cancels the transports that lost); its
+  // own deadline is far away, so only the cancellation ends its dial.
+  auto first = std::async(std::launch::async, [&]() -> bool {
+    try {
+      auto cancelled = [&]() -> Task<bool> {
+        asio::steady_timer t(co_await asio::this_coro::executor, after(200ms));
+        auto q = query("example.com.");
+        auto r = co_await (client->Exchange(after(5s), q, "DoQ") || t.async_wait(use_nothrow));
+        co_return r.index() == 1;
+      };
+      return runtime::run(cancelled());
+    } catch (...) {
+      return true;  // cancelled by way of an exception: just as good here
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  auto start = Clock::now();
+  auto second = std::async(std::launch::async, [&] { return ask(client, after(4s)); });
+  std::this_thread::sleep_for(100ms);
+  server->silent = false;  // the first dial's packets are lost; a new dial gets through
+  EXPECT_TRUE(first.get());
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_LT(Clock::now() - start, 900ms);  // its own dial, not the first one's retransmission
+  auto later = ask(client, after(2s));
+  ASSERT_TRUE(later) << later.error().text;
+}
+
 TEST_F(DoQ, FailureAtTheDeadlineIsNotRetriedButForgotten) {
   ASSERT_TRUE(ask(client));
   // The server forgets the connection without a word: the next round trip on it gets no answer.
