@@ -18,7 +18,7 @@ TEST(Quote, EscapesLikeGo) {
       {"tab\there\n", "\"tab\\there\\n\""},
       {"\x01\x7f", "\"\\x01\\x7f\""},
       // Octets that are not UTF-8 are escaped, valid sequences kept.
-      {"2\xff0", "\"2\\xff0\""},
+      {"2\xff" "0", "\"2\\xff0\""},
       {"caf\xc3\xa9 \xc3", "\"caf\xc3\xa9 \\xc3\""},
   };
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
@@ -32,7 +32,7 @@ TEST(ValidUtf8, ReplacesEveryInvalidSequence) {
       {"plain ascii", "plain ascii"},
       {"", ""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"HTTP/1.1 2\xff0", "HTTP/1.1 2" + r + "0"},
+      {"HTTP/1.1 2\xff" "0", "HTTP/1.1 2" + r + "0"},
       {"\xc0\xaf", r + r},                      // overlong '/'
       {"\xe0\x80\xaf", r + r + r},              // overlong, three octets
       {"\xed\xa0\x80", r + r + r},              // a surrogate

@@ -116,8 +116,10 @@ TEST(Race, RefusedAddressesEndAtTheDeadlineNotAfterEveryTurn) {
   auto late = Clock::now() - (start + 1s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("127.0.0.8"), std::string::npos) << r.error().text;  // the first failure
+  // The attempts due before the deadline had their turn (0, 250, 500 and 750 ms); the others
+  // never start, so nothing is left to wait for once the fourth has failed.
   EXPECT_LT(late, 50ms);
-  EXPECT_GT(late, -50ms);  // the attempts due before the deadline still had their turn
+  EXPECT_GT(late, -300ms);
 }
 
 TEST(Race, CapPerFamilyKeepsTheOrder) {

@@ -354,15 +354,38 @@ size_t peak_rss() {
   return static_cast<size_t>(u.ru_maxrss) * 1024;
 }
 
+// One HTTP/2 frame.
+std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  return f + payload;
+}
+
+// The header block of the measured attack on stream 1: ":status: 200", one 4,000-octet field put
+// into the HPACK table, then eight CONTINUATION frames of 2,000 one-octet references to it each:
+// 64 MB of header fields from 20 kB on the wire.
+std::string amplified_block() {
+  std::string first = "\x88";                                        // :status 200 (static)
+  first += "\x40\x05x-big\x7f\xa1\x1e" + std::string(4000, 'a');   // literal, indexed: 4000 = 127 + 3873
+  std::string out = h2_frame(1, 0, 1, first);                          // HEADERS, no END_HEADERS
+  for (int k = 0; k < 8; ++k) out += h2_frame(9, k == 7 ? 4 : 0, 1, std::string(2000, '\xbe'));
+  return out;
+}
+
 TEST_F(Http, AnAmplifiedHeaderBlockFailsTheRequestAndMemoryStaysSmall) {
   for (auto p : protos) {
     SCOPED_TRACE(p.name);
     HttpsServer srv({.h2 = p.h2});
-    // h2: a 4,000-octet field repeated 20,000 times is one HPACK entry and 20,000 one-octet
-    // references: about 80 MB of header fields from some 30 kB on the wire. h1: 1.2 MB, plainly.
-    int times = p.h2 ? 20000 : 300;
+    // h1: 1.2 MB of header lines, plainly.
     srv.handle("/big", [&](const HttpsRequest&) {
-      return HttpsReply{.headers = {{"x-big", std::string(4000, 'a')}}, .repeat_headers = times};
+      if (p.h2) return HttpsReply{.raw = amplified_block()};
+      return HttpsReply{.headers = {{"x-big", std::string(4000, 'a')}}, .repeat_headers = 300};
     });
     srv.handle("/many", [](const HttpsRequest&) {
       return HttpsReply{.headers = {{"x-small", "1"}}, .repeat_headers = 200};
@@ -370,7 +393,7 @@ TEST_F(Http, AnAmplifiedHeaderBlockFailsTheRequestAndMemoryStaysSmall) {
     srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
     HttpClient c({.dial = peers::dial_to(srv.hostport())});
     size_t before = peak_rss();
-    auto r = get(c, srv.url("/big"));
+    auto r = get(c, srv.url("/big"));  // the connection's first request: stream 1
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, p.h2 ? "http2: response header block too large" : "http: response headers too long");
     if (p.h2) {
@@ -461,7 +484,7 @@ TEST_F(Http, RequestsCutByAGoawayOrAClosedConnectionAreRetriedOnANewOne) {
   // A server that drops the connection with requests outstanding: each is tried once more.
   std::atomic<bool> dropped{false};
   srv.handle("/drop", [&](const HttpsRequest&) {
-    if (!dropped.exchange(true)) return HttpsReply{.close = true, .delay = 100ms};
+    if (!dropped.exchange(true)) return HttpsReply{.delay = 100ms, .close = true};
     return HttpsReply{.body = bytes("again")};
   });
   start = Clock::now();

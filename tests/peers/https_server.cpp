@@ -276,6 +276,7 @@ struct H2Server {
   std::map<int32_t, Stream> streams;
   bool writing = false;
   bool dead = false;
+  std::string raw_out;  // octets of replies sent as they are, after the session's own
   std::weak_ptr<H2Server> self;
 
   ~H2Server() {
@@ -297,6 +298,8 @@ Task<void> h2_write_loop(std::shared_ptr<H2Server> h) {
       if (n <= 0) break;
       out.insert(out.end(), data, data + n);
     }
+    out.insert(out.end(), h->raw_out.begin(), h->raw_out.end());
+    h->raw_out.clear();
     if (out.empty()) break;
     auto [ec, n] = co_await asio::async_write(h->conn->tls, asio::buffer(out), use_nothrow);
     if (ec) {
@@ -334,6 +337,11 @@ void H2Server::respond(int32_t id, HttpsReply reply) {
   if (reply.close) {
     dead = true;
     conn->close();
+    return;
+  }
+  if (!reply.raw.empty()) {
+    raw_out += reply.raw;
+    flush();
     return;
   }
   std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(reply.status)}};
