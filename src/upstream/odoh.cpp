@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "net/http.h"
 #include "net/url.h"
@@ -127,9 +128,9 @@ Task<Result<dns::Message>> Client::exchangeODoH(Deadline ctx, dns::Message prepa
   std::optional<Error> last;
   const size_t relays = spec.Relays.size();
   size_t relaysTried = 0;
-  bool refreshed = false;
+  bool refreshed = false, refreshNow = false;
   for (;;) {
-    auto getting = odohKeyFor(*this, ctx, refreshed);
+    auto getting = odohKeyFor(*this, ctx, std::exchange(refreshNow, false));
     auto key = co_await std::move(getting);
     if (!key) co_return fail(key.error());
     // Every attempt seals anew: a new HPKE context, never a reused one.
@@ -153,7 +154,7 @@ Task<Result<dns::Message>> Client::exchangeODoH(Deadline ctx, dns::Message prepa
     if (resp && (resp->status == 400 || resp->status == 401) && !refreshed) {
       // The target may have a new key: fetch it and seal again, through the same relay.
       last = Error{"ODoH HTTP " + std::to_string(resp->status), nullptr};
-      refreshed = true;
+      refreshed = refreshNow = true;
       --relaysTried;
       continue;
     }
@@ -163,7 +164,7 @@ Task<Result<dns::Message>> Client::exchangeODoH(Deadline ctx, dns::Message prepa
         if (refreshed) co_return fail(opened.error());
         // Sealed to a key the target no longer holds, or damaged: a fresh key and seal, once.
         last = opened.error();
-        refreshed = true;
+        refreshed = refreshNow = true;
         --relaysTried;
         continue;
       }
