@@ -25,12 +25,16 @@ std::map<const Client*, std::shared_ptr<odohFetch>> fetches;
 struct fetchGuard {
   const Client* client;
   std::shared_ptr<odohFetch> fetch;
-  ~fetchGuard() {
+  ~fetchGuard() { end(fail(canceled)); }  // does nothing when the fetch already ended
+
+  // Leaves the table first, then wakes the waiters: a waiter that retries must not find the
+  // finished fetch still listed and join it again.
+  void end(Result<std::shared_ptr<const odohKey>> outcome) {
     {
       std::lock_guard lock(fetchesMu);
       if (auto it = fetches.find(client); it != fetches.end() && it->second == fetch) fetches.erase(it);
     }
-    fetch->finish(fail(canceled));  // does nothing when the fetch already finished
+    fetch->finish(std::move(outcome));
   }
 };
 
@@ -96,7 +100,7 @@ Task<Result<std::shared_ptr<const odohKey>>> odohKeyFor(Client& c, Deadline ctx,
       std::lock_guard lock(c.omu);
       c.okey = *key;
     }
-    fetch->finish(key);
+    guard.end(key);
     co_return key;
   }
 }

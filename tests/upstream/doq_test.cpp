@@ -101,19 +101,29 @@ TEST_F(DoQ, ServerClosingBetweenQueriesMeansANewConnection) {
 }
 
 TEST_F(DoQ, AServerClosingWithQueriesOutstandingCostsThemNoWait) {
-  // Three queries on one connection; the server closes it right after the first answer. The other
-  // two fail at once and are answered on a fresh connection, far within their limit.
-  server->close_after = 1;
-  server->delay_ms = 100;
+  // Three queries in flight on one connection when the server closes it (as at a restart): they
+  // fail at once and are answered on a fresh connection, far within their limit.
+  server->delay_ms = 300;
   auto start = Clock::now();
   std::vector<std::future<Result<dns::Message>>> runs;
   for (int i = 0; i < 3; ++i) runs.push_back(std::async(std::launch::async, [&] { return ask(client, after(2s)); }));
+  std::this_thread::sleep_for(150ms);
+  server->close_all();
   for (auto& f : runs) {
     auto r = f.get();
     EXPECT_TRUE(r) << r.error().text;
   }
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_GE(server->connections, 2);
+  EXPECT_EQ(server->connections, 2);
+  // Closing right after an answer: the next query goes to a fresh connection without a wait.
+  server->delay_ms = 0;
+  server->close_after = 1;
+  for (int i = 0; i < 3; ++i) {
+    start = Clock::now();
+    auto r = ask(client, after(2s));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_LT(Clock::now() - start, 500ms);
+  }
 }
 
 TEST_F(DoQ, AWaiterWhoseLeaderIsCancelledDialsItselfAndTheClientWorksAfterwards) {
@@ -145,6 +155,30 @@ TEST_F(DoQ, AWaiterWhoseLeaderIsCancelledDialsItselfAndTheClientWorksAfterwards)
   EXPECT_LT(Clock::now() - start, 900ms);  // its own dial, not the first one's retransmission
   auto later = ask(client, after(2s));
   ASSERT_TRUE(later) << later.error().text;
+}
+
+TEST(DoQFlow, LargeAnswersKeepFlowingPastTheConnectionsFirstWindow) {
+  trust();
+  // Answers of some 60 kB: each fits the stream's fixed window (65,537), and twenty of them pass
+  // the connection's first 1 MiB only because what is read is credited back.
+  peers::DoqServer server({.address = peers::unique_loopback(9), .handler = [](const dns::Message& q) {
+    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+    for (int i = 0; i < 3; ++i) {
+      dns::Record txt{q.question[0].name, dns::type::TXT, dns::class_IN, 60, dns::Bytes(20000, 0)};
+      for (size_t off = 0; off < txt.data.size(); off += 200) txt.data[off] = 199;  // strings of 199
+      r.answer.push_back(std::move(txt));
+    }
+    return std::optional<dns::Message>(std::move(r));
+  }});
+  ASSERT_TRUE(server.ok());
+  auto client = doq_client(server, {server.address});
+  for (int i = 0; i < 20; ++i) {
+    auto r = ask(client, after(3s));
+    ASSERT_TRUE(r) << i << ": " << r.error().text;
+    EXPECT_EQ(r->answer.size(), 3u);
+  }
+  EXPECT_EQ(server.connections, 1);
+  client->Close();
 }
 
 TEST_F(DoQ, FailureAtTheDeadlineIsNotRetriedButForgotten) {
