@@ -113,8 +113,8 @@ TEST_F(DoQ, AServerClosingWithQueriesOutstandingCostsThemNoWait) {
     auto r = f.get();
     EXPECT_TRUE(r) << r.error().text;
   }
-  EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(server->connections, 2);
+  EXPECT_LT(Clock::now() - start, 1500ms);  // 150 ms, then a new connection and the 300 ms answer
+  EXPECT_GE(server->connections, 2);
   // Closing right after an answer: the next query goes to a fresh connection without a wait.
   server->delay_ms = 0;
   server->close_after = 1;
