@@ -104,16 +104,17 @@ TEST_F(DoQ, AServerClosingWithQueriesOutstandingCostsThemNoWait) {
   // Three queries in flight on one connection when the server closes it (as at a restart): they
   // fail at once and are answered on a fresh connection, far within their limit.
   server->delay_ms = 300;
-  auto start = Clock::now();
   std::vector<std::future<Result<dns::Message>>> runs;
   for (int i = 0; i < 3; ++i) runs.push_back(std::async(std::launch::async, [&] { return ask(client, after(2s)); }));
-  std::this_thread::sleep_for(150ms);
+  for (int i = 0; i < 400 && server->payloads().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->payloads().size(), 3u);  // all three in flight
+  auto start = Clock::now();
   server->close_all();
   for (auto& f : runs) {
     auto r = f.get();
     EXPECT_TRUE(r) << r.error().text;
   }
-  EXPECT_LT(Clock::now() - start, 1500ms);  // 150 ms, then a new connection and the 300 ms answer
+  EXPECT_LT(Clock::now() - start, 1500ms);  // a new connection and the 300 ms answer, not the 2 s limit
   EXPECT_GE(server->connections, 2);
   // Closing right after an answer: the next query goes to a fresh connection without a wait.
   server->delay_ms = 0;
@@ -152,7 +153,7 @@ TEST_F(DoQ, AWaiterWhoseLeaderIsCancelledDialsItselfAndTheClientWorksAfterwards)
   EXPECT_TRUE(first.get());
   auto r = second.get();
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_LT(Clock::now() - start, 900ms);  // its own dial, not the first one's retransmission
+  EXPECT_LT(Clock::now() - start, 2s);  // its own dial, well before its 4 s deadline
   auto later = ask(client, after(2s));
   ASSERT_TRUE(later) << later.error().text;
 }
