@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "app/desktop.h"
 #include "core/build_config.h"
 #include "core/datadir.h"
+#include "core/result.h"
 
 #ifdef OVELIN_TEST_HOOK
 #include "app/test_hook.h"
@@ -145,12 +147,26 @@ struct Call {
 
 gboolean deliver(gpointer p) {
   auto* c = static_cast<Call*>(p);
+  // A reply WebKit cannot take (JSON it does not parse, text that is not UTF-8) must still settle
+  // the page's promise: a NULL value crashes the web process's caller, and an error message that
+  // is not UTF-8 resolves the promise with undefined instead of rejecting it.
+  std::optional<std::string> error;
   if (c->result) {
-    JSCValue* v = jsc_value_new_from_json(c->context, c->result->c_str());
-    webkit_script_message_reply_return_value(c->reply, v);
-    g_object_unref(v);
+    std::string json = valid_utf8(*c->result);
+    JSCValue* v = json.find('\0') == std::string::npos ? jsc_value_new_from_json(c->context, json.c_str()) : nullptr;
+    if (v) {
+      webkit_script_message_reply_return_value(c->reply, v);
+      g_object_unref(v);
+    } else {
+      error = c->method + ": unreadable reply";
+    }
   } else {
-    webkit_script_message_reply_return_error_message(c->reply, c->result.error().text.c_str());
+    error = valid_utf8(c->result.error().text);
+  }
+  if (error) {
+    std::erase(*error, '\0');
+    if (error->empty()) *error = "error";
+    webkit_script_message_reply_return_error_message(c->reply, error->c_str());
   }
   webkit_script_message_reply_unref(c->reply);
   g_object_unref(c->context);

@@ -30,9 +30,16 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e
 // "prefix" + cause's text, keeping the cause: the "%w" of the system's error formats.
 Error wrap(std::string prefix, Error cause);
 
-// Go-style "%q": the text in double quotes with backslash escapes for quotes, backslashes and
-// control characters.
+// Go-style "%q": the text in double quotes with backslash escapes for quotes, backslashes,
+// control characters and octets that are not part of valid UTF-8 ("\xff").
 std::string quote(std::string_view s);
+
+// The length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when it does not start
+// with one (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t utf8_sequence(std::string_view s);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD: what any text leaving the
+// program as JSON goes through, since bytes from the network may be anything.
+std::string valid_utf8(std::string_view s);
 
 // The text of a deadline that passed before an operation finished.
 inline constexpr const char* deadline_exceeded = "context deadline exceeded";

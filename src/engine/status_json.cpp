@@ -27,7 +27,8 @@ std::string statusJSON(const Status& s, const std::string& update) {
   out += ",\"os\":" + jsonString(platform_name());
   out += ",\"stats\":" + proxy::toJson(stats);
   out += '}';
-  return out;
+  // Member errors quote what servers sent; JSON readers (the page's among them) refuse bad UTF-8.
+  return valid_utf8(out);
 }
 
 std::string probeJSON(const ProbeResult& r) {
@@ -35,7 +36,7 @@ std::string probeJSON(const ProbeResult& r) {
   out += ",\"doh\":" + std::to_string(r.DoH);
   out += ",\"dot\":" + std::to_string(r.DoT);
   out += ",\"doq\":" + std::to_string(r.DoQ);
-  out += ",\"error\":" + jsonString(r.Error);
+  out += ",\"error\":" + jsonString(valid_utf8(r.Error));
   out += '}';
   return out;
 }

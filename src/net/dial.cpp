@@ -12,7 +12,11 @@ namespace {
 // Shared by the race and its attempts; everything runs on the caller's strand.
 struct RaceState {
   explicit RaceState(const asio::any_io_executor& ex, size_t n) : wake(ex, Clock::time_point::max()), signals(n) {}
-  std::deque<Result<tcp::socket>> results;  // in arrival order
+  struct Outcome {
+    Result<tcp::socket> result;
+    bool started;
+  };
+  std::deque<Outcome> results;  // in arrival order
   asio::steady_timer wake;                  // cancelled to wake the race when a result arrives
   std::vector<asio::cancellation_signal> signals;
   bool settled = false;  // a winner was returned or the race gave up: late connections are closed
@@ -31,21 +35,41 @@ Task<Result<tcp::socket>> connect_to(std::string address, std::string port) {
   co_return std::move(sock);
 }
 
+using Outcome = RaceState::Outcome;
+
 Task<void> attempt(std::shared_ptr<RaceState> st, size_t k, std::string address, std::string port, Deadline start,
                    Deadline deadline) {
   Result<tcp::socket> r = fail(canceled);
-  if (k == 0 || co_await sleep_until(start + k * race_stagger)) {
-    if (!st->settled) r = co_await within(earliest(deadline, after(connect_limit)), connect_to(address, port));
+  // An attempt whose turn comes at or after the deadline never starts; it reports only that it is
+  // over, so that a race with nothing left to wait for ends at once.
+  Deadline turn = start + k * race_stagger;
+  bool started = false;
+  if (k == 0 || (turn < deadline && co_await sleep_until(turn))) {
+    if (!st->settled) {
+      started = true;
+      r = co_await within(earliest(deadline, after(connect_limit)), connect_to(address, port));
+    }
   }
   if (st->settled) {
     if (r) r->close();  // a late winner: nobody wants it
     co_return;
   }
-  st->results.push_back(std::move(r));
+  st->results.push_back(Outcome{std::move(r), started});
   st->wake.cancel();
 }
 
 }  // namespace
+
+std::vector<std::string> cap_per_family(std::vector<std::string> addresses, size_t per_family) {
+  size_t v4 = 0, v6 = 0;
+  std::erase_if(addresses, [&](const std::string& a) {
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(a, ec);
+    size_t& n = !ec && ip.is_v6() ? v6 : v4;
+    return ++n > per_family;
+  });
+  return addresses;
+}
 
 Result<Endpoint> parse_endpoint(const std::string& what, const std::string& address, const std::string& port,
                                 bool zero_ok) {
@@ -76,19 +100,24 @@ Task<Result<tcp::socket>> race(std::vector<std::string> addresses, std::string p
   size_t failures = 0;
   for (;;) {
     while (!st->results.empty()) {
-      auto r = std::move(st->results.front());
+      auto [r, started] = std::move(st->results.front());
       st->results.pop_front();
       if (r) {
         settle();
         co_return std::move(*r);
       }
-      if (!first_failure) first_failure = r.error();
+      if (!first_failure && started) first_failure = r.error();
       if (++failures == addresses.size()) {
         settle();
-        co_return fail(*first_failure);
+        co_return fail(first_failure.value_or(Error{canceled, nullptr}));
       }
     }
-    st->wake.expires_at(Clock::time_point::max());
+    if (Clock::now() >= deadline) {
+      // Attempts still waiting or connecting are given up; what failed already says more.
+      settle();
+      co_return fail(first_failure.value_or(Error{deadline_exceeded, nullptr}));
+    }
+    st->wake.expires_at(deadline);
     co_await st->wake.async_wait(use_nothrow);
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       settle();

@@ -110,7 +110,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   explicit Impl(HttpOptions o) : opt(std::move(o)) {}
 
   static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline,
-                                        size_t limit, BodySink sink);
+                                        size_t limit, BodySink sink, HeadCheck check);
   Task<Status> round_trip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d);
   Task<Status> via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx,
                       Deadline d, bool& retryable);
@@ -417,7 +417,7 @@ Task<Status> HttpClient::Impl::round_trip(const HttpRequest& req, const Url& u, 
 }
 
 Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline,
-                                                 size_t limit, BodySink sink) {
+                                                 size_t limit, BodySink sink, HeadCheck check) {
   const Deadline d = earliest(deadline, after(self->opt.timeout));
   if (auto v = validate_headers(req.headers); !v) co_return fail(v.error());
   for (int redirects = 0;; ++redirects) {
@@ -427,6 +427,8 @@ Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, Htt
     Receiver rx;
     rx.limit = limit;
     rx.sink = sink;
+    rx.check = check;
+    rx.follow = self->opt.follow_redirects;
     auto st = co_await within(d, self->round_trip(req, *u, rx, d));
     if (!st) co_return fail(st.error());
     if (!rx.redirect) co_return std::move(rx.resp);
@@ -458,12 +460,13 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_shared<Impl>(std::
 HttpClient::~HttpClient() { impl_->close_idle(true); }
 
 Task<Result<HttpResponse>> HttpClient::request(HttpRequest req, Deadline deadline, size_t body_limit) {
-  return Impl::run(impl_, std::move(req), deadline, body_limit, nullptr);
+  return Impl::run(impl_, std::move(req), deadline, body_limit, nullptr, nullptr);
 }
 
-Task<Result<HttpResponse>> HttpClient::stream(HttpRequest req, Deadline deadline, BodySink sink) {
+Task<Result<HttpResponse>> HttpClient::stream(HttpRequest req, Deadline deadline, BodySink sink, HeadCheck check) {
   if (!sink) sink = [](std::span<const uint8_t>) -> Status { return {}; };
-  return Impl::run(impl_, std::move(req), deadline, std::numeric_limits<size_t>::max(), std::move(sink));
+  return Impl::run(impl_, std::move(req), deadline, std::numeric_limits<size_t>::max(), std::move(sink),
+                   std::move(check));
 }
 
 void HttpClient::close_idle() { impl_->close_idle(false); }
@@ -503,16 +506,18 @@ bool wants_content_length(const std::string& method, size_t body_size) {
   return body_size > 0 || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-void Receiver::begin(int status, Headers headers) {
+Status Receiver::begin(int status, Headers headers) {
   resp.status = status;
   resp.headers = std::move(headers);
   redirect = false;
   location.reset();
-  if (is_redirect(status)) {
+  if (follow && is_redirect(status)) {
     for (const auto& [n, v] : resp.headers)
       if (n == "location") location = v;
     redirect = location.has_value();
   }
+  if (!redirect && check) return check(resp.status, resp.headers);
+  return {};
 }
 
 Result<bool> Receiver::data(std::span<const uint8_t> d) {

@@ -22,6 +22,13 @@ Error read_error(const std::error_code& ec) {
 
 // Reads some more octets into c.buf; the error code of the read (none on success).
 Task<std::error_code> read_more(H1Conn& c) {
+  if (!c.tls) {
+    size_t n = std::min(c.feed_piece, c.feed.size());
+    if (n == 0) co_return asio::error::eof;
+    c.buf.append(c.feed.substr(0, n));
+    c.feed.remove_prefix(n);
+    co_return std::error_code{};
+  }
   size_t old = c.buf.size();
   c.buf.resize(old + read_chunk);
   auto [ec, n] = co_await c.tls->async_read_some(asio::buffer(c.buf.data() + old, read_chunk), use_nothrow);
@@ -108,7 +115,12 @@ Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& h
       co_return fail(read_error(ec));
     }
   }
+  co_return co_await h1_response(c, req.method == "HEAD", rx, reused, retryable, reusable);
+}
 
+Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& retryable, bool& reusable) {
+  retryable = false;
+  reusable = false;
   // Status line and headers; informational (1xx) answers are skipped.
   Head h;
   for (;;) {
@@ -145,8 +157,8 @@ Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& h
       length = len;
     }
   }
-  rx.begin(h.status, std::move(h.headers));
-  if (req.method == "HEAD" || h.status == 204 || h.status == 304) {
+  if (auto b = rx.begin(h.status, std::move(h.headers)); !b) co_return b;
+  if (head || h.status == 204 || h.status == 304) {
     reusable = keep_alive;
     co_return Status{};
   }

@@ -12,6 +12,10 @@ namespace {
 
 constexpr int32_t stream_window = 1 << 20;
 constexpr int32_t connection_window = 16 << 20;
+// A response's header fields, counted as HPACK counts them (name + value + 32). HPACK lets a server
+// repeat a table entry with one octet, so the wire size says nothing about what we would store.
+constexpr size_t max_header_octets = 64 << 10;
+constexpr size_t max_header_fields = 100;
 
 H2Conn& conn_of(void* user) { return *static_cast<H2Conn*>(user); }
 
@@ -24,6 +28,13 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* s = stream_of(session, frame->hd.stream_id);
   if (!s || s->headers_done) return 0;  // trailers are not kept
+  s->header_octets += namelen + valuelen + 32;
+  if (++s->header_fields > max_header_fields || s->header_octets > max_header_octets) {
+    // nghttp2 resets the stream and skips the rest of the block (still decoding it for the table).
+    if (!s->err) s->err = Error{"http2: response header block too large", nullptr};
+    s->headers.clear();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
@@ -42,7 +53,13 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
       auto* s = stream_of(session, frame->hd.stream_id);
       if (!s || s->headers_done || s->status < 200) return 0;
       s->headers_done = true;
-      if (s->rx && !s->done) s->rx->begin(s->status, std::move(s->headers));
+      if (s->rx && !s->done) {
+        if (auto b = s->rx->begin(s->status, std::move(s->headers)); !b) {
+          s->err = b.error();
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_CANCEL);
+          c.finish(*s);
+        }
+      }
       return 0;
     }
     case NGHTTP2_SETTINGS: {
@@ -79,7 +96,9 @@ int on_stream_close(nghttp2_session* session, int32_t id, uint32_t error_code, v
   if (!s) return 0;
   s->closed = true;
   if (s->done) return 0;
-  if (error_code == NGHTTP2_NO_ERROR && s->headers_done) {
+  if (s->err) {
+    // failed here already (a header block over the cap): that reason stands
+  } else if (error_code == NGHTTP2_NO_ERROR && s->headers_done) {
     // complete
   } else if (error_code == NGHTTP2_REFUSED_STREAM) {
     s->refused = !s->headers_done;
@@ -129,6 +148,10 @@ Task<void> read_loop(std::shared_ptr<H2Conn> c) {
     auto [ec, n] = co_await c->tls->async_read_some(asio::buffer(buf), use_nothrow);
     if (c->dead) co_return;
     if (ec) {
+      // The server closed or cut the connection (after a GOAWAY, an idle limit, a restart): a
+      // request it had not begun to answer is tried once more on a new connection.
+      for (auto& [id, s] : c->streams)
+        if (!s->done && !s->headers_done) s->refused = true;
       c->fail_all(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                       ? Error{"http2: server closed the connection", nullptr}
                       : from(ec));
@@ -231,7 +254,7 @@ void H2Conn::fail_all(Error why) {
     finish(*s);
   }
   std::error_code ec;
-  tls->lowest_layer().close(ec);
+  if (tls) tls->lowest_layer().close(ec);
   forget_h2_conn(owner, key, this);
 }
 
@@ -309,6 +332,51 @@ Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2St
   s->finished = true;
   if (s->err) co_return fail(*s->err);
   co_return Status{};
+}
+
+Status h2_feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) {
+  auto c = std::make_shared<H2Conn>();
+  // Dead from the start: work a frame posts (a GOAWAY's clean-up) finds nothing to close.
+  c->dead = true;
+  nghttp2_session_client_new(&c->session, callbacks(), c.get());
+  std::array<nghttp2_settings_entry, 2> settings{{{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}}};
+  nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, connection_window);
+  auto s = std::make_shared<H2Stream>(c->strand);
+  s->rx = &rx;
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", "GET"}, {":scheme", "https"}, {":authority", "dns.test"}, {":path", "/dns-query"}};
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields) nva.push_back(nv(n, v));
+  int32_t id = nghttp2_submit_request(c->session, nullptr, nva.data(), nva.size(), nullptr, s.get());
+  if (id < 0) return fail(std::string("http2: ") + nghttp2_strerror(id));
+  s->id = id;
+  c->streams[id] = s;
+  auto drain = [&] {
+    const uint8_t* out = nullptr;
+    while (nghttp2_session_mem_send(c->session, &out) > 0) {
+    }
+  };
+  drain();
+  Status result;
+  piece = std::max<size_t>(piece, 1);
+  while (!input.empty() && !s->done) {
+    size_t n = std::min(piece, input.size());
+    ssize_t rv = nghttp2_session_mem_recv(c->session, input.data(), n);
+    if (rv < 0) {
+      result = fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+      break;
+    }
+    input = input.subspan(n);
+    drain();
+  }
+  nghttp2_session_set_stream_user_data(c->session, id, nullptr);
+  c->streams.clear();
+  if (!result) return result;
+  if (s->err) return fail(*s->err);
+  if (!s->done) return fail("http2: no complete response");
+  return {};
 }
 
 }  // namespace ovelin::net::http_internal

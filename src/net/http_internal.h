@@ -25,12 +25,15 @@ bool wants_content_length(const std::string& method, size_t body_size);
 struct Receiver {
   size_t limit = 0;
   BodySink sink;
+  HeadCheck check;
+  bool follow = false;  // redirects are followed
   HttpResponse resp;
   size_t got = 0;
-  bool redirect = false;  // a 3xx with a Location: the caller follows it
+  bool redirect = false;  // a 3xx with a Location that the caller follows
   std::optional<std::string> location;
 
-  void begin(int status, Headers headers);
+  // Fails when the check refuses the response: the caller then ends the exchange with that error.
+  Status begin(int status, Headers headers);
   // False when the body is longer than wanted (it was cut).
   Result<bool> data(std::span<const uint8_t> d);
   void reset();
@@ -40,6 +43,9 @@ struct H1Conn {
   std::unique_ptr<TlsStream> tls;
   std::string buf;  // octets read but not yet used
   Clock::time_point idle_since{};
+  // Without tls: what a server sends, handed out feed_piece octets per read (the fuzz target).
+  std::string_view feed;
+  size_t feed_piece = 16 << 10;
 };
 
 // One request/response on an HTTP/1.1 connection. `reused` tells whether the connection served an
@@ -47,6 +53,14 @@ struct H1Conn {
 // idle connection the server had closed); `reusable` when it may serve another request.
 Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& host_header,
                          const std::string& target, Receiver& rx, bool reused, bool& retryable, bool& reusable);
+
+// Reads one response from c (nothing is written): the part of h1_exchange after the request. `head`
+// tells that the request was a HEAD (no body follows).
+Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& retryable, bool& reusable);
+
+// Feeds `input` to a fresh HTTP/2 client session with one GET open, as the server's octets in
+// pieces of `piece`, with no socket behind it; the request's outcome (the fuzz target).
+Status h2_feed(std::span<const uint8_t> input, size_t piece, Receiver& rx);
 
 struct H2Request {
   std::string method, scheme, authority, path;
@@ -62,6 +76,8 @@ struct H2Stream {
   size_t sent = 0;
   int status = 0;
   Headers headers;
+  size_t header_octets = 0;  // of the response header fields kept so far (name + value + 32 each)
+  size_t header_fields = 0;
   bool headers_done = false;
   bool done = false;      // the exchange may return
   bool closed = false;    // nghttp2 closed the stream

@@ -293,12 +293,12 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     return 0;
   }
 
-  static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
                                  size_t len, void* ud, void*) {
     auto& st = of(ud);
-    // Flow control: whatever arrives is taken in at once.
-    ngtcp2_conn_extend_max_stream_offset(c, id, len);
-    ngtcp2_conn_extend_max_offset(c, len);
+    // Flow control: a stream's window is never widened (its limit is all it may ever send), and the
+    // connection's only by what a reader takes from a live stream (read, stop_reading). Data on
+    // abandoned streams buys the server nothing.
     auto it = st.streams.find(id);
     if (it == st.streams.end() || it->second.abandoned) return 0;
     it->second.in.insert(it->second.in.end(), data, data + len);
@@ -402,9 +402,9 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     s.handshake_timeout = nanos(settings.handshake_timeout);
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = 256 * 1024;
-    params.initial_max_stream_data_bidi_remote = 256 * 1024;
-    params.initial_max_stream_data_uni = 256 * 1024;
+    params.initial_max_stream_data_bidi_local = settings.max_stream_data;
+    params.initial_max_stream_data_bidi_remote = 0;  // the server opens no streams
+    params.initial_max_stream_data_uni = 0;
     params.initial_max_data = 1024 * 1024;
     params.initial_max_streams_bidi = 0;  // the server opens no streams in DNS over QUIC
     params.initial_max_streams_uni = 0;
@@ -504,6 +504,10 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       if (s.in.size() >= n) {
         std::vector<uint8_t> out(s.in.begin(), s.in.begin() + static_cast<ptrdiff_t>(n));
         s.in.erase(s.in.begin(), s.in.begin() + static_cast<ptrdiff_t>(n));
+        if (!closed && n > 0) {
+          ngtcp2_conn_extend_max_offset(conn, n);
+          flush();
+        }
         co_return out;
       }
       if (closed) co_return fail(ended_error());
@@ -521,6 +525,8 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       return;
     }
     it->second.abandoned = true;
+    // What arrived before the reader gave up counts as taken (at most one stream window).
+    if (!it->second.in.empty()) ngtcp2_conn_extend_max_offset(conn, it->second.in.size());
     it->second.in.clear();
     if (it->second.quic_closed) {
       streams.erase(it);  // QUIC is already done with it
@@ -551,9 +557,17 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicConnection::connect(std::strin
                                                                        QuicSettings settings, Deadline deadline) {
   auto st = std::make_shared<State>();
   st->settings = std::move(settings);
+  // A caller that is cancelled or destroyed mid-handshake leaves no connection running behind it.
+  struct Abandon {
+    std::shared_ptr<State> st;
+    ~Abandon() {
+      if (st) asio::post(st->strand, [st = st] { st->close_app(0, {}); });
+    }
+  } abandon{st};
   auto op = st->start(std::move(address), std::move(port), deadline);
   Status started = co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
   if (!started) co_return fail(started.error());
+  abandon.st.reset();
   co_return std::make_shared<QuicConnection>(st);
 }
 

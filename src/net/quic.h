@@ -16,6 +16,9 @@ struct QuicSettings {
   Clock::duration handshake_timeout = 1200ms;
   Clock::duration idle_timeout = 30s;
   Clock::duration keep_alive = 15s;
+  // What the server may send on one stream, ever: a stream's window is never widened. A DNS over
+  // QUIC answer is at most 65,535 octets after its 2-octet length.
+  uint64_t max_stream_data = 65535 + 2;
 };
 
 // Trusts the certificates of a PEM file for QUIC connections in addition to the system's store.

@@ -46,7 +46,7 @@ Task<Result<net::tcp::socket>> dialOnly(std::string host, std::string hostport, 
   auto find = lookup(hp->first, hp->second);
   auto addresses = co_await within(deadline, std::move(find));
   if (!addresses) co_return fail(addresses.error());
-  auto connect = net::race(std::move(*addresses), hp->second, deadline);
+  auto connect = net::race(net::cap_per_family(std::move(*addresses)), hp->second, deadline);
   co_return co_await std::move(connect);
 }
 
@@ -58,7 +58,8 @@ net::DialFn systemDial(std::string host) {
 
 net::HttpClient& httpClient() {
   // Never destroyed: callers may still be running while the process exits.
-  static auto* client = new net::HttpClient(net::HttpOptions{.dial = systemDial(build::domain), .timeout = client_limit});
+  static auto* client = new net::HttpClient(
+      net::HttpOptions{.dial = systemDial(build::domain), .timeout = client_limit, .follow_redirects = true});
   return *client;
 }
 
@@ -174,9 +175,14 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
     if (take < piece.size() || copied > want) return fail(too_long);
     return {};
   };
+  // The status decides before any byte reaches the file: an error page is never written.
+  net::HeadCheck check = [](int status, const net::Headers&) -> Status {
+    if (status != 200) return fail("update download: HTTP " + std::to_string(status));
+    return {};
+  };
   net::HttpRequest req;
   req.url = a.URL;
-  auto resp = co_await client.stream(std::move(req), deadline, std::move(sink));
+  auto resp = co_await client.stream(std::move(req), deadline, std::move(sink), std::move(check));
   if (writeError) co_return fail(*writeError);
   if (!resp) co_return fail(resp.error());
   if (resp->status != 200) co_return fail("update download: HTTP " + std::to_string(resp->status));

@@ -46,6 +46,9 @@ struct Spec {
 // A fallback look-up: given a deadline and a host name, its IP address texts.
 using Resolver = std::function<Task<Result<std::vector<std::string>>>(Deadline ctx, std::string host)>;
 
+// How long the first known address may take to connect before the fallback look-up joins in.
+inline constexpr auto fallback_delay = 1s;
+
 // Transport names, compared exactly.
 inline constexpr const char* DoH = "DoH";
 inline constexpr const char* DoT = "DoT";
@@ -80,7 +83,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // caller sent none.
   static void tidy(dns::Message& reply, bool hadEDNS);
 
-  // A TCP connection to host:port through bootstrap addresses, stored look-ups and the fallback.
+  // A TCP connection to host:port through bootstrap addresses, stored look-ups and the fallback
+  // look-up, which runs alongside when the known addresses are slow (fallback_delay) or at once
+  // when there are none; its answer is capped per family.
   Task<Result<net::tcp::socket>> dial(Deadline ctx, std::string host, std::string port);
   // Whether host is one of this client's endpoint hosts, and its bootstrap addresses.
   std::pair<std::vector<std::string>, bool> bootstrap(const std::string& host) const;
@@ -91,12 +96,16 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<dns::Message>> exchangeDoQ(Deadline ctx, dns::Message prepared);
   Task<Result<dns::Message>> exchangeODoH(Deadline ctx, dns::Message prepared);
 
-  // DoT: one query and reply on conn, which is then parked in dotPool or closed.
-  Task<Result<dns::Message>> roundTrip(Deadline ctx, std::unique_ptr<net::TlsStream> conn, const dns::Message& msg);
+  // DoT: one query and reply on conn, which is then parked in dotPool or closed; *cut tells whether
+  // it failed because the server closed the connection.
+  Task<Result<dns::Message>> roundTrip(Deadline ctx, std::unique_ptr<net::TlsStream> conn, const dns::Message& msg,
+                                       bool* cut = nullptr);
   // DoT: a new, handshaken TLS connection to DoTHost port 853.
   Task<Result<std::unique_ptr<net::TlsStream>>> dialDoT(Deadline ctx);
   // DoQ: the live shared connection, dialing one if needed (concurrent callers share one dial).
   Task<Result<std::shared_ptr<QuicConn>>> quicConn(Deadline ctx);
+  // DoQ: the dial of the caller that leads it (quicConn).
+  Task<Result<std::shared_ptr<QuicConn>>> quicLead(Deadline ctx, std::shared_ptr<QuicConn> c, std::string good);
   // DoQ: tries at most 3 of the addresses one after the other; the connection and the address that
   // worked.
   Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> quicDial(Deadline ctx, std::vector<std::string> addrs,

@@ -20,6 +20,8 @@ void QuicConn::finish(Result<std::shared_ptr<net::QuicConnection>> outcome) {
   dial.finish(std::move(outcome));
 }
 
+bool QuicConn::finished() { return dial.peek().has_value(); }
+
 bool QuicConn::ended() {
   auto r = dial.peek();
   return r && (!*r || (**r)->ended());
@@ -69,28 +71,53 @@ Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> Clien
   co_return fail(last);
 }
 
-Task<Result<std::shared_ptr<QuicConn>>> Client::quicConn(Deadline ctx) {
-  std::shared_ptr<QuicConn> c;
-  bool leader = false;
-  std::string good;
-  {
-    std::lock_guard lock(qmu);
-    if (qconn && !qconn->ended()) {
-      c = qconn;
-    } else {
-      // This caller dials; callers arriving meanwhile wait for the same dial.
-      c = std::make_shared<QuicConn>();
-      qconn = c;
-      leader = true;
-      good = qgood;
-    }
-  }
-  if (!leader) {
-    auto r = co_await c->ready(ctx);
-    if (!r) co_return fail(r.error());
-    co_return c;
-  }
+namespace {
 
+// Ends the leader's dial on every way out, a cancelled or destroyed coroutine included: waiters
+// are woken with "context canceled" and the unfinished connection is no longer the client's, so
+// that the next exchange dials afresh instead of waiting on a dial that will never end.
+struct QuicDialGuard {
+  Client& client;
+  std::shared_ptr<QuicConn> conn;
+  ~QuicDialGuard() {
+    {
+      std::lock_guard lock(client.qmu);
+      if (client.qconn == conn && !conn->finished()) client.qconn.reset();
+    }
+    conn->finish(fail(canceled));  // does nothing when the dial finished
+  }
+};
+
+}  // namespace
+
+Task<Result<std::shared_ptr<QuicConn>>> Client::quicConn(Deadline ctx) {
+  // A caller that waited for another's dial and got its failure dials itself while it has time:
+  // the other caller's deadline or cancellation is not its own.
+  for (int round = 0;; ++round) {
+    std::shared_ptr<QuicConn> c;
+    bool leader = false;
+    std::string good;
+    {
+      std::lock_guard lock(qmu);
+      if (qconn && !qconn->ended()) {
+        c = qconn;
+      } else {
+        // This caller dials; callers arriving meanwhile wait for the same dial.
+        c = std::make_shared<QuicConn>();
+        qconn = c;
+        leader = true;
+        good = qgood;
+      }
+    }
+    if (leader) co_return co_await quicLead(ctx, std::move(c), std::move(good));
+    auto r = co_await c->ready(ctx);
+    if (r) co_return c;
+    if (round > 0 || Clock::now() >= ctx) co_return fail(r.error());
+  }
+}
+
+Task<Result<std::shared_ptr<QuicConn>>> Client::quicLead(Deadline ctx, std::shared_ptr<QuicConn> c, std::string good) {
+  QuicDialGuard guard{*this, c};
   auto forget = [&] {
     std::lock_guard lock(qmu);
     if (qconn == c) qconn.reset();
@@ -115,6 +142,7 @@ Task<Result<std::shared_ptr<QuicConn>>> Client::quicConn(Deadline ctx) {
     auto lookup = fallback(ctx, host);
     auto found = co_await std::move(lookup);
     if (found && !found->empty()) {
+      *found = net::cap_per_family(std::move(*found));
       {
         std::lock_guard lock(mu);
         resolved[host] = *found;

@@ -25,6 +25,8 @@ struct QuicConn {
   void finish(Result<std::shared_ptr<net::QuicConnection>> outcome);
   // True once the dial failed or the connection has ended.
   bool ended();
+  // True once the dial has an outcome.
+  bool finished();
   // Closes the connection with code 0 (at once if it is up, else as soon as the dial succeeds).
   void close();
 

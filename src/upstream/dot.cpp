@@ -15,15 +15,25 @@ void close_conn(std::unique_ptr<net::TlsStream>& conn) {
   conn.reset();
 }
 
-// One framed query out, one framed reply in (2-octet big-endian length, then the message).
-Task<Result<dns::Message>> exchange_framed(net::TlsStream& conn, const std::vector<uint8_t>& framed) {
+// Whether an error means the server closed or cut the connection.
+bool cut_by_peer(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
+}
+
+// One framed query out, one framed reply in (2-octet big-endian length, then the message); `cut`
+// tells whether it failed because the server closed the connection.
+Task<Result<dns::Message>> exchange_framed(net::TlsStream& conn, const std::vector<uint8_t>& framed, bool& cut) {
   auto [werr, wn] = co_await asio::async_write(conn, asio::buffer(framed), use_nothrow);
+  cut = cut_by_peer(werr);
   if (werr) co_return fail(from(werr));
   std::array<uint8_t, 2> len{};
   auto [lerr, ln] = co_await asio::async_read(conn, asio::buffer(len), use_nothrow);
+  cut = cut_by_peer(lerr);
   if (lerr) co_return fail(from(lerr));
   std::vector<uint8_t> body((size_t(len[0]) << 8) | len[1]);
   auto [berr, bn] = co_await asio::async_read(conn, asio::buffer(body), use_nothrow);
+  cut = cut_by_peer(berr);
   if (berr) co_return fail(from(berr));
   co_return dns::parse(body);
 }
@@ -58,7 +68,15 @@ size_t DotPool::size() {
 // Sends the message on conn and reads one reply. The connection is parked again only after it has
 // carried a reply with the right ID; on every other way out it is closed.
 Task<Result<dns::Message>> Client::roundTrip(Deadline ctx, std::unique_ptr<net::TlsStream> conn,
-                                             const dns::Message& msg) {
+                                             const dns::Message& msg, bool* cut) {
+  bool closed_by_peer = false;
+  struct Report {
+    bool* out;
+    bool& value;
+    ~Report() {
+      if (out) *out = value;
+    }
+  } report{cut, closed_by_peer};
   auto wire = dns::pack(msg, false);
   if (!wire) {
     close_conn(conn);
@@ -88,11 +106,14 @@ Task<Result<dns::Message>> Client::roundTrip(Deadline ctx, std::unique_ptr<net::
     asio::error_code ignored;
     raw->lowest_layer().close(ignored);
   });
-  auto op = exchange_framed(*conn, framed);
+  auto op = exchange_framed(*conn, framed, closed_by_peer);
   auto reply = co_await std::move(op);
   guard->done = true;
   timer.cancel();
-  if (guard->expired) reply = fail(deadline_exceeded);
+  if (guard->expired) {
+    reply = fail(deadline_exceeded);
+    closed_by_peer = false;
+  }
   if (!reply) {
     close_conn(conn);
     co_return reply;
@@ -119,9 +140,15 @@ Task<Result<dns::Message>> Client::exchangeDoT(Deadline ctx, dns::Message prepar
     if (reply) co_return reply;
     // A stale or broken pooled connection: it is closed; one fresh connection is tried.
   }
-  auto fresh = co_await dialDoT(ctx);
-  if (!fresh) co_return fail(fresh.error());
-  co_return co_await roundTrip(ctx, std::move(*fresh), prepared);
+  // A server that closes a fresh connection with the query outstanding (a restart, an idle limit
+  // reached meanwhile) gets the query once more on another fresh connection.
+  for (int attempt = 0;; ++attempt) {
+    auto fresh = co_await dialDoT(ctx);
+    if (!fresh) co_return fail(fresh.error());
+    bool cut = false;
+    auto reply = co_await roundTrip(ctx, std::move(*fresh), prepared, &cut);
+    if (reply || !cut || attempt > 0 || Clock::now() >= ctx) co_return reply;
+  }
 }
 
 void Client::closeDoT() {

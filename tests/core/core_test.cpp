@@ -17,8 +17,34 @@ TEST(Quote, EscapesLikeGo) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\there\n", "\"tab\\there\\n\""},
       {"\x01\x7f", "\"\\x01\\x7f\""},
+      // Octets that are not UTF-8 are escaped, valid sequences kept.
+      {"2\xff" "0", "\"2\\xff0\""},
+      {"caf\xc3\xa9 \xc3", "\"caf\xc3\xa9 \\xc3\""},
   };
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(ValidUtf8, ReplacesEveryInvalidSequence) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"", ""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"HTTP/1.1 2\xff" "0", "HTTP/1.1 2" + r + "0"},
+      {"\xc0\xaf", r + r},                      // overlong '/'
+      {"\xe0\x80\xaf", r + r + r},              // overlong, three octets
+      {"\xed\xa0\x80", r + r + r},              // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},     // past U+10FFFF
+      {"\xe2\x82", r + r},                      // cut short
+      {"x\x80y", "x" + r + "y"},                 // a lone continuation octet
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(valid_utf8(c.in), c.out) << quote(c.in);
+    EXPECT_EQ(valid_utf8(valid_utf8(c.in)), valid_utf8(c.in));
+  }
 }
 
 TEST(Error, WrapKeepsCause) {

@@ -113,6 +113,19 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
             "\"healthy\":true,\"error\":\"\"}],\"active\":\"a:b\"}}");
 }
 
+TEST(StatusJSON, ServerBytesThatAreNotUtf8AreReplaced) {
+  // A member's error quoting what a server sent: the page's JSON reader refuses invalid UTF-8.
+  Status s;
+  s.Connected = true;
+  s.Stats.Upstreams.push_back(proxy::UpstreamStats{"a:b", "A", 0, 0, "DoH", false, "malformed HTTP status code \"2\xff" "0\""});
+  auto out = statusJSON(s);
+  EXPECT_EQ(valid_utf8(out), out);
+  EXPECT_NE(out.find("2\xef\xbf\xbd" "0"), std::string::npos) << out;
+  auto probed = probeJSON(std::vector<ProbeResult>{{"x:y", -1, -1, -1, "bad \xc3("}});
+  EXPECT_EQ(valid_utf8(probed), probed);
+  EXPECT_NE(probed.find("bad \xef\xbf\xbd("), std::string::npos) << probed;
+}
+
 TEST(ProbeJSON, EveryKeyAlwaysPresent) {
   std::vector<ProbeResult> rs{{"x:y", 12, -1, -1, ""}, {"x:z", -1, -1, -1, "DoQ: \"refused\""}};
   EXPECT_EQ(probeJSON(rs),

@@ -104,6 +104,38 @@ TEST(Race, DeadlineBoundsSilentAddress) {
   close(filler2);
 }
 
+TEST(Race, RefusedAddressesEndAtTheDeadlineNotAfterEveryTurn) {
+  Listener probe("127.0.0.8", 0, 1);
+  std::string port = std::to_string(probe.port);
+  close(probe.fd);  // refused from now on
+  probe.fd = -1;
+  std::vector<std::string> twelve;
+  for (int i = 0; i < 12; ++i) twelve.push_back("127.0.0.8");
+  auto start = Clock::now();
+  auto r = runtime::run(net::race(twelve, port, start + 1s));
+  auto late = Clock::now() - (start + 1s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("127.0.0.8"), std::string::npos) << r.error().text;  // the first failure
+  // The attempts due before the deadline had their turn (0, 250, 500 and 750 ms); the others
+  // never start, so nothing is left to wait for once the fourth has failed.
+  EXPECT_LT(late, 50ms);
+  EXPECT_GT(late, -300ms);
+}
+
+TEST(Race, CapPerFamilyKeepsTheOrder) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back("192.0.2." + std::to_string(i % 250));
+    many.push_back("2001:db8::" + std::to_string(i));
+  }
+  auto capped = net::cap_per_family(many);
+  ASSERT_EQ(capped.size(), 16u);
+  EXPECT_EQ(capped[0], "192.0.2.0");
+  EXPECT_EQ(capped[1], "2001:db8::0");
+  EXPECT_EQ(capped[15], "2001:db8::7");
+  EXPECT_EQ(net::cap_per_family({"::1", "127.0.0.1"}, 1), (std::vector<std::string>{"::1", "127.0.0.1"}));
+}
+
 TEST(Url, ParseAndEscape) {
   auto u = net::parse_url("https://dns.example:8443/dns-query?x=1");
   ASSERT_TRUE(u);

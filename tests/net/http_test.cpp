@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <thread>
 
@@ -233,7 +235,7 @@ TEST_F(Http, FollowsRedirectsOnlyThroughTheDialFunction) {
     srv.handle("/loop", [](const HttpsRequest&) { return HttpsReply{.status = 302, .headers = {{"Location", "/loop"}}}; });
     srv.handle("/bare", [](const HttpsRequest&) { return HttpsReply{.status = 302}; });
     srv.handle("/final", [](const HttpsRequest& r) { return HttpsReply{.body = bytes(r.method)}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport(), {"dns.test"})});
+    HttpClient c({.dial = peers::dial_to(srv.hostport(), {"dns.test"}), .follow_redirects = true});
 
     auto away = get(c, srv.url("/away"));
     ASSERT_FALSE(away);
@@ -343,6 +345,153 @@ TEST_F(Http, ClosingTheClientEndsRequestsInFlight) {
     EXPECT_FALSE(r);
     EXPECT_LT(Clock::now() - t0, 2s);
   }
+}
+
+// The process's peak resident size so far, in octets.
+size_t peak_rss() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<size_t>(u.ru_maxrss) * 1024;
+}
+
+// One HTTP/2 frame.
+std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  return f + payload;
+}
+
+// The header block of the measured attack on stream 1: ":status: 200", one 4,000-octet field put
+// into the HPACK table, then eight CONTINUATION frames of 2,000 one-octet references to it each:
+// 64 MB of header fields from 20 kB on the wire.
+std::string amplified_block() {
+  std::string first = "\x88";                                        // :status 200 (static)
+  first += "\x40\x05x-big\x7f\xa1\x1e" + std::string(4000, 'a');   // literal, indexed: 4000 = 127 + 3873
+  std::string out = h2_frame(1, 0, 1, first);                          // HEADERS, no END_HEADERS
+  for (int k = 0; k < 8; ++k) out += h2_frame(9, k == 7 ? 4 : 0, 1, std::string(2000, '\xbe'));
+  return out;
+}
+
+TEST_F(Http, AnAmplifiedHeaderBlockFailsTheRequestAndMemoryStaysSmall) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    // h1: 1.2 MB of header lines, plainly.
+    srv.handle("/big", [&](const HttpsRequest&) {
+      if (p.h2) return HttpsReply{.raw = amplified_block()};
+      return HttpsReply{.headers = {{"x-big", std::string(4000, 'a')}}, .repeat_headers = 300};
+    });
+    srv.handle("/many", [](const HttpsRequest&) {
+      return HttpsReply{.headers = {{"x-small", "1"}}, .repeat_headers = 200};
+    });
+    srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
+    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    size_t before = peak_rss();
+    auto r = get(c, srv.url("/big"));  // the connection's first request: stream 1
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, p.h2 ? "http2: response header block too large" : "http: response headers too long");
+    if (p.h2) {
+      EXPECT_LT(peak_rss() - before, 16u << 20);
+      auto many = get(c, srv.url("/many"));  // 200 fields of a few octets: the count is capped too
+      ASSERT_FALSE(many);
+      EXPECT_EQ(many.error().text, "http2: response header block too large");
+    }
+    auto ok = get(c, srv.url("/"));
+    ASSERT_TRUE(ok) << ok.error().text;
+  }
+}
+
+TEST_F(Http, RedirectsAreNotFollowedUnlessAskedFor) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/relay", [&](const HttpsRequest&) {
+      return HttpsReply{.status = 307, .headers = {{"Location", srv.url("/target")}}};
+    });
+    srv.handle("/target", [](const HttpsRequest&) { return HttpsReply{.body = bytes("reached")}; });
+    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    auto r = send(c, HttpRequest{.method = "POST", .url = srv.url("/relay"), .body = bytes("sealed")});
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->status, 307);
+    for (auto& seen : srv.requests()) EXPECT_NE(seen.path, "/target");
+  }
+}
+
+TEST_F(Http, AHeadCheckDecidesBeforeTheSinkSeesAByte) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/gone", [](const HttpsRequest&) { return HttpsReply{.status = 404, .body = pattern(1 << 20)}; });
+    srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
+    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    size_t seen = 0;
+    HeadCheck only200 = [](int status, const Headers&) -> Status {
+      if (status != 200) return fail("HTTP " + std::to_string(status));
+      return {};
+    };
+    auto sink = [&](std::span<const uint8_t> d) -> Status {
+      seen += d.size();
+      return {};
+    };
+    auto r = runtime::run(c.stream(HttpRequest{.url = srv.url("/gone")}, after(10s), sink, only200));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "HTTP 404");
+    EXPECT_EQ(seen, 0u);
+    auto ok = runtime::run(c.stream(HttpRequest{.url = srv.url("/")}, after(10s), sink, only200));
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(seen, 2u);
+  }
+}
+
+TEST_F(Http, AStatusLineThatIsNotUtf8IsQuotedWithEscapes) {
+  HttpsServer srv({.h2 = false});
+  srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.raw = "HTTP/1.1 2\xff" "0 OK\r\n\r\n"}; });
+  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  auto r = get(c, srv.url("/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "malformed HTTP status code \"2\\xff0\"");
+}
+
+TEST_F(Http, RequestsCutByAGoawayOrAClosedConnectionAreRetriedOnANewOne) {
+  HttpsServer srv;
+  std::atomic<int> n{0};
+  srv.handle("/q", [&](const HttpsRequest&) {
+    // The first answer announces the end of its connection; the requests behind it on that
+    // connection were not processed and go to a new one.
+    if (++n == 1) return HttpsReply{.body = bytes("first"), .goaway = true};
+    return HttpsReply{.body = bytes("ok"), .delay = 100ms};
+  });
+  srv.handle("/slow", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok"), .delay = 300ms}; });
+  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  ASSERT_TRUE(get(c, srv.url("/slow")));  // one connection, known to speak h2
+  auto start = Clock::now();
+  std::vector<Result<HttpResponse>> out(4, fail("not run"));
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] { out[0] = get(c, srv.url("/slow"), 5s); });
+  std::this_thread::sleep_for(50ms);
+  for (int i = 1; i < 4; ++i) ts.emplace_back([&, i] { out[i] = get(c, srv.url("/q"), 5s); });
+  for (auto& t : ts) t.join();
+  for (auto& r : out) ASSERT_TRUE(r) << r.error().text;
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_GE(srv.connections(), 2);
+
+  // A server that drops the connection with requests outstanding: each is tried once more.
+  std::atomic<bool> dropped{false};
+  srv.handle("/drop", [&](const HttpsRequest&) {
+    if (!dropped.exchange(true)) return HttpsReply{.delay = 100ms, .close = true};
+    return HttpsReply{.body = bytes("again")};
+  });
+  start = Clock::now();
+  auto again = get(c, srv.url("/drop"), 5s);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->body, bytes("again"));
+  EXPECT_LT(Clock::now() - start, 2s);
 }
 
 TEST_F(Http, RejectsBadInputBeforeConnecting) {

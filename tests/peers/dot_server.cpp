@@ -115,6 +115,7 @@ void DotServer::serve(int fd) {
       }
       auto q = dns::parse(msg);
       if (!q) break;
+      if (int d = drop_queries.load(); d > 0 && drop_queries.compare_exchange_strong(d, d - 1)) break;
       auto r = handler_(*q);
       if (!r) continue;
       if (wrong_id) r->header.id = static_cast<uint16_t>(q->header.id + 1);

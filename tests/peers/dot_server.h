@@ -27,6 +27,7 @@ struct DotServer {
   std::atomic<bool> wrong_id{false};  // answer with the query's ID plus one
   std::atomic<int> close_after{0};    // close a connection once it has answered this many (0: never)
   std::atomic<int> delay_ms{0};       // answer this many milliseconds late
+  std::atomic<int> drop_queries{0};   // close the connection instead of answering the next this many
 
   // What it saw.
   std::atomic<int> handshakes{0};  // TLS handshakes completed

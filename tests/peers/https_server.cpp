@@ -228,8 +228,13 @@ Task<void> HttpsServer::Impl::serve_h1(std::shared_ptr<Conn> c) {
       co_await t.async_wait(use_nothrow);
     }
     if (reply.close || c->closed) co_return;
+    if (!reply.raw.empty()) {
+      co_await asio::async_write(c->tls, asio::buffer(reply.raw), use_nothrow);
+      co_return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-    for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
+    for (int i = 0; i < reply.repeat_headers; ++i)
+      for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
     if (reply.goaway) {
       out += "Connection: close\r\n";
       close_after = true;
@@ -271,6 +276,7 @@ struct H2Server {
   std::map<int32_t, Stream> streams;
   bool writing = false;
   bool dead = false;
+  std::string raw_out;  // octets of replies sent as they are, after the session's own
   std::weak_ptr<H2Server> self;
 
   ~H2Server() {
@@ -292,6 +298,8 @@ Task<void> h2_write_loop(std::shared_ptr<H2Server> h) {
       if (n <= 0) break;
       out.insert(out.end(), data, data + n);
     }
+    out.insert(out.end(), h->raw_out.begin(), h->raw_out.end());
+    h->raw_out.clear();
     if (out.empty()) break;
     auto [ec, n] = co_await asio::async_write(h->conn->tls, asio::buffer(out), use_nothrow);
     if (ec) {
@@ -331,13 +339,23 @@ void H2Server::respond(int32_t id, HttpsReply reply) {
     conn->close();
     return;
   }
+  if (!reply.raw.empty()) {
+    raw_out += reply.raw;
+    flush();
+    return;
+  }
   std::vector<std::pair<std::string, std::string>> fields = {{":status", std::to_string(reply.status)}};
   for (auto& [n, v] : reply.headers) fields.emplace_back(lower(n), v);
   fields.emplace_back("content-length", std::to_string(reply.body.size()));
   std::vector<nghttp2_nv> nva;
-  for (auto& [n, v] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto& [n, v] = fields[i];
+    // The caller's fields repeated in place; HPACK then sends each repeat as one table index.
+    int times = i == 0 || i + 1 == fields.size() ? 1 : std::max(1, reply.repeat_headers);
+    for (int k = 0; k < times; ++k)
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+  }
   it->second.out = std::move(reply.body);
   nghttp2_data_provider prd{};
   prd.read_callback = h2_read_body;

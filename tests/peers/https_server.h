@@ -45,6 +45,10 @@ struct HttpsReply {
   bool close = false;                  // drop the whole connection instead of answering
   bool chunked = false;                // h1: send the body in chunks instead of with a length
   bool goaway = false;                 // h2: send GOAWAY after this answer (h1: Connection: close)
+  int repeat_headers = 1;              // send each header field this many times (h2: one HPACK entry, re-used)
+  // These octets instead of a response: h1 then closes the connection; h2 sends them as they are
+  // among its frames (the test frames them, for the request's stream) and leaves the stream open.
+  std::string raw;
 };
 
 using HttpsHandler = std::function<HttpsReply(const HttpsRequest&)>;

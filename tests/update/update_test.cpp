@@ -130,7 +130,7 @@ class Served : public ::testing::Test {
   static void SetUpTestSuite() { peers::trust_test_ca(); }
 
   HttpsServer srv;
-  net::HttpClient client{{.dial = peers::dial_to(srv.hostport()), .timeout = 20s}};
+  net::HttpClient client{{.dial = peers::dial_to(srv.hostport()), .timeout = 20s, .follow_redirects = true}};
   Publisher pub;
   TempDir dir;
 
@@ -270,6 +270,8 @@ TEST_F(Served, DownloadFailuresLeaveNoFile) {
       {"empty", "", 200, "update: size does not match"},
       {"other content", same_length, 200, "update: hash does not match"},
       {"not found", "gone", 404, "update download: HTTP 404"},
+      // longer than the artifact: the status decides, not the size
+      {"long not found", std::string(3 << 20, 'x'), 404, "update download: HTTP 404"},
       {"server error", "", 503, "update download: HTTP 503"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "exchange.h"
 #include "peers/udp_dns.h"
@@ -219,6 +220,73 @@ TEST(Dial, FailedFallbackReturnsRaceError) {
   EXPECT_NE(r.error().text.find("127.0.0.25"), std::string::npos) << r.error().text;
   std::lock_guard lock(c->mu);
   EXPECT_TRUE(c->resolved.empty());
+}
+
+// A listener whose queue is full: connections to it are never answered, as at a dead address.
+struct Silent {
+  Listener l;
+  std::vector<int> fillers;
+  explicit Silent(const char* ip) : l(ip) {
+    listen(l.fd, 0);
+    for (int i = 0; i < 2; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      inet_pton(AF_INET, ip, &sa.sin_addr);
+      sa.sin_port = htons(static_cast<uint16_t>(l.port));
+      connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~Silent() {
+    for (int fd : fillers) close(fd);
+  }
+};
+
+TEST(Dial, ASilentBootstrapAddressBringsInTheFallbackAfterASecond) {
+  Silent dead("127.0.0.26");
+  Listener good("127.0.0.27", dead.l.port);
+  ASSERT_EQ(good.port, dead.l.port);
+  std::string port = std::to_string(good.port);
+  Clock::time_point asked{};
+  upstream::Resolver fb = [&](Deadline, std::string) -> Task<Result<std::vector<std::string>>> {
+    asked = Clock::now();
+    co_return std::vector<std::string>{"127.0.0.26", "127.0.0.27"};
+  };
+  auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {"127.0.0.26"}}, fb);
+  auto start = Clock::now();
+  auto r = runtime::run(c->dial(after(2s), "dot.test", port));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->remote_endpoint().address().to_string(), "127.0.0.27");
+  EXPECT_GE(asked - start, 900ms);
+  EXPECT_LT(Clock::now() - start, 1300ms);  // well within the 2 s an exchange has
+
+  // Nothing known at all: the look-up at once.
+  auto bare = Client::New({.DoTHost = "dot.test"}, fb);
+  start = Clock::now();
+  auto quick = runtime::run(bare->dial(after(2s), "dot.test", port));
+  ASSERT_TRUE(quick) << quick.error().text;
+  EXPECT_LT(asked - start, 100ms);
+}
+
+TEST(Dial, AHugeFallbackAnswerIsCapped) {
+  Listener probe("127.0.0.28");
+  std::string port = std::to_string(probe.port);
+  close(probe.fd);  // refused
+  probe.fd = -1;
+  upstream::Resolver fb = [](Deadline, std::string) -> Task<Result<std::vector<std::string>>> {
+    std::vector<std::string> many;
+    for (int i = 0; i < 500; ++i) many.push_back("127.0.1." + std::to_string(i % 250));
+    co_return many;
+  };
+  auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {"127.0.0.28"}}, fb);
+  auto start = Clock::now();
+  auto r = runtime::run(c->dial(after(10s), "dot.test", port));
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - start, 2500ms);  // 8 attempts 250 ms apart, not 500
+  std::lock_guard lock(c->mu);
+  EXPECT_EQ(c->resolved["dot.test"].size(), 8u);
 }
 
 TEST(PlainResolver, EmptyListAndMissingAaaa) {

@@ -116,14 +116,20 @@ TEST_F(DoH, StatusAndBodyFailures) {
   ASSERT_TRUE(junk.error().cause);  // the decoder's error stays retrievable
 }
 
-TEST_F(DoH, RedirectToForeignHostIsRefused) {
+TEST_F(DoH, ARedirectIsAFailureWithItsStatus) {
   peers::HttpsServer s;
+  int posts = 0;
   s.handle("/dns-query", [&](const peers::HttpsRequest&) {
-    return peers::HttpsReply{.status = 307, .headers = {{"location", s.url("/dns-query", "other.test")}}};
+    return peers::HttpsReply{.status = 307, .headers = {{"location", s.url("/elsewhere", "doh.test")}}};
+  });
+  s.handle("/elsewhere", [&](const peers::HttpsRequest& r) {
+    ++posts;
+    return answer(r);
   });
   auto r = runtime::run(client_for(s)->Exchange(after(5s), query("example.com.", 1, 1), "DoH"));
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text.find("refusing to dial unexpected host \"other.test\""), std::string::npos) << r.error().text;
+  EXPECT_EQ(r.error().text, "DoH HTTP 307");
+  EXPECT_EQ(posts, 0);
 }
 
 TEST_F(DoH, ConcurrentQueriesShareOneConnectionAndCloseStartsAfresh) {

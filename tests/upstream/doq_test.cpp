@@ -100,6 +100,88 @@ TEST_F(DoQ, ServerClosingBetweenQueriesMeansANewConnection) {
   EXPECT_EQ(server->connections, 2);
 }
 
+TEST_F(DoQ, AServerClosingWithQueriesOutstandingCostsThemNoWait) {
+  // Three queries in flight on one connection when the server closes it (as at a restart): they
+  // fail at once and are answered on a fresh connection, far within their limit.
+  server->delay_ms = 300;
+  std::vector<std::future<Result<dns::Message>>> runs;
+  for (int i = 0; i < 3; ++i) runs.push_back(std::async(std::launch::async, [&] { return ask(client, after(2s)); }));
+  for (int i = 0; i < 400 && server->payloads().size() < 3; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server->payloads().size(), 3u);  // all three in flight
+  auto start = Clock::now();
+  server->close_all();
+  for (auto& f : runs) {
+    auto r = f.get();
+    EXPECT_TRUE(r) << r.error().text;
+  }
+  EXPECT_LT(Clock::now() - start, 1500ms);  // a new connection and the 300 ms answer, not the 2 s limit
+  EXPECT_GE(server->connections, 2);
+  // Closing right after an answer: the next query goes to a fresh connection without a wait.
+  server->delay_ms = 0;
+  server->close_after = 1;
+  for (int i = 0; i < 3; ++i) {
+    start = Clock::now();
+    auto r = ask(client, after(2s));
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_LT(Clock::now() - start, 500ms);
+  }
+}
+
+TEST_F(DoQ, AWaiterWhoseLeaderIsCancelledDialsItselfAndTheClientWorksAfterwards) {
+  server->silent = true;  // the first dial hangs in its handshake
+  using namespace asio::experimental::awaitable_operators;
+  // The first caller gives up after 200 ms (as the probe cancels the transports that lost); its
+  // own deadline is far away, so only the cancellation ends its dial.
+  auto first = std::async(std::launch::async, [&]() -> bool {
+    try {
+      auto cancelled = [&]() -> Task<bool> {
+        asio::steady_timer t(co_await asio::this_coro::executor, after(200ms));
+        auto q = query("example.com.");
+        auto r = co_await (client->Exchange(after(5s), q, "DoQ") || t.async_wait(use_nothrow));
+        co_return r.index() == 1;
+      };
+      return runtime::run(cancelled());
+    } catch (...) {
+      return true;  // cancelled by way of an exception: just as good here
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  auto start = Clock::now();
+  auto second = std::async(std::launch::async, [&] { return ask(client, after(4s)); });
+  std::this_thread::sleep_for(100ms);
+  server->silent = false;  // the first dial's packets are lost; a new dial gets through
+  EXPECT_TRUE(first.get());
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_LT(Clock::now() - start, 2s);  // its own dial, well before its 4 s deadline
+  auto later = ask(client, after(2s));
+  ASSERT_TRUE(later) << later.error().text;
+}
+
+TEST(DoQFlow, LargeAnswersKeepFlowingPastTheConnectionsFirstWindow) {
+  trust();
+  // Answers of some 60 kB: each fits the stream's fixed window (65,537), and twenty of them pass
+  // the connection's first 1 MiB only because what is read is credited back.
+  peers::DoqServer server({.address = peers::unique_loopback(9), .handler = [](const dns::Message& q) {
+    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+    for (int i = 0; i < 3; ++i) {
+      dns::Record txt{q.question[0].name, dns::type::TXT, dns::class_IN, 60, dns::Bytes(20000, 0)};
+      for (size_t off = 0; off < txt.data.size(); off += 200) txt.data[off] = 199;  // strings of 199
+      r.answer.push_back(std::move(txt));
+    }
+    return std::optional<dns::Message>(std::move(r));
+  }});
+  ASSERT_TRUE(server.ok());
+  auto client = doq_client(server, {server.address});
+  for (int i = 0; i < 20; ++i) {
+    auto r = ask(client, after(3s));
+    ASSERT_TRUE(r) << i << ": " << r.error().text;
+    EXPECT_EQ(r->answer.size(), 3u);
+  }
+  EXPECT_EQ(server.connections, 1);
+  client->Close();
+}
+
 TEST_F(DoQ, FailureAtTheDeadlineIsNotRetriedButForgotten) {
   ASSERT_TRUE(ask(client));
   // The server forgets the connection without a word: the next round trip on it gets no answer.

@@ -112,6 +112,24 @@ TEST_F(DoT, ServerClosedPooledConnectionIsReplacedWithinTheExchange) {
   EXPECT_EQ(client->dotPool->size(), 1u);
 }
 
+TEST_F(DoT, AServerClosingWithTheQueryOutstandingCostsNoWait) {
+  // The fresh connection is closed with the query unanswered: one more fresh connection answers.
+  server->drop_queries = 1;
+  auto start = Clock::now();
+  auto r = ask(client, after(2s));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(server->handshakes, 2);
+  // Closed twice in a row: the error at once, not the deadline.
+  client->Close();
+  server->drop_queries = 2;
+  start = Clock::now();
+  auto twice = ask(client, after(2s));
+  ASSERT_FALSE(twice);
+  EXPECT_NE(twice.error().text, deadline_exceeded);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
 TEST_F(DoT, WrongIdOnPooledThenFreshFails) {
   ASSERT_TRUE(ask(client));
   server->wrong_id = true;

@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include "crypto/random.h"
 #include "peers/odoh_peers.h"
@@ -143,6 +148,29 @@ TEST_F(ODoH, ConcurrentExchangesShareOneKeyFetch) {
   EXPECT_EQ(p.target.config_fetches(), 1);
 }
 
+TEST_F(ODoH, AWaiterWithTimeLeftFetchesTheKeyItselfWhenTheFirstCallerRunsOut) {
+  Peers p(1);
+  auto doc = upstream::odohConfigs(p.target.key().publicKey);
+  std::atomic<int> fetches{0};
+  p.target.server().handle("/.well-known/odohconfigs", [&](const peers::HttpsRequest&) {
+    ++fetches;
+    return peers::HttpsReply{.status = 200, .body = doc, .delay = 500ms};
+  });
+  auto c = Client::New(p.spec(), nullptr);
+  auto hurried = std::async(std::launch::async, [&] {
+    return runtime::run(c->Exchange(after(300ms), query("example.com.", 1), "ODoH"));
+  });
+  std::this_thread::sleep_for(50ms);
+  auto patient = std::async(std::launch::async, [&] {
+    return runtime::run(c->Exchange(after(4s), query("example.com.", 2), "ODoH"));
+  });
+  auto h = hurried.get();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().text, deadline_exceeded);
+  expectAnswer(patient.get(), 2);
+  EXPECT_EQ(fetches, 2);
+}
+
 TEST_F(ODoH, Status401RefetchesTheKeyAndPostsOnceMoreThroughTheSameRelay) {
   Peers p(2);
   auto c = Client::New(p.spec(), nullptr);
@@ -164,31 +192,82 @@ TEST_F(ODoH, Status401RefetchesTheKeyAndPostsOnceMoreThroughTheSameRelay) {
   EXPECT_EQ(p.posts(), (std::vector<int>{6, 0}));
 }
 
-TEST_F(ODoH, OtherStatusesRotateTheRelaysAndWrapAround) {
+TEST_F(ODoH, AFailingRelayHandsTheExchangeToTheNextAndTheRotationWraps) {
   Peers p(3);
   auto c = Client::New(p.spec(), nullptr);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    p.relays[i]->fail_next(i == 1 ? 503 : 502, 1);
-    auto r = ask(c);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, i == 1 ? "ODoH HTTP 503" : "ODoH HTTP 502");
-    expectAnswer(ask(c));  // on the next relay
-  }
-  EXPECT_EQ(p.posts(), (std::vector<int>{2, 2, 2}));
+  // relay1 answers 502 once: the same exchange moves on to relay2, which later exchanges keep.
+  p.relays[0]->fail_next(502, 1);
+  expectAnswer(ask(c));
+  EXPECT_EQ(p.posts(), (std::vector<int>{1, 1, 0}));
+  expectAnswer(ask(c));
+  EXPECT_EQ(p.posts(), (std::vector<int>{1, 2, 0}));
+  // Every relay failing: each is tried once, the last status is the error, and the rotation has
+  // gone round to relay2 again.
+  for (auto& r : p.relays) r->fail_next(503, 1);
+  auto r = ask(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "ODoH HTTP 503");
+  EXPECT_EQ(p.posts(), (std::vector<int>{2, 3, 1}));
+  expectAnswer(ask(c));
+  EXPECT_EQ(p.posts(), (std::vector<int>{2, 4, 1}));
   EXPECT_EQ(p.target.config_fetches(), 1);  // a relay failure is no reason to fetch the key
 }
 
-TEST_F(ODoH, UnreachableRelayRotates) {
+TEST_F(ODoH, UnreachableRelayIsPassedWithinTheExchange) {
   Peers p(1);
   auto spec = p.spec();
   // Nothing listens on port 1: the connection is refused.
   spec.Relays.insert(spec.Relays.begin(), upstream::Relay{"https://relay2.test:1/proxy", {"127.0.0.1"}});
   auto c = Client::New(spec, nullptr);
+  expectAnswer(ask(c));
+  expectAnswer(ask(c));
+  EXPECT_EQ(p.posts(), std::vector<int>{2});
+}
+
+TEST_F(ODoH, ASilentFirstRelayLeavesTheNextOneTimeToAnswer) {
+  Peers p(1);
+  // A listener whose queue is full: the first relay's address never answers.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.9", &sa.sin_addr);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  listen(silent, 0);
+  socklen_t len = sizeof sa;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  }
+  std::this_thread::sleep_for(50ms);
+  auto spec = p.spec();
+  std::string dead = "https://relay2.test:" + std::to_string(ntohs(sa.sin_port)) + "/proxy";
+  spec.Relays.insert(spec.Relays.begin(), upstream::Relay{dead, {"127.0.0.9"}});
+  auto c = Client::New(spec, nullptr);
+  auto start = Clock::now();
+  auto r = runtime::run(c->Exchange(after(2s), query("example.com.", 7), "ODoH"));  // a member's limit
+  expectAnswer(r, 7);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(p.posts(), std::vector<int>{1});
+  for (int fd : fillers) close(fd);
+  close(silent);
+}
+
+TEST_F(ODoH, ARelayRedirectingToTheTargetFailsAndTheTargetSeesNoPost) {
+  Peers p(1);
+  // A dishonest relay sends the client to the target: following would post the sealed query to the
+  // target from the client's own address.
+  std::string target = p.target.url();
+  p.relays[0]->server().handle("/proxy", [&](const peers::HttpsRequest&) {
+    return peers::HttpsReply{.status = 307, .headers = {{"Location", target}}};
+  });
+  auto c = Client::New(p.spec(), nullptr);
   auto r = ask(c);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text.rfind("ODoH", 0), std::string::npos) << r.error().text;  // the platform's error
-  expectAnswer(ask(c));
+  EXPECT_EQ(r.error().text, "ODoH HTTP 307");
+  EXPECT_EQ(p.target.queries(), 0);
+  for (auto& seen : p.target.server().requests()) EXPECT_NE(seen.method, "POST");
 }
 
 TEST_F(ODoH, RelayFailedMovesOnOnlyFromTheCurrentRelay) {
