@@ -6,6 +6,7 @@ target's parser accepts, edge cases and malformed ones; see each target's source
 (proxy_handle and odoh_response take a leading flags octet). Files the fuzzer found (crashes
 included) are added by hand next to these.
 """
+import base64
 import json
 import os
 import struct
@@ -198,7 +199,6 @@ def odoh_configs_corpus():
         "no_configurations": b"\x00\x00",
         "one_octet": b"\x00",
         "empty": b"",
-        "stray_tail": odoh_document([(1, good1)])[:1] + b"",
     }
     # The last configuration claims one octet more than remains.
     t = bytearray(odoh_document([(1, good1)]))
@@ -212,7 +212,6 @@ def odoh_configs_corpus():
     # Three octets after the walk: too few for another header.
     d = odoh_document([(1, odoh_contents(0x10, 1, 1, k1))], 3) + b"\x01\x02\x03"
     cases["three_stray_octets"] = d
-    del cases["stray_tail"]
     # Many tiny configurations: the walk over a long list.
     cases["many_short"] = odoh_document([(1, b"")] * 1000 + [(1, good1)])
     for k, v in cases.items():
@@ -382,8 +381,6 @@ def update_corpus():
 
 def helper_corpus():
     conf = "nameserver 127.0.0.1\nnameserver ::1\n"
-    import base64
-
     b64 = base64.b64encode(conf.encode()).decode()
     req = {
         "write": {"op": "write", "data": b64, "mode": 420},
