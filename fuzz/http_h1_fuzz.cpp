@@ -4,7 +4,7 @@
 //   flags: bit 0 HEAD request, bit 1 follow redirects, bit 2 a small body limit, bit 3 a head check
 #include <cstdlib>
 
-#include "net/http_internal.h"
+#include "http_receiver.h"
 
 using namespace ovelin;
 using namespace ovelin::net::http_internal;
@@ -15,13 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   c.feed_piece = 1 + data[0] * 67u;
   c.feed = std::string_view(reinterpret_cast<const char*>(data + 2), size - 2);
   const uint8_t flags = data[1];
-  Receiver rx;
-  rx.limit = flags & 4 ? 100 : 1 << 20;
-  rx.follow = flags & 2;
-  if (flags & 8) rx.check = [](int status, const net::Headers&) -> Status {
-    if (status != 200) return fail("refused");
-    return {};
-  };
+  Receiver rx = fuzz_receiver(flags);
   bool retryable = false, reusable = false;
   asio::io_context io;
   std::optional<Status> done;

@@ -4,7 +4,7 @@
 //   flags: bit 1 follow redirects, bit 2 a small body limit, bit 3 a head check
 #include <cstdlib>
 
-#include "net/http_internal.h"
+#include "http_receiver.h"
 
 using namespace ovelin;
 using namespace ovelin::net::http_internal;
@@ -13,13 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   size_t piece = 1 + data[0] * 67u;
   const uint8_t flags = data[1];
-  Receiver rx;
-  rx.limit = flags & 4 ? 100 : 1 << 20;
-  rx.follow = flags & 2;
-  if (flags & 8) rx.check = [](int status, const net::Headers&) -> Status {
-    if (status != 200) return fail("refused");
-    return {};
-  };
+  Receiver rx = fuzz_receiver(flags);
   auto st = h2_feed(std::span(data + 2, size - 2), piece, rx);
   if (rx.resp.body.size() > rx.limit) std::abort();
   if (st && rx.resp.status < 200) std::abort();

@@ -28,6 +28,7 @@
 
 #include "e2e/harness.h"
 #include "peers/netns.h"
+#include "peers/pki.h"
 #include "update/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -112,12 +113,16 @@ struct Desktop {
     close(fds[0]);
     while (!display.empty() && display.back() == '\n') display.pop_back();
     ASSERT_FALSE(display.empty()) << slurp(dir / "xvfb.log");
-    std::string address = "unix:path=" + (dir / "bus").string();
-    bus = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address}, {}, (dir / "bus.log").string());
-    for (int i = 0; i < 500 && !fs::exists(dir / "bus"); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(fs::exists(dir / "bus")) << slurp(dir / "bus.log");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
+    // What the bus starts on demand (the accessibility bus among them) keeps its sockets in this
+    // desktop's own folders, apart from any other test desktop running at the same time.
+    std::string address = "unix:path=" + (dir / "bus").string();
+    bus = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address},
+                {{"XDG_RUNTIME_DIR", (dir / "run").string()}, {"HOME", (dir / "home").string()}},
+                (dir / "bus.log").string());
+    for (int i = 0; i < 500 && !fs::exists(dir / "bus"); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(dir / "bus")) << slurp(dir / "bus.log");
     // The program's own temporary folder: start-up writes no menu entry for an executable inside
     // the temporary folder, and the checkout itself may live under /tmp.
     fs::create_directories(dir / "tmp");
@@ -328,10 +333,19 @@ TEST_F(DesktopProgram, ScreenReadersFindEachProviderRowAndItsInfoButton) {
       "return [...document.querySelectorAll('.prow')].map((r) => ({ name: r.querySelector('.name').textContent, "
       "sub: r.querySelector('.sub').textContent, about: r.querySelector('.info').getAttribute('aria-label') }))");
   ASSERT_TRUE(rows.is_array() && !rows.empty()) << rows.dump();
-  auto r = ovelin::e2e::run({"/usr/bin/env", "DISPLAY=" + desktop.env["DISPLAY"],
+  // The session bus starts the accessibility bus on demand; on a busy machine the first client can
+  // ask before it answers, so a reader that could not reach it tries again.
+  auto read = [&] {
+    return ovelin::e2e::run({"/usr/bin/env", "DISPLAY=" + desktop.env["DISPLAY"],
                              "DBUS_SESSION_BUS_ADDRESS=" + desktop.env["DBUS_SESSION_BUS_ADDRESS"], "/usr/bin/python3",
                              OVELIN_ATSPI_TREE, "ovelindns", "60"},
                             90s);
+  };
+  auto r = read();
+  for (int i = 0; i < 3 && r.status != 0 && r.err.find("accessibility bus") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(1s);
+    r = read();
+  }
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   json tree = json::parse(r.out);
   std::map<std::string, json> boxes, buttons;
@@ -583,4 +597,35 @@ int main(int argc, char** argv) {
   int rc = RUN_ALL_TESTS();
   desktop.end();
   return rc;
+}
+
+TEST_F(DesktopProgram, AStatusLineThatIsNotUtf8LeavesTheProgramAnswering) {
+  // The DoH server sends an HTTP/1.1 status line with octets that are not UTF-8. Its error text
+  // travels through the probe's JSON to the page: the web view must get valid JSON (a NULL reply
+  // would end the program) and the program must keep answering.
+  waitForPage();
+  ASSERT_GT(world->unbound, 0);
+  ::kill(world->unbound, SIGTERM);
+  waitFor(world->unbound, 10s);
+  world->unbound = -1;
+  auto cert = ovelin::peers::pki().issue("bad-h1", {"doh.ovelin.test"});
+  ASSERT_TRUE(cert) << cert.error().text;
+  ovelin::peers::HttpsServer bad(ovelin::peers::HttpsServerOptions{
+      .address = "127.0.0.2", .port = 443, .h2 = false, .cert_file = cert->cert_file, .key_file = cert->key_file});
+  ASSERT_EQ(bad.port(), 443u);
+  bad.handle("/dns-query", [](const ovelin::peers::HttpsRequest&) {
+    return ovelin::peers::HttpsReply{.raw = "HTTP/1.1 2\xff\xfe OK \xc3\x28\r\n\r\n"};
+  });
+
+  json results = eval("return await window.ovelin.Probe()");
+  ASSERT_TRUE(results.is_array()) << results.dump();
+  std::string error;
+  for (const auto& r : results)
+    if (r.value("key", "") == "testdoh:default") error = r.value("error", "");
+  EXPECT_FALSE(error.empty()) << results.dump();
+  EXPECT_GT(bad.requests().size() + bad.connections(), 0u);
+  EXPECT_EQ(kill(pid, 0), 0) << "the program ended: " << slurp(log);
+  json st = eval("return await window.ovelin.GetStatus()");
+  EXPECT_TRUE(st.is_object()) << st.dump();
+  EXPECT_EQ(st["connected"], false);
 }

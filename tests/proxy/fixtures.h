@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -107,6 +109,21 @@ inline int tcpConnect(uint16_t port) {
 
 inline std::chrono::milliseconds since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+}
+
+// A reply parsed, failing the test when it does not parse.
+inline dns::Message parse(const dns::Bytes& b) {
+  auto m = dns::parse(b);
+  EXPECT_TRUE(m) << (m ? "" : m.error().text);
+  return m ? *m : dns::Message{};
+}
+
+// The server's answer to one packet, as a listener would ask for it.
+inline dns::Bytes handle(proxy::Server& s, const dns::Bytes& packet, proxy::Via via = proxy::Via::udp) {
+  return runtime::run(s.handle(packet, via));
+}
+inline dns::Bytes handle(proxy::Server& s, const dns::Message& q, proxy::Via via = proxy::Via::udp) {
+  return handle(s, *dns::pack(q), via);
 }
 
 }  // namespace ovelin::test

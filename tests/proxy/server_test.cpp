@@ -11,16 +11,6 @@ using proxy::Via;
 
 namespace {
 
-dns::Message parse(const dns::Bytes& b) {
-  auto m = dns::parse(b);
-  EXPECT_TRUE(m) << (m ? "" : m.error().text);
-  return m ? *m : dns::Message{};
-}
-
-dns::Bytes handle(Server& s, const dns::Bytes& packet, Via via = Via::udp) {
-  return runtime::run(s.handle(packet, via));
-}
-
 std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Upstream>> pool, uint16_t& port) {
   auto s = Server::New();
   s->SetPool(std::move(pool), "priority");
@@ -92,7 +82,7 @@ TEST(Handle, MalformedInput) {
   EXPECT_EQ(rc.header.rcode, dns::rcode::FORMERR);
   EXPECT_TRUE(rc.header.rd);
   // Shorter than a header, or a response: nothing is sent.
-  EXPECT_TRUE(handle(*s, {1, 2, 3}).empty());
+  EXPECT_TRUE(handle(*s, dns::Bytes{1, 2, 3}).empty());
   EXPECT_TRUE(handle(*s, *dns::pack(response)).empty());
   EXPECT_EQ(s->Snapshot().Queries, 0u);
 }

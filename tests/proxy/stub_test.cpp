@@ -18,16 +18,6 @@ using proxy::Via;
 
 namespace {
 
-dns::Message parse(const dns::Bytes& b) {
-  auto m = dns::parse(b);
-  EXPECT_TRUE(m) << (m ? "" : m.error().text);
-  return m ? *m : dns::Message{};
-}
-
-dns::Bytes handle(Server& s, const dns::Message& q, Via via = Via::udp) {
-  return runtime::run(s.handle(*dns::pack(q), via));
-}
-
 std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Upstream>> pool, uint16_t& port) {
   auto s = Server::New();
   s->SetPool(std::move(pool), "priority");
