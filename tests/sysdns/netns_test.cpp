@@ -312,7 +312,7 @@ TEST_F(Netns, TheHelperRefusesHostileRequestsAndTouchesNothing) {
       {"link target climbing out", "put-back",
        R"({"op":"put-back","saved":{"type":"symlink","target":"../tmp/resolv.conf"}})"},
       {"link target through /etc/..", "put-back",
-       R"({"op":"put-back","saved":{"type":"symlink","target":"/etc/../root/.ssh/x"}})"},
+       R"({"op":"put-back","saved":{"type":"symlink","target":"/etc/../home/user/x"}})"},
       {"a staged file to copy", "write",
        R"({"op":"write","staged":"/tmp/ovelin-x/resolv.conf","data":"","mode":420})"},
       {"a path to follow", "put-back", R"({"op":"put-back","saved":{"type":"file","path":"/etc/shadow"}})"},
