@@ -6,17 +6,21 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall windows windows-test
+.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall windows windows-test format format-check
 
 all: build
 
 deps:
 	scripts/install-deps test
 
+# build/ holds the programs alone: no tests, no benchmarks, none of their packages.
+PROGRAM_FLAGS := -DBUILD_TESTING=OFF -DOVELIN_BENCH=OFF
+PROGRAMS := ovelindns ovelindns-cli ovelindns-helper
+
 build:
 	scripts/install-deps run
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	ninja -C build -j $(JOBS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PROGRAM_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	ninja -C build -j $(JOBS) $(PROGRAMS)
 
 run: build
 	scripts/run
@@ -26,7 +30,8 @@ run: build
 # The paths inside those files name PREFIX, so the build is configured with it.
 install:
 	scripts/install-deps run
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(PROGRAM_FLAGS) \
+	  $(CMAKE_FLAGS) >/dev/null
 	ninja -C build -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build
 	scripts/after-install "$(DESTDIR)" "$(PREFIX)"
@@ -99,6 +104,18 @@ windows-test: windows deps
 	  -DOVELIN_DESKTOP=OFF $(CMAKE_FLAGS) >/dev/null
 	ninja -C $(WIN_BUILD)/linux -j $(JOBS) windows_e2e_peers
 	unshare --net -- sh -c 'ip link set lo up && tests/windows/run $(WIN_BUILD) $(WIN_BUILD)/linux/tests/windows/windows_e2e_peers'
+
+# C++ sources in the style of .clang-format: `make format` rewrites them, `make format-check` (run by CI)
+# fails on any difference. Generated files live in build directories, npm's in node_modules: neither is listed.
+FORMAT_FILES = $(shell find src tests bench fuzz tools packaging -name node_modules -prune -o \
+  -type f \( -name '*.cpp' -o -name '*.h' \) -print | LC_ALL=C sort)
+format:
+	scripts/install-deps format
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	scripts/install-deps format
+	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-win

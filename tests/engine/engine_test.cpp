@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "core/build_config.h"
 #include "engine/engine.h"
 #include "peers/pki.h"
 #include "peers/udp_dns.h"
@@ -93,7 +94,8 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
   s.Warning = "W_BYPASS";  // never shown while disconnected
   EXPECT_EQ(statusJSON(s),
             "{\"connected\":false,\"listen\":\"\",\"warning\":\"\",\"since\":0,\"recovered\":true,"
-            "\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"0.3.0\",\"update\":\"\",\"os\":\"linux\","
+            "\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"" + std::string(build::version) +
+                "\",\"update\":\"\",\"os\":\"linux\","
             "\"stats\":{\"queries\":0,\"cacheHits\":0,\"failures\":0,\"upstreams\":[],\"active\":\"\"}}");
 
   s.Connected = true;
@@ -107,7 +109,8 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
   s.Stats.Upstreams.push_back(proxy::UpstreamStats{"a:b", "A \u00b7 B", 3, 12.5, "DoT", true, ""});
   EXPECT_EQ(statusJSON(s, "0.4.0"),
             "{\"connected\":true,\"listen\":\"127.0.0.1:53\",\"warning\":\"W_OVERRIDE|192.168.1.1\","
-            "\"since\":1700000000,\"recovered\":true,\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"0.3.0\","
+            "\"since\":1700000000,\"recovered\":true,\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"" +
+                std::string(build::version) + "\","
             "\"update\":\"0.4.0\",\"os\":\"linux\",\"stats\":{\"queries\":10,\"cacheHits\":4,\"failures\":1,"
             "\"upstreams\":[{\"key\":\"a:b\",\"label\":\"A \u00b7 B\",\"served\":3,\"ms\":12.5,\"proto\":\"DoT\","
             "\"healthy\":true,\"error\":\"\"}],\"active\":\"a:b\"}}");
