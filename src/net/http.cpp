@@ -366,7 +366,7 @@ Task<Status> HttpClient::Impl::round_trip(const HttpRequest& req, const Url& u, 
       if (!opt.dial) co_return fail("http: no dial function");
       auto sock = co_await opt.dial(key, d);
       if (!sock) co_return fail(sock.error());
-      std::vector<std::string> alpn;  // (g++ 12 mishandles braced lists in coroutine calls)
+      std::vector<std::string> alpn;  // named first: see core/async.h on g++ 12
       alpn.push_back("h2");
       alpn.push_back("http/1.1");
       auto tls = co_await tls_connect(std::move(*sock), u.host, std::move(alpn), d);

@@ -42,7 +42,6 @@ Task<Result<net::tcp::socket>> dialOnly(std::string host, std::string hostport, 
   auto hp = net::split_host_port(hostport);
   if (!hp) co_return fail(hp.error());
   if (hp->first != host) co_return fail("update: refusing to connect to " + quote(hp->first));
-  // Awaited operations are named first: g++ 12 mishandles temporaries inside a co_await.
   auto find = lookup(hp->first, hp->second);
   auto addresses = co_await within(deadline, std::move(find));
   if (!addresses) co_return fail(addresses.error());
@@ -64,7 +63,7 @@ net::HttpClient& httpClient() {
 }
 
 Task<Result<CheckResult>> Check(net::HttpClient& client, Deadline deadline, std::string url, std::string running) {
-  // Named, not a temporary inside the co_await: g++ 12 mishandles such temporaries.
+  // Named first: see core/async.h on g++ 12.
   net::HttpRequest req;
   req.url = std::move(url);
   auto resp = co_await client.request(std::move(req), deadline, manifest_limit);
