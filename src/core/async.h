@@ -19,12 +19,6 @@ namespace ovelin {
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// g++ 12 and co_await: an object built with braces inside a co_await expression is destroyed twice
-// (an aggregate such as `co_await send(Request{.url = u})` frees its strings twice) or does not
-// compile (a list such as `{"h2", "http/1.1"}`: "array used as initializer"). So such an argument is
-// built in a named variable first, and the co_await takes the variable. tests/layout/check-layout
-// rejects braces inside a co_await expression.
-
 // Completion token for coroutines that want error codes instead of exceptions.
 inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -135,3 +129,9 @@ class SharedResult {
 };
 
 }  // namespace ovelin
+
+// g++ 12 and co_await: an object built with braces inside a co_await expression is destroyed twice
+// (an aggregate such as `co_await send(Request{.url = u})` frees its strings twice) or does not
+// compile (a list such as `{"h2", "http/1.1"}`: "array used as initializer"). So such an argument is
+// built in a named variable first, and the co_await takes the variable. tests/layout/check-layout
+// rejects braces inside a co_await expression.
