@@ -13,8 +13,8 @@ all: build
 deps:
 	scripts/install-deps test
 
-# build/ holds the programs alone: no tests, no benchmarks, none of their packages.
-PROGRAM_FLAGS := -DBUILD_TESTING=OFF -DOVELIN_BENCH=OFF
+# build/ holds the programs alone: no test hooks, tests or benchmarks, and none of their packages.
+PROGRAM_FLAGS := -DOVELIN_TEST_BUILD=OFF -DBUILD_TESTING=OFF -DOVELIN_BENCH=OFF
 PROGRAMS := ovelindns ovelindns-cli ovelindns-helper
 
 build:
