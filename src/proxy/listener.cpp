@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 #endif
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <future>
 
@@ -147,6 +150,83 @@ Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, std
   c->sock.close(ec);
 }
 
+#ifdef __linux__
+// Datagrams are taken up to udp_batch at a time with recvmmsg, and the replies that need no upstream
+// (cache hits, probes, refusals) go back together with one sendmmsg: a busy listener pays two
+// system calls per batch rather than two per query. Each reply is addressed from the slot its query
+// came in, so a reply can only go to the peer that asked. After every batch the loop parks in the
+// reactor, which returns at once when more is waiting and gives the strand's other work (the
+// forwarded queries' replies) its turn.
+constexpr unsigned udp_batch = 32;
+constexpr size_t udp_slot = 65535;
+
+Task<void> udpLoop(std::shared_ptr<Listener> l) {
+  // Not zeroed: the kernel writes only what arrives, so pages never used cost no memory.
+  auto bufs = std::make_unique_for_overwrite<uint8_t[]>(udp_batch * udp_slot);
+  std::array<sockaddr_storage, udp_batch> peers;
+  std::array<iovec, udp_batch> inIov, outIov;
+  std::array<mmsghdr, udp_batch> in, out;
+  std::array<dns::Bytes, udp_batch> replies;
+  dns::Message q;
+  asio::error_code ec;
+  l->udp->non_blocking(true, ec);
+  const int fd = l->udp->native_handle();
+  for (;;) {
+    for (unsigned i = 0; i < udp_batch; ++i) {
+      inIov[i] = {bufs.get() + i * udp_slot, udp_slot};
+      in[i] = {};
+      in[i].msg_hdr.msg_name = &peers[i];
+      in[i].msg_hdr.msg_namelen = sizeof peers[i];
+      in[i].msg_hdr.msg_iov = &inIov[i];
+      in[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(fd, in.data(), udp_batch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      int err = errno;
+      if (!l->udp->is_open()) co_return;
+      if (err != EAGAIN && err != EWOULDBLOCK) continue;  // interrupted, ICMP errors from earlier sends
+    }
+    if (got > 0) {
+      auto srv = l->server.lock();
+      if (!srv) co_return;
+      unsigned ready = 0;
+      for (unsigned i = 0; i < unsigned(got); ++i) {
+        if (in[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+        std::span<const uint8_t> packet(bufs.get() + i * udp_slot, in[i].msg_len);
+        dns::Bytes& reply = replies[ready];
+        if (srv->handleLocal(packet, Via::udp, reply, q)) {
+          if (reply.empty()) continue;
+          outIov[ready] = {reply.data(), reply.size()};
+          out[ready] = {};
+          out[ready].msg_hdr.msg_name = &peers[i];
+          out[ready].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
+          out[ready].msg_hdr.msg_iov = &outIov[ready];
+          out[ready].msg_hdr.msg_iovlen = 1;
+          ++ready;
+          continue;
+        }
+        if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
+        asio::ip::udp::endpoint from;
+        if (in[i].msg_hdr.msg_namelen > from.capacity()) continue;
+        std::memcpy(from.data(), &peers[i], in[i].msg_hdr.msg_namelen);
+        from.resize(in[i].msg_hdr.msg_namelen);
+        ++l->busy;
+        auto sq = std::make_shared<const dns::Message>(std::move(q));
+        asio::co_spawn(runtime::strand(), serveUdp(l, srv, std::move(sq), from), [](std::exception_ptr) {});
+      }
+      // A reply the system refuses (a full send buffer, an unreachable peer) is lost as a failed
+      // send_to's would be; the ones after it still go.
+      for (unsigned sent = 0; sent < ready;) {
+        int n = ::sendmmsg(fd, out.data() + sent, ready - sent, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        sent += n > 0 ? unsigned(n) : 1;
+      }
+    }
+    auto [wec] = co_await l->udp->async_wait(asio::ip::udp::socket::wait_read, use_nothrow);
+    if (wec == asio::error::operation_aborted || !l->udp->is_open()) co_return;
+  }
+}
+#else
 Task<void> udpLoop(std::shared_ptr<Listener> l) {
   std::vector<uint8_t> buf(65535);
   dns::Bytes out;
@@ -186,6 +266,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
     asio::co_spawn(runtime::strand(), serveUdp(l, std::move(srv), std::move(sq), from), [](std::exception_ptr) {});
   }
 }
+#endif
 
 Task<void> tcpLoop(std::shared_ptr<Listener> l) {
   for (;;) {

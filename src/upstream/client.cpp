@@ -6,6 +6,7 @@
 #include "net/url.h"
 #include "upstream/dot.h"
 #include "upstream/doq.h"
+#include "upstream/fallback_dial.h"
 
 namespace ovelin::upstream {
 
@@ -148,49 +149,6 @@ std::pair<std::vector<std::string>, bool> Client::bootstrap(const std::string& h
   return {{}, false};
 }
 
-namespace {
-
-// A dial with two legs on the caller's strand: the race over the known addresses, and the
-// fallback look-up with a race over what it finds. The first connection wins.
-struct TwoLegs {
-  explicit TwoLegs(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
-  std::optional<Result<net::tcp::socket>> known, looked_up;
-  asio::steady_timer wake;
-  asio::cancellation_signal known_stop, lookup_stop;
-};
-
-Task<void> knownLeg(std::shared_ptr<TwoLegs> st, std::vector<std::string> addrs, std::string port, Deadline ctx) {
-  auto r = co_await net::race(std::move(addrs), std::move(port), ctx);
-  st->known = std::move(r);
-  st->wake.cancel();
-}
-
-Task<void> lookupLeg(std::shared_ptr<TwoLegs> st, std::weak_ptr<Client> weak, std::string host,
-                     std::vector<std::string> known, std::string port, Deadline ctx) {
-  Result<net::tcp::socket> r = fail("no addresses to dial");
-  if (auto self = weak.lock()) {
-    auto lookup = self->fallback(ctx, host);
-    auto found = co_await within(ctx, std::move(lookup));
-    if (!found) {
-      r = fail(found.error());
-    } else {
-      auto fresh = net::cap_per_family(std::move(*found));
-      if (!fresh.empty()) {
-        std::lock_guard lock(self->mu);
-        self->resolved[host] = fresh;
-      }
-      // The addresses the other leg is trying already are not tried twice.
-      std::erase_if(fresh, [&](const std::string& a) { return std::find(known.begin(), known.end(), a) != known.end(); });
-      self.reset();
-      if (!fresh.empty()) r = co_await net::race(std::move(fresh), port, ctx);
-    }
-  }
-  st->looked_up = std::move(r);
-  st->wake.cancel();
-}
-
-}  // namespace
-
 Task<Result<net::tcp::socket>> Client::dial(Deadline ctx, std::string host, std::string port) {
   std::vector<std::string> addrs;
   if (net::is_ip_literal(host)) {
@@ -204,58 +162,10 @@ Task<Result<net::tcp::socket>> Client::dial(Deadline ctx, std::string host, std:
     std::lock_guard lock(mu);
     if (auto it = resolved.find(host); it != resolved.end()) addrs.insert(addrs.end(), it->second.begin(), it->second.end());
   }
-  if (!fallback) co_return co_await net::race(std::move(addrs), port, ctx);
-
-  // The look-up starts at once when nothing is known, when the known addresses have all failed,
-  // or when the first of them has not connected within fallback_delay; whichever leg connects
-  // first wins and the other is cancelled.
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<TwoLegs>(ex);
-  bool known_running = !addrs.empty(), lookup_started = false;
-  if (known_running)
-    asio::co_spawn(ex, knownLeg(st, addrs, port, ctx), asio::bind_cancellation_slot(st->known_stop.slot(), asio::detached));
-  const Deadline start_lookup = earliest(ctx, after(fallback_delay));
-  auto stop_all = [&] {
-    if (known_running) st->known_stop.emit(asio::cancellation_type::terminal);
-    if (lookup_started) st->lookup_stop.emit(asio::cancellation_type::terminal);
+  ConnectAny<net::tcp::socket> race = [port](std::vector<std::string> to, Deadline d) {
+    return net::race(std::move(to), port, d);
   };
-  for (;;) {
-    if (st->known && known_running) {
-      known_running = false;
-      if (*st->known) {
-        stop_all();
-        co_return std::move(*st->known);
-      }
-    }
-    if (st->looked_up && lookup_started) {
-      if (*st->looked_up) {
-        stop_all();
-        co_return std::move(*st->looked_up);
-      }
-      if (!known_running) break;
-    }
-    if (!lookup_started && (!known_running || Clock::now() >= start_lookup)) {
-      lookup_started = true;
-      asio::co_spawn(ex, lookupLeg(st, weak_from_this(), host, addrs, port, ctx),
-                     asio::bind_cancellation_slot(st->lookup_stop.slot(), asio::detached));
-      continue;
-    }
-    if (Clock::now() >= ctx) break;
-    st->wake.expires_at(lookup_started ? ctx : start_lookup);
-    co_await st->wake.async_wait(use_nothrow);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      stop_all();
-      co_return fail(canceled);
-    }
-  }
-  stop_all();
-  // Both failed (or the deadline came): the known addresses' failure says more when there were any.
-  if (st->known && !*st->known) co_return std::move(*st->known);
-  if (st->looked_up && !*st->looked_up) {
-    // The look-up found nothing new: report the known race's failure if it had one.
-    co_return std::move(*st->looked_up);
-  }
-  co_return fail(deadline_exceeded);
+  co_return co_await dialWithFallback(ctx, weak_from_this(), std::move(host), std::move(addrs), std::move(race));
 }
 
 }  // namespace ovelin::upstream

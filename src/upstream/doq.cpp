@@ -1,6 +1,7 @@
 #include "upstream/doq.h"
 
 #include "net/url.h"
+#include "upstream/fallback_dial.h"
 
 namespace ovelin::upstream {
 
@@ -67,6 +68,8 @@ Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> Clien
     auto c = co_await std::move(op);
     if (c) co_return std::make_pair(std::move(*c), a);
     last = c.error();
+    // A dial whose other leg has won stops here rather than trying the next address.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return fail(canceled);
   }
   co_return fail(last);
 }
@@ -136,21 +139,13 @@ Task<Result<std::shared_ptr<QuicConn>>> Client::quicLead(Deadline ctx, std::shar
   }
   // The address that worked last goes first (it may then appear twice).
   if (!good.empty()) addrs.insert(addrs.begin(), good);
-  auto dial = quicDial(ctx, std::move(addrs), host, port);
+  // As a TCP dial: the fallback look-up joins when these addresses are slow or absent.
+  using Dialed = std::pair<std::shared_ptr<net::QuicConnection>, std::string>;
+  ConnectAny<Dialed> connect = [self = shared_from_this(), host, port](std::vector<std::string> to, Deadline d) {
+    return self->quicDial(d, std::move(to), host, port);
+  };
+  auto dial = dialWithFallback(ctx, weak_from_this(), host, std::move(addrs), std::move(connect));
   auto r = co_await std::move(dial);
-  if (!r && fallback) {
-    auto lookup = fallback(ctx, host);
-    auto found = co_await std::move(lookup);
-    if (found && !found->empty()) {
-      *found = net::cap_per_family(std::move(*found));
-      {
-        std::lock_guard lock(mu);
-        resolved[host] = *found;
-      }
-      auto again = quicDial(ctx, *found, host, port);
-      r = co_await std::move(again);
-    }
-  }
   if (!r) {
     forget();
     c->finish(fail(r.error()));

@@ -458,8 +458,8 @@ TEST(CatalogTestData, PointsAtLoopbackOnly) {
       EXPECT_FALSE(v.DoH.empty() && v.DoTHost.empty() && v.DoQ.empty()) << variantKey(prov, v);
     }
   EXPECT_EQ(variants, 4);
-  ASSERT_EQ(o->Relays.size(), 1u);
+  ASSERT_EQ(o->Relays.size(), 2u);
   ASSERT_EQ(o->Targets.size(), 1u);
-  EXPECT_TRUE(loopback(o->Relays[0].Bootstrap));
+  for (const auto& r : o->Relays) EXPECT_TRUE(loopback(r.Bootstrap)) << r.ID;
   EXPECT_TRUE(loopback(o->Targets[0].Bootstrap));
 }

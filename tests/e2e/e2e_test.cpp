@@ -110,6 +110,65 @@ TEST_F(E2E, ConnectResolvesThroughTheSystemAndDisconnectRestores) {
   }
 }
 
+// A TCP listener whose queue is full: connection attempts to it go unanswered, as at a dead host.
+struct SilentTcp {
+  int fd = -1;
+  std::vector<int> fillers;
+  SilentTcp(const char* ip, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    sa.sin_port = htons(port);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 0) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(f, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~SilentTcp() {
+    for (int f : fillers) ::close(f);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The catalog's first relay is dead: the oblivious connection goes through the second one, within
+// the 5 s the test query has, and so do the lookups after it.
+TEST_F(E2E, ObliviousConnectGoesThroughTheNextRelayWhenTheFirstIsDead) {
+  w->relay.reset();
+  SilentTcp dead("127.0.0.6", 443);
+  ASSERT_GE(dead.fd, 0);
+  w->select({}, "auto", true);
+  auto t0 = std::chrono::steady_clock::now();
+  auto child = start({"connect", "--stats", "1"});
+  json s = status(*child);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(s.is_object()) << child->errors();
+  EXPECT_EQ(s["connected"], true);
+  EXPECT_GE(took, 900ms);  // the dead relay was tried first and cost its wait
+  EXPECT_LT(took, 5500ms);  // the test query's 5 s and the program's own start
+  EXPECT_GE(w->relay2->posts(), 1);
+
+  int before = w->relay2->posts();
+  EXPECT_EQ(systemLookup("switch.example"), std::vector<std::string>{"192.0.2.7"});
+  EXPECT_GT(w->relay2->posts(), before);
+  s = status(*child);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_EQ(s["stats"]["active"], "oblivious:testtarget");
+
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  expectUntouched();
+}
+
 TEST_F(E2E, EveryUpstreamDeadIsNoAnswerAndTouchesNothing) {
   w->select({"testdoq:default"});  // no DoQ server runs
   auto r = run({"connect"});

@@ -93,7 +93,7 @@ Result<std::unique_ptr<World>> World::make() {
   if (::mount(pki.ca_file.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0)
     return fail("binding the test CA over the system bundle failed");
   auto cert = pki.issue("e2e", {"doh.ovelin.test", "dot.ovelin.test", "doq.ovelin.test", "all.ovelin.test",
-                                "relay.ovelin.test", "odoh.ovelin.test"});
+                                "relay.ovelin.test", "relay2.ovelin.test", "odoh.ovelin.test"});
   if (!cert) return fail(cert.error());
 
   // unbound: DoH on 443 and DoT on 853 at the catalog's bootstrap addresses; no UDP, which leaves
@@ -142,8 +142,8 @@ Result<std::unique_ptr<World>> World::make() {
     std::this_thread::sleep_for(20ms);
   }
 
-  // DoQ for testdoq:all at 127.0.0.5:853; the oblivious target at 127.0.0.7:443 behind the relay
-  // at 127.0.0.6:443. Both answer the two names of unbound's zone as unbound does.
+  // DoQ for testdoq:all at 127.0.0.5:853; the oblivious target at 127.0.0.7:443 behind the relays
+  // at 127.0.0.6:443 and 127.0.0.8:443. Both answer the two names of unbound's zone as unbound does.
   w->doq = std::make_unique<peers::DoqServer>(peers::DoqOptions{
       .address = "127.0.0.5", .port = 853, .cert_file = cert->cert_file, .key_file = cert->key_file,
       .handler = [](const dns::Message& q) -> std::optional<dns::Message> {
@@ -158,6 +158,9 @@ Result<std::unique_ptr<World>> World::make() {
   https.address = "127.0.0.6";
   w->relay = std::make_unique<peers::OdohRelay>(https, "/relay");
   w->relay->route("odoh.ovelin.test", "127.0.0.7");
+  https.address = "127.0.0.8";
+  w->relay2 = std::make_unique<peers::OdohRelay>(https, "/relay");
+  w->relay2->route("odoh.ovelin.test", "127.0.0.7");
 
   // The former DNS server, named by the system's resolv.conf before any switch-over.
   w->former = std::make_unique<peers::UdpDns>(former_address, peers::answer_with({former_answer}, {}), 53);
@@ -179,6 +182,7 @@ World::~World() {
   }
   former.reset();
   relay.reset();
+  relay2.reset();
   target.reset();
   doq.reset();
   std::error_code ec;

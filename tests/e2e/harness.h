@@ -1,7 +1,7 @@
 #pragma once
 // The end-to-end world inside a private network and mount namespace: the test CA bound over the
 // system's CA bundle, unbound serving the test catalog's DoH and DoT endpoints on 127.0.0.x, our
-// DoQ server for testdoq:all, the oblivious test relay and target, a "former" plain DNS server named by the namespace's own /etc/resolv.conf, a private data
+// DoQ server for testdoq:all, the oblivious test relays and target, a "former" plain DNS server named by the namespace's own /etc/resolv.conf, a private data
 // directory, and the command-line program built over the test catalog.
 #include <sys/types.h>
 
@@ -38,7 +38,8 @@ struct World {
   std::unique_ptr<peers::UdpDns> former;
   std::unique_ptr<peers::DoqServer> doq;  // testdoq:all; testdoq:default has no server
   std::unique_ptr<peers::OdohTarget> target;
-  std::unique_ptr<peers::OdohRelay> relay;
+  std::unique_ptr<peers::OdohRelay> relay;   // the catalog's first relay
+  std::unique_ptr<peers::OdohRelay> relay2;  // its second
   pid_t unbound = -1;
   std::string unboundDir;
 

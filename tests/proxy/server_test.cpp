@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "fixtures.h"
@@ -181,6 +184,118 @@ TEST(Listen, UdpTruncatesToTheClientsLimit) {
       EXPECT_EQ(r.answer.size(), 80u);
     }
   }
+  s->Stop();
+}
+
+// A burst from several clients at once, cache hits and forwarded misses mixed: every client gets
+// exactly its own answers, each matched to its query by ID, name and address, and the one asking
+// for a large answer without EDNS gets it truncated.
+TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
+  DohUpstream a;
+  // "a-10-1-0-5.example." answers 10.1.0.5: every name carries its own address.
+  a.set_answer([](const dns::Message& q) {
+    std::string n = q.question[0].name.lower_text();
+    if (n == "big.example.") return big(q);
+    std::string addr = n.substr(2, n.find('.') - 2);
+    std::replace(addr.begin(), addr.end(), '-', '.');
+    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+    r.answer.push_back(dns::a_record(q.question[0].name, 60, addr));
+    return r;
+  });
+  uint16_t port = 0;
+  auto s = serving({a.member("a")}, port);
+  constexpr int hitNames = 20, clients = 8, each = 25;
+  auto hitName = [](int k) { return "a-10-1-0-" + std::to_string(k) + ".example."; };
+  {
+    UdpClient primer;
+    for (int k = 0; k < hitNames; ++k) ASSERT_FALSE(primer.ask(port, *dns::pack(query(hitName(k)))).empty());
+    ASSERT_FALSE(primer.ask(port, *dns::pack(query("big.example."))).empty());
+    auto withOpt = query("big.example.");
+    dns::add_opt(withOpt, 4096);
+    ASSERT_FALSE(primer.ask(port, *dns::pack(withOpt)).empty());
+  }
+  int forwardedBefore = a.requests;
+
+  struct Sent {
+    std::string name, addr;  // addr empty: the large answer
+    bool edns = false;
+  };
+  std::vector<std::map<uint16_t, Sent>> sent(clients);
+  std::vector<std::unique_ptr<UdpClient>> socks;
+  for (int c = 0; c < clients; ++c) {
+    socks.push_back(std::make_unique<UdpClient>(3000));
+    for (int j = 0; j < each; ++j) {
+      uint16_t id = uint16_t(c << 8 | j);
+      if (j == 0) {
+        sent[c][id] = {"big.example.", "", c % 2 == 1};  // odd clients with EDNS, even ones without
+      } else if (j % 5 == 4) {  // a miss of this client's own
+        std::string addr = "10.2." + std::to_string(c) + "." + std::to_string(j);
+        sent[c][id] = {"a-10-2-" + std::to_string(c) + "-" + std::to_string(j) + ".example.", addr};
+      } else {
+        int k = (c * 3 + j) % hitNames;
+        sent[c][id] = {hitName(k), "10.1.0." + std::to_string(k)};
+      }
+    }
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  // All clients send their queries at once, then read what comes back.
+  std::atomic<int> waiting{clients};
+  std::vector<std::vector<dns::Bytes>> got(clients);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      std::vector<dns::Bytes> packets;
+      for (auto& [id, q] : sent[c]) {
+        auto m = query(q.name, dns::type::A, id);
+        if (q.edns) dns::add_opt(m, 4096);
+        packets.push_back(*dns::pack(m));
+      }
+      --waiting;
+      while (waiting > 0) std::this_thread::yield();
+      for (auto& p : packets)
+        sendto(socks[c]->fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      for (;;) {
+        if (got[c].size() == size_t(each)) {  // all in: a short wait shows any extra reply
+          timeval tv{0, 200000};
+          setsockopt(socks[c]->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        dns::Bytes buf(65535);
+        ssize_t n = recv(socks[c]->fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;  // nothing more within the wait
+        buf.resize(size_t(n));
+        got[c].push_back(std::move(buf));
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  for (int c = 0; c < clients; ++c) {
+    SCOPED_TRACE("client " + std::to_string(c));
+    std::set<uint16_t> seen;
+    for (auto& b : got[c]) {
+      auto r = parse(b);
+      auto it = sent[c].find(r.header.id);
+      ASSERT_NE(it, sent[c].end()) << "a reply with another client's ID " << r.header.id;
+      EXPECT_TRUE(seen.insert(r.header.id).second) << "two replies for ID " << r.header.id;
+      ASSERT_EQ(r.question.size(), 1u);
+      EXPECT_EQ(r.question[0].name.lower_text(), it->second.name);
+      if (it->second.addr.empty()) {
+        EXPECT_EQ(r.header.tc, !it->second.edns);
+        EXPECT_LE(b.size(), it->second.edns ? 4096u : 512u);
+        if (it->second.edns) EXPECT_EQ(r.answer.size(), 80u);
+      } else {
+        ASSERT_EQ(r.answer.size(), 1u);
+        const auto& d = r.answer[0].data;
+        ASSERT_EQ(d.size(), 4u);
+        EXPECT_EQ(std::to_string(d[0]) + "." + std::to_string(d[1]) + "." + std::to_string(d[2]) + "." + std::to_string(d[3]),
+                  it->second.addr);
+      }
+    }
+    EXPECT_EQ(seen.size(), size_t(each));
+  }
+  EXPECT_EQ(a.requests - forwardedBefore, clients * (each / 5));  // only the misses went upstream
   s->Stop();
 }
 

@@ -226,39 +226,72 @@ TEST_F(DoQ, RefusedHandshakeFailsFast) {
   EXPECT_EQ(server->handshakes, 0);
 }
 
-TEST(DoQDial, ThreeDeadAddressesThenFallback) {
+TEST(DoQDial, AtMostThreeAddressesPerDial) {
   trust();
   // Five bootstrap addresses on one port: three that never answer, two that would.
   std::vector<std::unique_ptr<peers::DoqServer>> servers;
   servers.push_back(std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(1)}));
   unsigned port = servers[0]->port;
-  for (unsigned i = 2; i <= 6; ++i)
+  for (unsigned i = 2; i <= 5; ++i)
     servers.push_back(std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(i), .port = port}));
   for (auto& s : servers) ASSERT_TRUE(s->ok());
   for (int i = 0; i < 3; ++i) servers[i]->silent = true;
-  std::atomic<int> lookups{0};
-  std::string fallback_addr = servers[5]->address;
-  upstream::Resolver fb = [&](Deadline, std::string host) -> Task<Result<std::vector<std::string>>> {
-    lookups++;
-    EXPECT_EQ(host, "doq.test");
-    co_return std::vector<std::string>{fallback_addr};
-  };
   std::vector<std::string> boot;
-  for (int i = 0; i < 5; ++i) boot.push_back(servers[i]->address);
-  auto client = doq_client(*servers[0], boot, fb);
-
+  for (auto& s : servers) boot.push_back(s->address);
+  auto client = doq_client(*servers[0], boot);
   auto start = Clock::now();
   auto r = ask(client, after(10s));
-  auto took = Clock::now() - start;
-  ASSERT_TRUE(r) << r.error().text;
-  EXPECT_GE(took, 3400ms);
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(lookups, 1);
+  ASSERT_FALSE(r);
+  EXPECT_GE(Clock::now() - start, 3400ms);
   EXPECT_EQ(servers[3]->connections + servers[4]->connections, 0);  // never tried
-  EXPECT_EQ(servers[5]->connections, 1);
-  EXPECT_EQ(client->qgood, fallback_addr);
-  EXPECT_EQ(client->resolved["doq.test"], std::vector<std::string>{fallback_addr});
-  client->Close();
+}
+
+// Silent bootstrap addresses bring the fallback look-up in after about a second, alongside them; a
+// member without bootstrap addresses looks up at once. Either connects well within the 2 s an
+// exchange has.
+TEST(DoQDial, FallbackJoinsSilentBootstrapAddressesAfterASecond) {
+  trust();
+  peers::DoqServer dead({.address = peers::unique_loopback(10)});
+  peers::DoqServer dead2({.address = peers::unique_loopback(11), .port = dead.port});
+  peers::DoqServer live({.address = peers::unique_loopback(12), .port = dead.port});
+  ASSERT_TRUE(dead.ok() && dead2.ok() && live.ok());
+  dead.silent = true;
+  dead2.silent = true;
+  std::atomic<int> lookups{0};
+  std::atomic<Clock::rep> asked{0};
+  upstream::Resolver fb = [&](Deadline, std::string host) -> Task<Result<std::vector<std::string>>> {
+    lookups++;
+    asked = Clock::now().time_since_epoch().count();
+    EXPECT_EQ(host, "doq.test");
+    // A known address comes back too; it is not dialled twice.
+    co_return std::vector<std::string>{dead.address, live.address};
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> boot;
+    std::chrono::milliseconds min_wait, max_wait;
+  };
+  for (auto& c : {Case{"silent bootstrap", {dead.address, dead2.address}, 900ms, 1300ms},
+                  Case{"no bootstrap", {}, 0ms, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    lookups = 0;
+    int live_before = live.connections;
+    auto client = doq_client(live, c.boot, fb);
+    auto start = Clock::now();
+    auto r = ask(client, after(2s));
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(r) << r.error().text;
+    auto waited = Clock::time_point(Clock::duration(asked.load())) - start;
+    EXPECT_GE(waited, c.min_wait);
+    EXPECT_LT(waited, c.max_wait);
+    EXPECT_LT(took, 1700ms);  // handshake on loopback included; the exchange had 2 s
+    EXPECT_EQ(lookups, 1);
+    EXPECT_EQ(live.connections, live_before + 1);
+    EXPECT_EQ(client->qgood, live.address);
+    EXPECT_EQ(client->resolved["doq.test"], (std::vector<std::string>{dead.address, live.address}));
+    client->Close();
+  }
+  EXPECT_EQ(dead.handshakes + dead2.handshakes, 0);
 }
 
 TEST(DoQDial, RedialTriesTheLastGoodAddressFirst) {

@@ -1,0 +1,126 @@
+#pragma once
+// The dial that TCP transports and DoQ share: a connection attempt over the addresses already known
+// for a host, joined by the fallback look-up (and an attempt over what it finds) when those are
+// slow or absent. Only upstream's own sources include this.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "upstream/client.h"
+
+namespace ovelin::upstream {
+
+// Connects to one of addrs before the deadline. The returned task must not refer to the callable.
+template <class T>
+using ConnectAny = std::function<Task<Result<T>>(std::vector<std::string> addrs, Deadline ctx)>;
+
+namespace fallback_detail {
+
+// The two legs of a dial on the caller's strand: the attempt over the known addresses, and the
+// fallback look-up with an attempt over what it finds. The first connection wins.
+template <class T>
+struct TwoLegs {
+  explicit TwoLegs(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+  std::optional<Result<T>> known, looked_up;
+  asio::steady_timer wake;
+  asio::cancellation_signal known_stop, lookup_stop;
+};
+
+template <class T>
+Task<void> knownLeg(std::shared_ptr<TwoLegs<T>> st, ConnectAny<T> connect, std::vector<std::string> addrs, Deadline ctx) {
+  auto r = co_await connect(std::move(addrs), ctx);
+  st->known = std::move(r);
+  st->wake.cancel();
+}
+
+template <class T>
+Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Client> weak, ConnectAny<T> connect, std::string host,
+                     std::vector<std::string> known, Deadline ctx) {
+  Result<T> r = fail("no addresses to dial");
+  if (auto self = weak.lock()) {
+    auto lookup = self->fallback(ctx, host);
+    auto found = co_await within(ctx, std::move(lookup));
+    if (!found) {
+      r = fail(found.error());
+    } else {
+      auto fresh = net::cap_per_family(std::move(*found));
+      if (!fresh.empty()) {
+        std::lock_guard lock(self->mu);
+        self->resolved[host] = fresh;
+      }
+      // The addresses the other leg is trying already are not tried twice.
+      std::erase_if(fresh, [&](const std::string& a) { return std::find(known.begin(), known.end(), a) != known.end(); });
+      self.reset();
+      if (!fresh.empty()) r = co_await connect(std::move(fresh), ctx);
+    }
+  }
+  st->looked_up = std::move(r);
+  st->wake.cancel();
+}
+
+}  // namespace fallback_detail
+
+// A connection to host through `known` (bootstrap addresses, stored look-ups) and the client's
+// fallback look-up. The look-up starts at once when nothing is known, when the known addresses have
+// all failed, or when they have not connected within fallback_delay; whichever leg connects first
+// wins and the other is cancelled. Without a fallback, only the known addresses are tried.
+template <class T>
+Task<Result<T>> dialWithFallback(Deadline ctx, std::weak_ptr<Client> weak, std::string host, std::vector<std::string> known,
+                                 ConnectAny<T> connect) {
+  bool has_fallback = false;
+  if (auto self = weak.lock()) has_fallback = bool(self->fallback);
+  if (!has_fallback) co_return co_await connect(std::move(known), ctx);
+
+  using namespace fallback_detail;
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<TwoLegs<T>>(ex);
+  bool known_running = !known.empty(), lookup_started = false;
+  if (known_running)
+    asio::co_spawn(ex, knownLeg<T>(st, connect, known, ctx), asio::bind_cancellation_slot(st->known_stop.slot(), asio::detached));
+  const Deadline start_lookup = earliest(ctx, after(fallback_delay));
+  auto stop_all = [&] {
+    if (known_running) st->known_stop.emit(asio::cancellation_type::terminal);
+    if (lookup_started) st->lookup_stop.emit(asio::cancellation_type::terminal);
+  };
+  for (;;) {
+    if (st->known && known_running) {
+      known_running = false;
+      if (*st->known) {
+        stop_all();
+        co_return std::move(*st->known);
+      }
+    }
+    if (st->looked_up && lookup_started) {
+      if (*st->looked_up) {
+        stop_all();
+        co_return std::move(*st->looked_up);
+      }
+      if (!known_running) break;
+    }
+    if (!lookup_started && (!known_running || Clock::now() >= start_lookup)) {
+      lookup_started = true;
+      asio::co_spawn(ex, lookupLeg<T>(st, weak, connect, host, known, ctx),
+                     asio::bind_cancellation_slot(st->lookup_stop.slot(), asio::detached));
+      continue;
+    }
+    if (Clock::now() >= ctx) break;
+    st->wake.expires_at(lookup_started ? ctx : start_lookup);
+    co_await st->wake.async_wait(use_nothrow);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      stop_all();
+      co_return fail(canceled);
+    }
+  }
+  stop_all();
+  // Both failed (or the deadline came): the known addresses' failure says more when there were any.
+  if (st->known && !*st->known) co_return std::move(*st->known);
+  if (st->looked_up && !*st->looked_up) co_return std::move(*st->looked_up);
+  co_return fail(deadline_exceeded);
+}
+
+}  // namespace ovelin::upstream
