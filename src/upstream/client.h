@@ -55,7 +55,7 @@ inline constexpr const char* DoT = "DoT";
 inline constexpr const char* DoQ = "DoQ";
 inline constexpr const char* ODoH = "ODoH";
 
-struct DotPool;   // idle DoT connections (dot.cpp)
+class DotTransport;  // the DoT connections (dot.h)
 struct QuicConn;  // the shared DoQ connection (doq.cpp)
 struct odohKey;   // an oblivious target's key (odoh_wire.h)
 
@@ -96,10 +96,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<dns::Message>> exchangeDoQ(Deadline ctx, dns::Message prepared);
   Task<Result<dns::Message>> exchangeODoH(Deadline ctx, dns::Message prepared);
 
-  // DoT: one query and reply on conn, which is then parked in dotPool or closed; *cut tells whether
-  // it failed because the server closed the connection.
-  Task<Result<dns::Message>> roundTrip(Deadline ctx, std::unique_ptr<net::TlsStream> conn, const dns::Message& msg,
-                                       bool* cut = nullptr);
   // DoT: a new, handshaken TLS connection to DoTHost port 853.
   Task<Result<std::unique_ptr<net::TlsStream>>> dialDoT(Deadline ctx);
   // DoQ: the live shared connection, dialing one if needed (concurrent callers share one dial).
@@ -115,7 +111,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const Resolver fallback;
   std::unique_ptr<net::HttpClient> http;  // present exactly when DoH or ODoH is set
 
-  std::unique_ptr<DotPool> dotPool;
+  const std::shared_ptr<DotTransport> dot;  // dials through dialDoT, only while an exchange runs
 
   mutable std::mutex mu;  // guards resolved; always the innermost lock
   std::map<std::string, std::vector<std::string>> resolved;
