@@ -250,6 +250,7 @@ TEST_F(DoT, ServerClosedPooledConnectionIsReplacedWithinTheExchange) {
   ASSERT_TRUE(settles(server->open, 0));
   // The connection's reader sees the close at once.
   EXPECT_TRUE(settlesTo([&] { return client->dot->connections(); }, 0));
+  server->close_after = 0;
   auto r = ask(client);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(server->handshakes, 2);
