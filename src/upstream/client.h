@@ -73,7 +73,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // shared_ptr; it stays alive until the exchange ends.
   Task<Result<dns::Message>> Exchange(Deadline ctx, const dns::Message& msg, std::string proto);
 
-  // Closes idle connections (HTTP, DoT, the QUIC connection). The client stays usable.
+  // Closes idle connections (HTTP, DoT, the QUIC connection); DoT connections with queries on them
+  // take no new ones and close when those are done. The client stays usable.
   void Close();
 
   // The message that actually travels: caller's ID and RD/CD/AD flags, the questions, one OPT
