@@ -19,7 +19,7 @@ namespace ovelin::proxy {
 inline constexpr auto exchange_limit = 2s;  // per transport attempt
 inline constexpr auto warm_limit = 4s;      // per warm-up measurement (two exchanges)
 inline constexpr size_t member_exchanges = 64;  // exchanges in flight per member and transport; more wait
-inline constexpr size_t member_dot_exchanges = 8;  // DoT: each exchange in flight holds a connection of its own
+inline constexpr size_t member_dot_exchanges = member_exchanges;  // DoT: pipelined on a few connections
 
 // What one warm-up measurement reports: took is -1 when either exchange failed.
 struct timing {

@@ -21,7 +21,10 @@ std::string url_host(const std::string& url) {
 
 }  // namespace
 
-Client::Client(Spec s, Resolver f) : spec(std::move(s)), fallback(std::move(f)), dotPool(std::make_unique<DotPool>()) {}
+Client::Client(Spec s, Resolver f)
+    : spec(std::move(s)),
+      fallback(std::move(f)),
+      dot(std::make_shared<DotTransport>([this](Deadline ctx) { return dialDoT(ctx); })) {}
 
 Client::~Client() = default;
 

@@ -55,7 +55,7 @@ inline constexpr const char* DoT = "DoT";
 inline constexpr const char* DoQ = "DoQ";
 inline constexpr const char* ODoH = "ODoH";
 
-struct DotPool;   // idle DoT connections (dot.cpp)
+class DotTransport;  // the DoT connections (dot.h)
 struct QuicConn;  // the shared DoQ connection (doq.cpp)
 struct odohKey;   // an oblivious target's key (odoh_wire.h)
 
@@ -73,7 +73,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // shared_ptr; it stays alive until the exchange ends.
   Task<Result<dns::Message>> Exchange(Deadline ctx, const dns::Message& msg, std::string proto);
 
-  // Closes idle connections (HTTP, DoT, the QUIC connection). The client stays usable.
+  // Closes idle connections (HTTP, DoT, the QUIC connection); DoT connections with queries on them
+  // take no new ones and close when those are done. The client stays usable.
   void Close();
 
   // The message that actually travels: caller's ID and RD/CD/AD flags, the questions, one OPT
@@ -96,10 +97,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<dns::Message>> exchangeDoQ(Deadline ctx, dns::Message prepared);
   Task<Result<dns::Message>> exchangeODoH(Deadline ctx, dns::Message prepared);
 
-  // DoT: one query and reply on conn, which is then parked in dotPool or closed; *cut tells whether
-  // it failed because the server closed the connection.
-  Task<Result<dns::Message>> roundTrip(Deadline ctx, std::unique_ptr<net::TlsStream> conn, const dns::Message& msg,
-                                       bool* cut = nullptr);
   // DoT: a new, handshaken TLS connection to DoTHost port 853.
   Task<Result<std::unique_ptr<net::TlsStream>>> dialDoT(Deadline ctx);
   // DoQ: the live shared connection, dialing one if needed (concurrent callers share one dial).
@@ -115,7 +112,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const Resolver fallback;
   std::unique_ptr<net::HttpClient> http;  // present exactly when DoH or ODoH is set
 
-  std::unique_ptr<DotPool> dotPool;
+  const std::shared_ptr<DotTransport> dot;  // dials through dialDoT, only while an exchange runs
 
   mutable std::mutex mu;  // guards resolved; always the innermost lock
   std::map<std::string, std::vector<std::string>> resolved;

@@ -1,19 +1,19 @@
 #include "upstream/dot.h"
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "crypto/random.h"
 
 namespace ovelin::upstream {
 namespace {
 
-// The deadline of one use of a connection: the caller's, or 5 s from now when it has none.
+// The deadline of one exchange: the caller's, or 5 s from now when it has none.
 Deadline use_deadline(Deadline ctx) { return ctx == Deadline::max() ? after(dot_round_trip_limit) : ctx; }
-
-void close_conn(std::unique_ptr<net::TlsStream>& conn) {
-  if (!conn) return;
-  asio::error_code ec;
-  conn->lowest_layer().close(ec);
-  conn.reset();
-}
 
 // Whether an error means the server closed or cut the connection.
 bool cut_by_peer(const std::error_code& ec) {
@@ -21,109 +21,439 @@ bool cut_by_peer(const std::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
 
-// One framed query out, one framed reply in (2-octet big-endian length, then the message); `cut`
-// tells whether it failed because the server closed the connection.
-Task<Result<dns::Message>> exchange_framed(net::TlsStream& conn, const std::vector<uint8_t>& framed, bool& cut) {
-  auto [werr, wn] = co_await asio::async_write(conn, asio::buffer(framed), use_nothrow);
-  cut = cut_by_peer(werr);
-  if (werr) co_return fail(from(werr));
-  std::array<uint8_t, 2> len{};
-  auto [lerr, ln] = co_await asio::async_read(conn, asio::buffer(len), use_nothrow);
-  cut = cut_by_peer(lerr);
-  if (lerr) co_return fail(from(lerr));
-  std::vector<uint8_t> body((size_t(len[0]) << 8) | len[1]);
-  auto [berr, bn] = co_await asio::async_read(conn, asio::buffer(body), use_nothrow);
-  cut = cut_by_peer(berr);
-  if (berr) co_return fail(from(berr));
-  co_return dns::parse(body);
-}
+// Writes of queued queries are gathered up to about this many octets.
+constexpr size_t write_gather = 16 << 10;
 
 }  // namespace
 
-std::unique_ptr<net::TlsStream> DotPool::take() {
-  std::lock_guard lock(mu);
-  if (idle.empty()) return nullptr;
-  auto c = std::move(idle.back());
-  idle.pop_back();
-  return c;
-}
+// One DoT connection. Everything below `strand` runs on it: the reader, the writer and the queries
+// waiting for their answers; `reserved` and `usable` belong to the transport's lock.
+struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
+  // One query on this connection, from its caller's point of view.
+  struct Query {
+    Query(const runtime::Strand& s, Deadline d) : wake(s, d), deadline(d) {}
+    asio::steady_timer wake;  // expires at the deadline; made to expire at once when the query ends
+    const Deadline deadline;
+    uint16_t id = 0;
+    bool registered = false;  // has an ID in `pending`
+    uint64_t seen = 0;        // answers the connection had read when the query was queued
+    std::optional<Result<dns::Message>> result;
+    bool retry = false;  // ended by the connection's end: may be sent again elsewhere
+  };
 
-bool DotPool::put(std::unique_ptr<net::TlsStream>& conn) {
-  std::lock_guard lock(mu);
-  if (idle.size() >= capacity) return false;
-  idle.push_back(std::move(conn));
-  return true;
-}
+  explicit Conn(std::weak_ptr<DotTransport> o) : owner(std::move(o)), idle(strand) {
+    uint8_t r[2] = {0, 0};
+    (void)crypto::fillRandom(r);
+    next_id = uint16_t((r[0] << 8) | r[1]);
+  }
 
-std::vector<std::unique_ptr<net::TlsStream>> DotPool::drain() {
-  std::lock_guard lock(mu);
-  return std::exchange(idle, {});
-}
+  runtime::Strand strand = runtime::strand();
+  const std::weak_ptr<DotTransport> owner;
+  SharedResult<bool> ready;  // the dial's outcome
 
-size_t DotPool::size() {
-  std::lock_guard lock(mu);
-  return idle.size();
-}
+  // Under the transport's mu_.
+  size_t reserved = 0;  // queries given this connection, from acquire to release
+  bool usable = true;   // takes new queries
 
-// Sends the message on conn and reads one reply. The connection is parked again only after it has
-// carried a reply with the right ID; on every other way out it is closed.
-Task<Result<dns::Message>> Client::roundTrip(Deadline ctx, std::unique_ptr<net::TlsStream> conn,
-                                             const dns::Message& msg, bool* cut) {
-  bool closed_by_peer = false;
-  struct Report {
-    bool* out;
-    bool& value;
-    ~Report() {
-      if (out) *out = value;
+  // On the strand.
+  std::unique_ptr<net::TlsStream> tls;
+  std::unordered_map<uint16_t, std::shared_ptr<Query>> pending;
+  // IDs of queries given up on, kept out of use for a while: their late answers are dropped.
+  std::map<uint16_t, Clock::time_point> abandoned;
+  std::deque<std::pair<uint16_t, std::vector<uint8_t>>> outbox;  // framed queries not yet written
+  uint16_t next_id = 0;
+  uint64_t received = 0;
+  bool writing = false;
+  bool dead = false;
+  Error dead_err{"DoT connection closed", nullptr};
+  asio::steady_timer idle;
+
+  // Takes over the handshaken stream and starts reading; queries posted later find it running.
+  void start(std::unique_ptr<net::TlsStream> s) {
+    asio::post(strand, [self = shared_from_this(), s = std::move(s)]() mutable {
+      if (self->dead) {
+        asio::error_code ec;
+        s->lowest_layer().close(ec);
+        return;
+      }
+      self->tls = std::move(s);
+      asio::co_spawn(self->strand, readLoop(self), asio::detached);
+    });
+  }
+
+  // Any thread: ends the connection on its strand.
+  void shutdown(Error why) {
+    asio::post(strand, [self = shared_from_this(), why = std::move(why)]() mutable { self->failAll(std::move(why)); });
+  }
+
+  uint16_t allocate() {
+    if (!abandoned.empty()) {
+      auto now = Clock::now();
+      std::erase_if(abandoned, [&](const auto& e) { return e.second + dot_abandoned_memory <= now; });
     }
-  } report{cut, closed_by_peer};
-  auto wire = dns::pack(msg, false);
-  if (!wire) {
-    close_conn(conn);
-    co_return fail(wire.error());
+    // pending and abandoned are bounded far below 65536, so this ends quickly.
+    for (;;) {
+      uint16_t id = next_id++;
+      if (!pending.contains(id) && !abandoned.contains(id)) return id;
+    }
   }
-  if (wire->size() > 0xffff) {
-    close_conn(conn);
-    co_return fail("DoT query too long");
+
+  static void finish(Query& q, Result<dns::Message> r, bool retry) {
+    if (q.result) return;
+    q.result = std::move(r);
+    q.retry = retry;
+    q.wake.expires_at(Clock::time_point::min());
   }
+
+  // Ends every outstanding query with `why` (each may be sent again elsewhere) and closes.
+  void failAll(Error why) {
+    if (dead) return;
+    dead = true;
+    dead_err = why;
+    asio::error_code ec;
+    if (tls) tls->lowest_layer().close(ec);
+    idle.cancel();
+    // Out of the transport first, so that the queries sent again do not come back here.
+    if (auto o = owner.lock()) o->forget(this);
+    auto queries = std::move(pending);
+    pending.clear();
+    outbox.clear();
+    abandoned.clear();
+    for (auto& [id, q] : queries) finish(*q, fail(why), true);
+  }
+
+  // Gives up on a query still waiting: its ID stays out of use while a late answer may come, unless
+  // the query never left.
+  void abandon(Query& q, Error why) {
+    if (q.result) return;
+    if (q.registered) {
+      q.registered = false;
+      pending.erase(q.id);
+      auto queued = std::find_if(outbox.begin(), outbox.end(), [&](const auto& f) { return f.first == q.id; });
+      if (queued != outbox.end())
+        outbox.erase(queued);
+      else
+        abandoned[q.id] = Clock::now();
+    }
+    finish(q, fail(std::move(why)), false);
+  }
+
+  // On the strand: the caller gave up.
+  void cancel(const std::shared_ptr<Query>& q) { abandon(*q, Error{canceled, nullptr}); }
+
+  void flush() {
+    if (writing || dead || outbox.empty() || !tls) return;
+    writing = true;
+    asio::co_spawn(strand, writeLoop(shared_from_this()), asio::detached);
+  }
+
+  void armIdle() {
+    idle.expires_after(dot_idle_lifetime);
+    idle.async_wait([w = weak_from_this()](std::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->dead || !self->pending.empty()) return;
+      bool now = true;
+      if (auto o = self->owner.lock()) {
+        std::lock_guard lock(o->mu_);
+        if (self->reserved > 0) return;  // a query is on its way here
+        now = o->retireLocked(self.get());
+      }
+      if (now) self->failAll(Error{"DoT connection idle", nullptr});
+    });
+  }
+
+  // Takes the connection out of use (no new queries) because it looks unhealthy; it closes once its
+  // last query is released.
+  void retire() {
+    if (auto o = owner.lock()) {
+      std::lock_guard lock(o->mu_);
+      o->retireLocked(this);  // never closes here: the caller's own query is still reserved
+    }
+  }
+
+  // One answer from the server.
+  void deliver(const std::vector<uint8_t>& body) {
+    if (body.size() < 12) {
+      failAll(Error{"DoT reply too short", nullptr});
+      return;
+    }
+    ++received;
+    uint16_t id = uint16_t((body[0] << 8) | body[1]);
+    auto it = pending.find(id);
+    if (it == pending.end()) {
+      if (abandoned.erase(id)) return;  // the late answer to a query given up on
+      // Nothing asked with this ID: the server and we disagree about the connection.
+      failAll(Error{"DoT reply id mismatch", nullptr});
+      return;
+    }
+    auto q = std::move(it->second);
+    pending.erase(it);
+    q->registered = false;
+    auto reply = dns::parse(body);
+    if (!reply)
+      finish(*q, fail(wrap("DoT reply: ", reply.error())), false);
+    else
+      finish(*q, std::move(*reply), false);
+  }
+
+  static Task<void> readLoop(std::shared_ptr<Conn> self) {
+    std::vector<uint8_t> body;
+    for (;;) {
+      std::array<uint8_t, 2> len{};
+      auto [lerr, ln] = co_await asio::async_read(*self->tls, asio::buffer(len), use_nothrow);
+      if (self->dead) co_return;
+      if (lerr) {
+        self->failAll(cut_by_peer(lerr) ? Error{"DoT connection closed by the server", nullptr} : from(lerr));
+        co_return;
+      }
+      body.resize((size_t(len[0]) << 8) | len[1]);
+      auto [berr, bn] = co_await asio::async_read(*self->tls, asio::buffer(body), use_nothrow);
+      if (self->dead) co_return;
+      if (berr) {
+        self->failAll(cut_by_peer(berr) ? Error{"DoT connection closed by the server", nullptr} : from(berr));
+        co_return;
+      }
+      self->deliver(body);
+      if (self->dead) co_return;
+    }
+  }
+
+  static Task<void> writeLoop(std::shared_ptr<Conn> self) {
+    std::vector<uint8_t> out;
+    while (!self->dead && !self->outbox.empty()) {
+      out.clear();
+      while (!self->outbox.empty() && out.size() < write_gather) {
+        auto& f = self->outbox.front().second;
+        out.insert(out.end(), f.begin(), f.end());
+        self->outbox.pop_front();
+      }
+      auto [ec, n] = co_await asio::async_write(*self->tls, asio::buffer(out), use_nothrow);
+      if (self->dead) break;
+      if (ec) {
+        self->writing = false;
+        self->failAll(cut_by_peer(ec) ? Error{"DoT connection closed by the server", nullptr} : from(ec));
+        co_return;
+      }
+    }
+    self->writing = false;
+  }
+
+  // On the strand: sends the framed query with an ID of this connection's own and waits for its
+  // answer until the query's deadline.
+  static Task<Result<dns::Message>> query(std::shared_ptr<Conn> self, std::vector<uint8_t> framed,
+                                          std::shared_ptr<Query> q) {
+    auto& c = *self;
+    if (q->result) co_return std::move(*q->result);  // cancelled before it began
+    if (c.dead) {
+      q->retry = true;
+      co_return fail(c.dead_err);
+    }
+    q->id = c.allocate();
+    q->registered = true;
+    q->seen = c.received;
+    framed[2] = uint8_t(q->id >> 8);
+    framed[3] = uint8_t(q->id);
+    c.pending.emplace(q->id, q);
+    c.outbox.emplace_back(q->id, std::move(framed));
+    c.idle.cancel();
+    c.flush();
+    while (!q->result) {
+      co_await q->wake.async_wait(use_nothrow);
+      if (q->result || Clock::now() < q->deadline) continue;
+      // Nothing at all came back while this query waited: the connection is not to be trusted
+      // with more. Likewise when too many queries went unanswered on it.
+      bool silent = q->registered && c.received == q->seen;
+      c.abandon(*q, Error{deadline_exceeded, nullptr});
+      if (silent || c.abandoned.size() > dot_max_abandoned) c.retire();
+    }
+    if (c.pending.empty() && !c.dead) c.armIdle();
+    co_return std::move(*q->result);
+  }
+};
+
+DotTransport::DotTransport(Dialer dial) : dial_(std::move(dial)) {}
+
+DotTransport::~DotTransport() { close(); }
+
+size_t DotTransport::connections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size();
+}
+
+void DotTransport::wakeWaitersLocked() {
+  // Every waiter looks again; those that find no room wait again.
+  for (auto& t : waiters_) asio::post(t->get_executor(), [t] { t->expires_at(Clock::time_point::min()); });
+  waiters_.clear();
+}
+
+bool DotTransport::retireLocked(Conn* c) {
+  c->usable = false;
+  std::erase_if(conns_, [c](const auto& p) { return p.get() == c; });
+  wakeWaitersLocked();
+  return c->reserved == 0;
+}
+
+void DotTransport::forget(Conn* c) {
+  std::lock_guard lock(mu_);
+  retireLocked(c);
+}
+
+void DotTransport::close() {
+  std::vector<std::shared_ptr<Conn>> now;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) {
+      c->usable = false;
+      if (c->reserved == 0) now.push_back(c);
+    }
+    conns_.clear();
+    wakeWaitersLocked();
+  }
+  for (auto& c : now) c->shutdown(Error{"DoT connection closed", nullptr});
+}
+
+void DotTransport::release(const std::shared_ptr<Conn>& c) {
+  bool close_now = false;
+  {
+    std::lock_guard lock(mu_);
+    --c->reserved;
+    close_now = !c->usable && c->reserved == 0;
+    wakeWaitersLocked();
+  }
+  if (close_now) c->shutdown(Error{"DoT connection closed", nullptr});
+}
+
+Task<Result<std::shared_ptr<DotTransport::Conn>>> DotTransport::acquire(Deadline ctx, bool& retry) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<Conn> c;
+    std::shared_ptr<asio::steady_timer> wait;
+    bool leader = false;
+    {
+      std::lock_guard lock(mu_);
+      // The first connection with room; another only when all are full.
+      for (auto& x : conns_) {
+        if (x->usable && x->reserved < dot_max_in_flight) {
+          c = x;
+          break;
+        }
+      }
+      if (!c && conns_.size() < dot_max_connections) {
+        c = std::make_shared<Conn>(weak_from_this());
+        conns_.push_back(c);
+        leader = true;
+      }
+      if (c) {
+        ++c->reserved;
+      } else {
+        wait = std::make_shared<asio::steady_timer>(ex, ctx);
+        waiters_.push_back(wait);
+      }
+    }
+    if (wait) {
+      co_await wait->async_wait(use_nothrow);
+      {
+        std::lock_guard lock(mu_);
+        std::erase(waiters_, wait);
+      }
+      if (Clock::now() >= ctx) co_return fail(deadline_exceeded);
+      continue;
+    }
+    if (leader) co_return co_await lead(ctx, std::move(c));
+    if (auto up = c->ready.peek(); up && *up) co_return c;
+    auto r = co_await c->ready.wait(ctx);
+    if (r) co_return c;
+    release(c);
+    // Another query's dial failed (its deadline is not this one's): this query may try once more.
+    retry = true;
+    co_return fail(r.error());
+  }
+}
+
+namespace {
+
+// Ends a dial on every way out, a cancelled or destroyed coroutine included: the connection
+// leaves the transport and the queries waiting for it are woken with the failure.
+template <class Fn>
+struct DialGuard {
+  Fn on_fail;
+  bool done = false;
+  ~DialGuard() {
+    if (!done) on_fail(Error{canceled, nullptr});
+  }
+};
+
+}  // namespace
+
+Task<Result<std::shared_ptr<DotTransport::Conn>>> DotTransport::lead(Deadline ctx, std::shared_ptr<Conn> c) {
+  auto failed = [this, c](Error why) {
+    {
+      std::lock_guard lock(mu_);
+      c->usable = false;
+      --c->reserved;
+      std::erase(conns_, c);
+      wakeWaitersLocked();
+    }
+    c->ready.finish(fail(std::move(why)));
+  };
+  DialGuard<decltype(failed)> guard{failed};
+  auto dialing = dial_(ctx);
+  auto s = co_await std::move(dialing);
+  guard.done = true;
+  if (!s) {
+    failed(s.error());
+    co_return fail(s.error());
+  }
+  c->start(std::move(*s));
+  c->ready.finish(true);
+  co_return c;
+}
+
+Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message prepared) {
+  auto self = shared_from_this();
+  ctx = use_deadline(ctx);
+  const uint16_t caller_id = prepared.header.id;
+  auto wire = dns::pack(prepared, false);
+  if (!wire) co_return fail(wire.error());
+  if (wire->size() > 0xffff) co_return fail("DoT query too long");
+  // 2-octet big-endian length, then the message; its ID is set per connection.
   std::vector<uint8_t> framed;
   framed.reserve(wire->size() + 2);
   framed.push_back(uint8_t(wire->size() >> 8));
   framed.push_back(uint8_t(wire->size()));
   framed.insert(framed.end(), wire->begin(), wire->end());
-  // The deadline closes the socket under a pending read or write (TLS operations do not stop on a
-  // cancellation signal of their own).
-  struct Guard {
-    bool done = false, expired = false;
-  };
-  auto guard = std::make_shared<Guard>();
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, use_deadline(ctx));
-  net::TlsStream* raw = conn.get();
-  timer.async_wait([guard, raw](std::error_code ec) {
-    if (ec || guard->done) return;
-    guard->expired = true;
-    asio::error_code ignored;
-    raw->lowest_layer().close(ignored);
-  });
-  auto op = exchange_framed(*conn, framed, closed_by_peer);
-  auto reply = co_await std::move(op);
-  guard->done = true;
-  timer.cancel();
-  if (guard->expired) {
-    reply = fail(deadline_exceeded);
-    closed_by_peer = false;
+
+  auto cs = co_await asio::this_coro::cancellation_state;
+  auto slot = cs.slot();
+  Error last{"DoT: no attempt", nullptr};
+  // A query whose connection ends under it (closed, cut, an answer nobody asked for) is sent once
+  // more on another connection, within its own deadline.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool retry = false;
+    auto acquiring = acquire(ctx, retry);
+    auto c = co_await std::move(acquiring);
+    if (!c) {
+      last = c.error();
+      if (retry && Clock::now() < ctx) continue;
+      break;
+    }
+    auto conn = std::move(*c);
+    auto q = std::make_shared<Conn::Query>(conn->strand, ctx);
+    // A caller that gives up (a lost race) ends its query on the connection's strand.
+    if (slot.is_connected())
+      slot.assign([conn, q](asio::cancellation_type) { asio::post(conn->strand, [conn, q] { conn->cancel(q); }); });
+    auto reply = co_await asio::co_spawn(conn->strand, Conn::query(conn, framed, q),
+                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
+    release(conn);
+    if (reply) {
+      reply->header.id = caller_id;
+      co_return reply;
+    }
+    last = reply.error();
+    if (!q->retry || Clock::now() >= ctx) break;
   }
-  if (!reply) {
-    close_conn(conn);
-    co_return reply;
-  }
-  if (reply->header.id != msg.header.id) {
-    close_conn(conn);
-    co_return fail("DoT reply id mismatch");
-  }
-  if (!dotPool->put(conn)) close_conn(conn);
-  co_return reply;
+  co_return fail(std::move(last));
 }
 
 Task<Result<std::unique_ptr<net::TlsStream>>> Client::dialDoT(Deadline ctx) {
@@ -135,25 +465,9 @@ Task<Result<std::unique_ptr<net::TlsStream>>> Client::dialDoT(Deadline ctx) {
 
 Task<Result<dns::Message>> Client::exchangeDoT(Deadline ctx, dns::Message prepared) {
   if (spec.DoTHost.empty()) co_return fail("DoT not supported");
-  if (auto pooled = dotPool->take()) {
-    auto reply = co_await roundTrip(ctx, std::move(pooled), prepared);
-    if (reply) co_return reply;
-    // A stale or broken pooled connection: it is closed; one fresh connection is tried.
-  }
-  // A server that closes a fresh connection with the query outstanding (a restart, an idle limit
-  // reached meanwhile) gets the query once more on another fresh connection.
-  for (int attempt = 0;; ++attempt) {
-    auto fresh = co_await dialDoT(ctx);
-    if (!fresh) co_return fail(fresh.error());
-    bool cut = false;
-    auto reply = co_await roundTrip(ctx, std::move(*fresh), prepared, &cut);
-    if (reply || !cut || attempt > 0 || Clock::now() >= ctx) co_return reply;
-  }
+  co_return co_await dot->exchange(ctx, std::move(prepared));
 }
 
-void Client::closeDoT() {
-  auto idle = dotPool->drain();
-  for (auto& c : idle) close_conn(c);
-}
+void Client::closeDoT() { dot->close(); }
 
 }  // namespace ovelin::upstream

@@ -98,35 +98,54 @@ void DotServer::accept_loop() {
 void DotServer::serve(int fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
-  open++;
+  int now_open = ++open;
+  for (int p = peak_open.load(); now_open > p && !peak_open.compare_exchange_weak(p, now_open);) {
+  }
   if (SSL_accept(ssl) == 1) {
     handshakes++;
     int answered = 0;
-    for (;;) {
-      uint8_t len[2];
-      if (!read_full(ssl, len, 2)) break;
-      std::vector<uint8_t> msg((size_t(len[0]) << 8) | len[1]);
-      if (!read_full(ssl, msg.data(), msg.size())) break;
-      {
-        std::lock_guard lock(mu_);
-        std::vector<uint8_t> frame(len, len + 2);
-        frame.insert(frame.end(), msg.begin(), msg.end());
-        frames_.push_back(std::move(frame));
+    bool done = false;
+    std::vector<dns::Message> batch;
+    while (!done) {
+      // One query, or `hold` of them, answered last first.
+      batch.clear();
+      do {
+        uint8_t len[2];
+        if (!read_full(ssl, len, 2)) break;
+        std::vector<uint8_t> msg((size_t(len[0]) << 8) | len[1]);
+        if (!read_full(ssl, msg.data(), msg.size())) break;
+        {
+          std::lock_guard lock(mu_);
+          std::vector<uint8_t> frame(len, len + 2);
+          frame.insert(frame.end(), msg.begin(), msg.end());
+          frames_.push_back(std::move(frame));
+        }
+        auto q = dns::parse(msg);
+        if (!q) break;
+        batch.push_back(std::move(*q));
+      } while (static_cast<int>(batch.size()) < hold.load());
+      if (batch.empty() || static_cast<int>(batch.size()) < std::max(1, hold.load())) break;
+      for (auto q = batch.rbegin(); q != batch.rend() && !done; ++q) {
+        if (int d = drop_queries.load(); d > 0 && drop_queries.compare_exchange_strong(d, d - 1)) {
+          done = true;
+          break;
+        }
+        auto r = handler_(*q);
+        if (!r) continue;
+        if (int w = wrong_ids.load(); wrong_id || (w > 0 && wrong_ids.compare_exchange_strong(w, w - 1)))
+          r->header.id = static_cast<uint16_t>(q->header.id ^ 0x8000);
+        auto wire = dns::pack(*r, false);
+        if (!wire) {
+          done = true;
+          break;
+        }
+        if (int d = delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+        std::vector<uint8_t> out = {uint8_t(wire->size() >> 8), uint8_t(wire->size())};
+        out.insert(out.end(), wire->begin(), wire->end());
+        queries++;  // counted before the client can see the reply
+        if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) done = true;
+        if (int n = close_after.load(); n > 0 && ++answered >= n) done = true;
       }
-      auto q = dns::parse(msg);
-      if (!q) break;
-      if (int d = drop_queries.load(); d > 0 && drop_queries.compare_exchange_strong(d, d - 1)) break;
-      auto r = handler_(*q);
-      if (!r) continue;
-      if (wrong_id) r->header.id = static_cast<uint16_t>(q->header.id + 1);
-      auto wire = dns::pack(*r, false);
-      if (!wire) break;
-      if (int d = delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
-      std::vector<uint8_t> out = {uint8_t(wire->size() >> 8), uint8_t(wire->size())};
-      out.insert(out.end(), wire->begin(), wire->end());
-      queries++;  // counted before the client can see the reply
-      if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
-      if (int n = close_after.load(); n > 0 && ++answered >= n) break;
     }
   }
   SSL_free(ssl);

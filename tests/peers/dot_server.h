@@ -1,6 +1,7 @@
 #pragma once
 // A DNS over TLS server of our own (OpenSSL, a thread per connection) on a loopback address, with
-// switches for the failures the client must survive: wrong reply ID, close after N queries, delay.
+// switches for the failures the client must survive: wrong reply ID, close after N queries, delay,
+// and for pipelining: hold queries back and answer them in reverse order.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -24,15 +25,18 @@ struct DotServer {
   bool ok() const { return fd_ >= 0; }
 
   // Switches; they may change while the server runs.
-  std::atomic<bool> wrong_id{false};  // answer with the query's ID plus one
+  std::atomic<bool> wrong_id{false};  // answer with an ID nobody asked: the query's, top bit flipped
+  std::atomic<int> wrong_ids{0};      // the same for the next this many answers only
   std::atomic<int> close_after{0};    // close a connection once it has answered this many (0: never)
   std::atomic<int> delay_ms{0};       // answer this many milliseconds late
   std::atomic<int> drop_queries{0};   // close the connection instead of answering the next this many
+  std::atomic<int> hold{0};  // read this many queries on a connection, then answer them last first (0: one by one)
 
   // What it saw.
   std::atomic<int> handshakes{0};  // TLS handshakes completed
   std::atomic<int> queries{0};     // queries answered
   std::atomic<int> open{0};        // connections open right now
+  std::atomic<int> peak_open{0};   // the most connections open at once
   std::vector<std::vector<uint8_t>> frames();  // every query as read: 2-octet length and message
 
  private:
