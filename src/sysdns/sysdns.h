@@ -78,4 +78,14 @@ std::string check(System& sys, const std::string& addr);
 std::vector<std::string> originalServers();
 std::vector<std::string> originalServers(System& sys);
 
+// One adapter's servers and the domains the system routes to it, from before the switch-over (the
+// backup, else the configuration now). A plain resolv.conf is one entry with the file's servers
+// and search list; systemd-resolved one per link, routing-only domains with their "~".
+struct NetworkNames {
+  std::vector<std::string> servers;  // as saved ("10.0.0.1", "10.0.0.1:5353", "fe80::1%2")
+  std::vector<std::string> domains;
+};
+std::vector<NetworkNames> formerNetworks();
+std::vector<NetworkNames> formerNetworks(System& sys);
+
 }  // namespace ovelin::sysdns
