@@ -335,6 +335,14 @@ function renderControl() {
     }
   }
 
+  // The names that stay on the network, reverse zones left out: they mean nothing to a reader.
+  const local = $('local');
+  const zones = connected && !state.busy
+    ? state.status.localZones.filter((z) => !/\.(in-addr|ip6)\.arpa$/.test(z)) : [];
+  local.hidden = zones.length === 0;
+  local.textContent = local.hidden ? '' : t('local', { zones: zones.join(', '), n: state.status.localAnswers });
+  local.title = local.textContent;
+
   const notes = [];
   if (state.errorText) notes.push(codeText(state.errorText));
   if (state.status.warning) notes.push(warningText(state.status.warning));

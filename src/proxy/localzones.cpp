@@ -135,6 +135,8 @@ LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector
     ++added;
     r.zones.push_back({*name, {}});
   }
+  // The network's own names lead, as the status shows them.
+  std::rotate(r.zones.begin(), r.zones.begin() + std::ptrdiff_t(fixedZones().size()), r.zones.end());
   return r;
 }
 

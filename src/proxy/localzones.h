@@ -31,7 +31,7 @@ struct LocalZone {
 };
 
 struct LocalRoute {
-  std::vector<LocalZone> zones;      // no duplicates; the fixed ones first
+  std::vector<LocalZone> zones;      // no duplicates; the network's first, then the fixed ones
   std::vector<std::string> servers;  // every former server, each once, in order
 };
 
@@ -49,9 +49,9 @@ std::optional<std::string> subnetZone(const Subnet& s);
 // link-local address space.
 const std::vector<std::string>& fixedZones();
 
-// The route: the fixed zones, then each source's acceptable domains (with that source's servers
-// where the sources are more than one), then the subnets' reverse zones not already covered; at
-// most max_network_zones beyond the fixed ones.
+// The route: each source's acceptable domains (with that source's servers where the sources are
+// more than one), the subnets' reverse zones not already covered, at most max_network_zones of
+// them together; then the fixed zones.
 LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector<Subnet>& subnets);
 
 }  // namespace ovelin::proxy
