@@ -18,6 +18,7 @@ Backup snapshotOf(const std::vector<Adapter>& adapters) {
     e.Servers = split(a.V4);
     for (auto& s : split(a.V6)) e.Servers.push_back(std::move(s));
     e.Extra = split(a.Cur);
+    e.Domains = a.Domains;
     b.Entries.push_back(std::move(e));
   }
   return b;

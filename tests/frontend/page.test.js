@@ -435,6 +435,8 @@ describe('switch and notices', () => {
     await withPage({ status }, async (p) => {
       await p.untilText('#local', 'Local names: corp.example, home.arpa — 1,234 answered by your network');
       assert.equal(await p.visible('#local'), true);
+      assert.equal(await p.page.getAttribute('#local', 'title'),
+        'Local names: corp.example, home.arpa — 1,234 answered by your network');
       await p.page.click('#options');
       for (const [code, want] of [
         ['de', 'Lokale Namen: corp.example, home.arpa — 1.234 von deinem Netzwerk beantwortet'],
@@ -445,6 +447,13 @@ describe('switch and notices', () => {
         await p.page.click(`#langs [data-lang="${code}"]`);
         await p.untilText('#local', want);
       }
+    });
+    // A long list: two names and how many more; the tooltip has them all.
+    const many = ['corp.example', 'home.arpa', 'internal', 'lan', 'home', 'corp', '10.in-addr.arpa'];
+    await withPage({ status: connected({ localZones: many, localAnswers: 0 }) }, async (p) => {
+      await p.untilText('#local', 'Local names: corp.example, home.arpa +4 — 0 answered by your network');
+      assert.equal(await p.page.getAttribute('#local', 'title'),
+        'Local names: corp.example, home.arpa, internal, lan, home, corp — 0 answered by your network');
     });
     // Disconnected, or nothing but reverse zones: no line.
     for (const st of [{ ...status, connected: false }, connected({ localZones: ['10.in-addr.arpa'], localAnswers: 3 })]) {
