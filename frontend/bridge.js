@@ -7,6 +7,7 @@ function emptyStatus() {
     connected: false, listen: '', warning: '', since: 0, recovered: false, replaced: '',
     version: '', update: '', os: '',
     stats: { queries: 0, cacheHits: 0, failures: 0, upstreams: [], active: '' },
+    localZones: [], localAnswers: 0,
   };
 }
 
@@ -15,6 +16,8 @@ function normStatus(s) {
   const out = emptyStatus();
   if (!s || typeof s !== 'object') return out;
   for (const k of Object.keys(out)) if (k !== 'stats' && s[k] != null) out[k] = s[k];
+  out.localZones = Array.isArray(s.localZones) ? s.localZones.filter((z) => typeof z === 'string' && z) : [];
+  out.localAnswers = Number(s.localAnswers) || 0;
   const st = s.stats && typeof s.stats === 'object' ? s.stats : {};
   out.stats = {
     queries: Number(st.queries) || 0,

@@ -335,6 +335,16 @@ function renderControl() {
     }
   }
 
+  // The names that stay on the network, reverse zones left out: they mean nothing to a reader.
+  const local = $('local');
+  const zones = connected && !state.busy
+    ? state.status.localZones.filter((z) => !/\.(in-addr|ip6)\.arpa$/.test(z)) : [];
+  local.hidden = zones.length === 0;
+  // One line: two names and how many more; the whole list is the line's tooltip.
+  const shown = zones.length > 3 ? zones.slice(0, 2).join(', ') + ' +' + fmtNum(zones.length - 2) : zones.join(', ');
+  local.textContent = local.hidden ? '' : t('local', { zones: shown, n: state.status.localAnswers });
+  local.title = local.hidden ? '' : t('local', { zones: zones.join(', '), n: state.status.localAnswers });
+
   const notes = [];
   if (state.errorText) notes.push(codeText(state.errorText));
   if (state.status.warning) notes.push(warningText(state.status.warning));

@@ -325,6 +325,9 @@ def sysdns_corpus():
         "resolv_many": "".join(f"nameserver 10.0.{i // 256}.{i % 256}\n" for i in range(600)),
         "empty": "",
         "only_newlines": "\n\n\r\n\n",
+        "resolv_search_domain_last": "search corp.example lan\nnameserver 10.0.0.1\ndomain home.example extra\n",
+        "resolv_search_comment": "search a.example b.example # c.example\nsearch\tcom . ~. " + "x" * 300 + "\n",
+        "resolv_search_many": "search " + " ".join(f"d{i}.example" for i in range(200)) + "\n",
     }
     for k, v in resolv.items():
         write("sysdns", k, v.encode("latin-1"))

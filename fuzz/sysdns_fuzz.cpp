@@ -1,4 +1,4 @@
-// The backup file and resolv.conf text: any bytes parse or fail cleanly, and a parsed backup
+// The backup file and resolv.conf text (servers and search list): any bytes parse or fail cleanly, and a parsed backup
 // writes back to a text that parses to the same thing.
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto servers = nameservers(text);
   if (nameservers(withServers(text, {"127.0.0.1", "::1"})) != std::vector<std::string>{"127.0.0.1", "::1"})
     std::abort();
+  // The search list: bounded, and words without blanks.
+  auto search = searchDomains(text);
+  if (search.size() > 64) std::abort();
+  for (const auto& d : search)
+    if (d.empty() || d.size() > 255 || d.find_first_of(" \t\n") != std::string::npos) std::abort();
   (void)windows::encode(text);
   (void)servers;
   return 0;

@@ -8,6 +8,7 @@ window.OVL_LANG.de = {
   "state.disconnecting": "Trenne…",
   "switch.label": "Verschlüsseltes DNS",
   "tally": "{n} Anfragen · {p}% aus dem Cache",
+  "local": "Lokale Namen: {zones} — {n} von deinem Netzwerk beantwortet",
   "resolvers": "Resolver",
   "inUse": "In Verwendung",
   "available": "Verfügbar",

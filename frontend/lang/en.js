@@ -9,6 +9,7 @@ window.OVL_LANG.en = {
   "state.disconnecting": "Disconnecting…",
   "switch.label": "Encrypted DNS",
   "tally": "{n} lookups · {p}% from cache",
+  "local": "Local names: {zones} — {n} answered by your network",
   "resolvers": "Resolvers",
   "inUse": "In use",
   "available": "Available",

@@ -8,6 +8,7 @@ window.OVL_LANG.es = {
   "state.disconnecting": "Desconectando…",
   "switch.label": "DNS cifrado",
   "tally": "{n} consultas · {p}% desde la caché",
+  "local": "Nombres locales: {zones} — {n} respondidos por tu red",
   "resolvers": "Resolvedores",
   "inUse": "En uso",
   "available": "Disponibles",

@@ -8,6 +8,7 @@ window.OVL_LANG.fr = {
   "state.disconnecting": "Déconnexion…",
   "switch.label": "DNS chiffré",
   "tally": "{n} requêtes · {p}\u00a0% depuis le cache",
+  "local": "Noms locaux\u00a0: {zones} — {n} résolus par votre réseau",
   "resolvers": "Résolveurs",
   "inUse": "Utilisés",
   "available": "Disponibles",

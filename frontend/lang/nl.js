@@ -8,6 +8,7 @@ window.OVL_LANG.nl = {
   "state.disconnecting": "Verbinding verbreken…",
   "switch.label": "Versleutelde DNS",
   "tally": "{n} opvragingen · {p}% uit cache",
+  "local": "Lokale namen: {zones} — {n} beantwoord door je netwerk",
   "resolvers": "Resolvers",
   "inUse": "In gebruik",
   "available": "Beschikbaar",

@@ -16,6 +16,7 @@
 #include "core/build_config.h"
 #include "crypto/random.h"
 #include "dns/message.h"
+#include "engine/localnet.h"
 #include "engine/netchange.h"
 #include "engine/spreadkey.h"
 #include "proxy/server.h"
@@ -228,6 +229,8 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
     }
     w = sysdns::check(bound->host);
   }
+  // After the switch-over, whose backup holds the network's own servers and search list.
+  srv->SetLocalRoute(currentRoute(bound->host, bound->port));
 
   server = srv;
   system = sys;
@@ -244,8 +247,9 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
       auto done = std::make_shared<bool>(false);
       uint64_t mine = epoch;
       std::string host = bound->host;
-      watchers.push_back(Watcher{std::thread([this, srv, host, mine, done] {
-                                   watchBypass(srv, host, mine);
+      int port = bound->port;
+      watchers.push_back(Watcher{std::thread([this, srv, host, port, mine, done] {
+                                   watchBypass(srv, host, port, mine);
                                    std::lock_guard l(wmu);
                                    *done = true;
                                  }),
@@ -271,7 +275,7 @@ void Engine::reapWatchers() {
   for (auto& w : finished) w.thread.join();
 }
 
-void Engine::watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, uint64_t mine) {
+void Engine::watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, int port, uint64_t mine) {
   auto pause = first_pass;
   NetworkWatch net;
   net.changed(networkPrint(), suspendedMs());
@@ -287,7 +291,10 @@ void Engine::watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, u
     }
     // New adapters, another resolver configuration or a resume from sleep: the transports each
     // member found fastest (or working) may no longer be, so the warm-up runs again.
-    if (net.changed(networkPrint(), suspendedMs())) srv->Rewarm();
+    if (net.changed(networkPrint(), suspendedMs())) {
+      srv->Rewarm();
+      srv->SetLocalRoute(currentRoute(host, port));
+    }
     bool ok = reaches(*srv);
     if (!ok) ok = reaches(*srv);
     std::string w = sysdns::check(host);

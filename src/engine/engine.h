@@ -43,7 +43,9 @@ struct Status {
 };
 
 // The page's status object: "connected", "listen", "warning", "since" (Unix seconds, 0 when
-// disconnected), "recovered", "replaced", "version", "update", "os", "stats" in that order.
+// disconnected), "recovered", "replaced", "version", "update", "os", "stats", "localZones" (the
+// local zones in use; empty when disconnected), "localAnswers" (replies of the network's own
+// resolvers) in that order.
 std::string statusJSON(const Status& s, const std::string& update = "");
 
 // One variant's latency per transport in whole milliseconds (at least 1), -1 for none.
@@ -125,7 +127,7 @@ class Engine {
  private:
   Result<void> start(const Settings& s, const std::string& listen);
   bool recoverLocked();  // mu held
-  void watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, uint64_t mine);
+  void watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, int port, uint64_t mine);
   void reapWatchers();
 
   std::mutex mu;  // guards every field below

@@ -26,6 +26,12 @@ std::string statusJSON(const Status& s, const std::string& update) {
   out += ",\"update\":" + jsonString(update);
   out += ",\"os\":" + jsonString(platform_name());
   out += ",\"stats\":" + proxy::toJson(stats);
+  out += ",\"localZones\":[";
+  for (size_t i = 0; i < stats.LocalZones.size(); ++i) {
+    if (i) out += ',';
+    out += jsonString(stats.LocalZones[i]);
+  }
+  out += "],\"localAnswers\":" + std::to_string(stats.LocalAnswers);
   out += '}';
   // Member errors quote what servers sent; JSON readers (the page's among them) refuse bad UTF-8.
   return valid_utf8(out);

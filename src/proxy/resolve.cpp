@@ -115,6 +115,7 @@ Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
     rememberProbe(std::move(lname));
     co_return emptyReply(q, dns::rcode::NXDOMAIN);
   }
+  if (auto here = answerHere(q)) co_return here;
   std::string key = cacheKey(q);
   if (auto hit = cacheGet(key)) {
     countHit();
@@ -172,7 +173,9 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
     co_return m;
   }
 
-  auto task = forward(after(resolve_limit), q);
+  // Names of the network's own zones go to its own resolvers, and only there.
+  auto network = localServers(q->question[0].name.lower_text());
+  auto task = network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), q);
   auto r = co_await std::move(task);
   std::optional<dns::Message> reply;
   if (r) {
@@ -189,7 +192,7 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
     std::lock_guard lock(smu);
     ++queries;
     if (!r) ++failures;
-    if (r) active = r->up->Key;
+    if (r && r->up) active = r->up->Key;
   }
   co_return reply;
 }
@@ -282,6 +285,10 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
   if (isProbe(lname)) {
     rememberProbe(std::move(lname));
     out = finish(q, emptyReply(q, dns::rcode::NXDOMAIN), via);
+    return true;
+  }
+  if (auto here = answerHere(q)) {
+    out = finish(q, std::move(*here), via);
     return true;
   }
   if (auto hit = cacheHitWire(cacheKey(q), q.header.id, via == Via::udp ? udpLimit(q) : 65535)) {

@@ -18,6 +18,7 @@
 #include "core/async.h"
 #include "dns/message.h"
 #include "proxy/cache.h"
+#include "proxy/localzones.h"
 #include "proxy/stats.h"
 #include "proxy/upstream.h"
 
@@ -67,6 +68,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // Starts every member's warm-up again (after a network change).
   void Rewarm();
 
+  // Installs the network's local zones and resolvers (local.cpp) and empties the cache. Until the
+  // first call the fixed zones have no server and are answered NXDOMAIN here.
+  void SetLocalRoute(LocalRoute route);
+
   // The reply to a query with exactly one question, or none when forwarding failed.
   Task<std::optional<dns::Message>> Resolve(dns::Message query);
   // True when some member answers the query (no cache, no counters).
@@ -86,6 +91,17 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The pool ranked for a name by the mode, healthy members before cooling ones.
   std::vector<std::shared_ptr<Upstream>> order(const std::string& name) const;
+
+  // Local names (local.cpp). The reply for a name answered here whatever the network (localhost,
+  // invalid, local, single labels that are no top-level domain), or none.
+  std::optional<dns::Message> answerHere(const dns::Message& query) const;
+  // The network's servers for a name in a local zone (lower case, final dot; possibly none), or
+  // nullopt for a public name.
+  std::optional<std::vector<std::string>> localServers(const std::string& lname) const;
+  // Asks the network's servers in turn over plain DNS; NXDOMAIN here when there are none. The
+  // answer's member is null.
+  Task<Result<Answer>> forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> query,
+                                    std::vector<std::string> servers);
 
   // Cache (cache.cpp).
   std::optional<dns::Message> cacheGet(const std::string& key);
@@ -133,7 +149,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Counters (guarded by smu).
   mutable std::mutex smu;
   uint64_t queries = 0, cacheHits = 0, failures = 0;
+  uint64_t localAnswers = 0;  // replies of the network's own resolvers
   std::string active;
+
+  // Local zones by name (guarded by lmu).
+  mutable std::mutex lmu;
+  LocalRoute local = localRoute({}, {});
+  std::unordered_map<std::string, std::vector<std::string>> localIndex = indexOf(local);  // name + "." -> servers
+  static std::unordered_map<std::string, std::vector<std::string>> indexOf(const LocalRoute& r);
 
   // Cache (guarded by cmu).
   mutable std::mutex cmu;

@@ -73,6 +73,11 @@ Stats Server::Snapshot() const {
     s.CacheHits = cacheHits;
     s.Failures = failures;
     s.Active = active;
+    s.LocalAnswers = localAnswers;
+  }
+  {
+    std::lock_guard lock(lmu);
+    for (const auto& z : local.zones) s.LocalZones.push_back(z.name);
   }
   std::vector<std::shared_ptr<Upstream>> pool;
   {

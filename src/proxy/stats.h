@@ -23,6 +23,8 @@ struct Stats {
   uint64_t Failures = 0;
   std::vector<UpstreamStats> Upstreams;
   std::string Active;
+  uint64_t LocalAnswers = 0;            // replies of the network's own resolvers for local names
+  std::vector<std::string> LocalZones;  // the local zones in use
   bool operator==(const Stats&) const = default;
 };
 

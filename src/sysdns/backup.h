@@ -17,7 +17,8 @@ struct Entry {
   std::vector<std::string> Servers;  // "servers": static servers, IPv4 then IPv6; null when none
   std::vector<std::string> Extra;    // "extra": the servers in use then; left out when empty
   // Linux with systemd-resolved: the link's domains and default-route flag, put back together
-  // with its servers ("domains", "defaultRoute"; left out when unknown).
+  // with its servers ("domains", "defaultRoute"; left out when unknown). Windows: the adapter's
+  // connection-specific suffix in "domains", only read for its local names.
   std::vector<std::string> Domains;
   std::optional<bool> DefaultRoute;
 };

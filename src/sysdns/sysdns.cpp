@@ -1,6 +1,11 @@
 #include "sysdns/sysdns.h"
 
+#include <algorithm>
+
 #include "core/datadir.h"
+#ifndef _WIN32
+#include "sysdns/linux/resolvconf.h"
+#endif
 
 namespace ovelin::sysdns {
 
@@ -13,6 +18,7 @@ Backup snapshotOf(const std::vector<Adapter>& adapters) {
     e.Servers = split(a.V4);
     for (auto& s : split(a.V6)) e.Servers.push_back(std::move(s));
     e.Extra = split(a.Cur);
+    e.Domains = a.Domains;
     b.Entries.push_back(std::move(e));
   }
   return b;
@@ -105,6 +111,44 @@ std::vector<std::string> originalServers(System& sys) {
     }
   }
   return usable(all);
+}
+
+namespace {
+
+std::vector<NetworkNames> namesOf(const Backup& b) {
+  std::vector<NetworkNames> out;
+  auto serversOf = [](const Entry& e) {
+    auto all = e.Servers;
+    all.insert(all.end(), e.Extra.begin(), e.Extra.end());
+    std::vector<std::string> once;
+    for (auto& s : all)
+      if (std::find(once.begin(), once.end(), s) == once.end()) once.push_back(s);
+    return once;
+  };
+  if (b.ResolvConf) {
+    // One file for every link: its servers and its search list belong to all of them.
+    NetworkNames n;
+    for (const auto& e : b.Entries)
+      for (auto& s : serversOf(e))
+        if (std::find(n.servers.begin(), n.servers.end(), s) == n.servers.end()) n.servers.push_back(s);
+#ifndef _WIN32
+    n.domains = searchDomains(b.ResolvConf->Data);
+#endif
+    out.push_back(std::move(n));
+    return out;
+  }
+  for (const auto& e : b.Entries) out.push_back({serversOf(e), e.Domains});
+  return out;
+}
+
+}  // namespace
+
+std::vector<NetworkNames> formerNetworks() { return formerNetworks(platform()); }
+
+std::vector<NetworkNames> formerNetworks(System& sys) {
+  if (auto b = loadBackup()) return namesOf(*b);
+  if (auto b = sys.snapshot()) return namesOf(*b);
+  return {};
 }
 
 }  // namespace ovelin::sysdns

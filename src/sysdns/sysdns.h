@@ -17,6 +17,7 @@ struct Adapter {
   std::string V4;   // static IPv4 DNS servers as stored, "" when none
   std::string V6;   // the same for IPv6
   std::string Cur;  // servers in use, in the reported order, joined with ","
+  std::vector<std::string> Domains;  // Windows: the connection-specific DNS suffix, when set
 };
 
 // What of a backup is still in force (System::settle).
@@ -49,7 +50,8 @@ class System {
 // This platform's system (Windows: netsh and PowerShell; Linux: resolv.conf or systemd-resolved).
 System& platform();
 
-// One entry per adapter, in order: Name = index, Servers = split V4 then split V6, Extra = split Cur.
+// One entry per adapter, in order: Name = index, Servers = split V4 then split V6, Extra = split Cur,
+// Domains as they are.
 Backup snapshotOf(const std::vector<Adapter>& adapters);
 
 // A dead-server test: true when none of these servers answers while the network works.
@@ -77,5 +79,15 @@ std::string check(System& sys, const std::string& addr);
 // as a plain fallback resolver.
 std::vector<std::string> originalServers();
 std::vector<std::string> originalServers(System& sys);
+
+// One adapter's servers and the domains the system routes to it, from before the switch-over (the
+// backup, else the configuration now). A plain resolv.conf is one entry with the file's servers
+// and search list; systemd-resolved one per link, routing-only domains with their "~".
+struct NetworkNames {
+  std::vector<std::string> servers;  // as saved ("10.0.0.1", "10.0.0.1:5353", "fe80::1%2")
+  std::vector<std::string> domains;
+};
+std::vector<NetworkNames> formerNetworks();
+std::vector<NetworkNames> formerNetworks(System& sys);
 
 }  // namespace ovelin::sysdns

@@ -1,5 +1,6 @@
 #include "upstream/plain.h"
 
+#include <algorithm>
 #include <array>
 
 #include "crypto/random.h"
@@ -43,7 +44,45 @@ Task<Result<dns::Message>> udpExchange(std::string address, dns::Message query) 
   }
 }
 
+Task<Result<dns::Message>> tcpExchange(std::string address, dns::Message query) {
+  auto ex = co_await asio::this_coro::executor;
+  auto hp = net::split_host_port(address);
+  if (!hp) co_return fail(hp.error());
+  auto parsed = net::parse_endpoint("dial tcp " + address, hp->first, hp->second);
+  if (!parsed) co_return fail(parsed.error());
+  asio::ip::tcp::endpoint ep(parsed->ip, parsed->port);
+  asio::ip::tcp::socket sock(ex);
+  auto [cerr] = co_await sock.async_connect(ep, use_nothrow);
+  if (cerr) co_return fail("dial tcp " + address + ": " + from(cerr).text);
+  auto wire = dns::pack(query, true);
+  if (!wire) co_return fail(wire.error());
+  dns::Bytes framed(wire->size() + 2);
+  framed[0] = uint8_t(wire->size() >> 8);
+  framed[1] = uint8_t(wire->size());
+  std::copy(wire->begin(), wire->end(), framed.begin() + 2);
+  auto [werr, written] = co_await asio::async_write(sock, asio::buffer(framed), use_nothrow);
+  (void)written;
+  if (werr) co_return fail("write tcp " + address + ": " + from(werr).text);
+  for (;;) {
+    std::array<uint8_t, 2> len;
+    auto [lerr, ln] = co_await asio::async_read(sock, asio::buffer(len), use_nothrow);
+    (void)ln;
+    if (lerr) co_return fail("read tcp " + address + ": " + from(lerr).text);
+    dns::Bytes buf(size_t(len[0]) << 8 | len[1]);
+    auto [rerr, n] = co_await asio::async_read(sock, asio::buffer(buf), use_nothrow);
+    (void)n;
+    if (rerr) co_return fail("read tcp " + address + ": " + from(rerr).text);
+    auto reply = dns::parse(buf);
+    if (!reply || reply->header.id != query.header.id || !reply->header.qr) continue;  // not ours
+    co_return reply;
+  }
+}
+
 }  // namespace
+
+Task<Result<dns::Message>> plainExchangeTcp(std::string address, dns::Message query, Deadline deadline) {
+  return within(deadline, tcpExchange(std::move(address), std::move(query)));
+}
 
 Task<Result<dns::Message>> plainExchange(std::string address, dns::Message query, Deadline deadline) {
   return within(deadline, udpExchange(std::move(address), std::move(query)));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -609,6 +610,143 @@ TEST_F(E2E, LargeAnswersReachStubResolversOverTcp) {
   auto size = full.out.find("MSG SIZE  rcvd: ");
   ASSERT_NE(size, std::string::npos) << full.out;
   EXPECT_GT(std::stoi(full.out.substr(size + 16)), 5000);
+
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  expectUntouched();
+}
+
+// The network's own resolver for the local-name tests, in place of the world's former server:
+// answers corp.test, home.arpa and the reverse zone of 192.0.2.0/24, NXDOMAIN for anything else,
+// and remembers every name it is asked.
+struct NetworkResolver {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+
+  explicit NetworkResolver(World& w) {
+    w.former.reset();
+    w.former = std::make_unique<peers::UdpDns>(
+        former_address,
+        [mu = mu, asked = asked](const dns::Message& q) -> std::optional<dns::Message> {
+          const auto& question = q.question.at(0);
+          std::string n = question.name.lower_text();
+          {
+            std::lock_guard lock(*mu);
+            asked->push_back(n);
+          }
+          auto r = dns::reply_to(q, dns::rcode::NOERROR);
+          r.header.aa = true;
+          if (n.ends_with(".2.0.192.in-addr.arpa.")) {
+            if (question.type == dns::type::PTR)
+              r.answer.push_back(dns::Record{question.name, dns::type::PTR, dns::class_IN, 300,
+                                             dns::Name::from("printer.corp.test")->wire});
+          } else if (n.ends_with(".corp.test.") || n.ends_with(".home.arpa.")) {
+            if (question.type == dns::type::A) r.answer.push_back(dns::a_record(question.name, 300, "192.0.2.50"));
+          } else {
+            r.header.rcode = dns::rcode::NXDOMAIN;
+          }
+          return r;
+        },
+        53);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(*mu);
+    return *asked;
+  }
+};
+
+bool anyUnder(const std::vector<std::string>& names, const std::string& suffix) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return n.ends_with(suffix); });
+}
+
+// Local names are asked of the network's own resolver over plain DNS, public ones of the
+// encrypted upstream only; the query logs of both show that neither sees the other's names.
+TEST_F(E2E, LocalNamesGoToTheNetworksResolverAndNoWhereElse) {
+  NetworkResolver net(*w);
+  ASSERT_EQ(net.names().size(), 0u);
+  // The namespace's link gets an address of 192.0.2.0/24: the machine's own subnet.
+  ASSERT_EQ(run({"/usr/sbin/ip", "addr", "add", "192.0.2.10/24", "dev", "ovl0"}).status, 0);
+  w->original = std::string("# the network's own\nsearch corp.test\nnameserver ") + former_address +
+                "\noptions timeout:1 attempts:1\n";
+  writeFile(resolv_conf, w->original);
+  w->select({"testdoh:default"});
+
+  auto child = start({"connect", "--stats", "1"});
+  json s = status(*child);
+  ASSERT_TRUE(s.is_object()) << child->errors();
+  ASSERT_EQ(s["connected"], true);
+  auto zones = s["localZones"].get<std::vector<std::string>>();
+  for (const char* z : {"corp.test", "home.arpa", "2.0.192.in-addr.arpa", "168.192.in-addr.arpa"})
+    EXPECT_NE(std::find(zones.begin(), zones.end(), z), zones.end()) << z;
+
+  EXPECT_EQ(systemLookup("printer.corp.test"), std::vector<std::string>{"192.0.2.50"});
+  EXPECT_EQ(systemLookup("printer"), std::vector<std::string>{"192.0.2.50"});  // through the search list
+  EXPECT_EQ(systemLookup("nas.home.arpa"), std::vector<std::string>{"192.0.2.50"});
+  auto reverse = run({"/usr/bin/getent", "hosts", "192.0.2.77"}, 15s);
+  EXPECT_NE(reverse.out.find("printer.corp.test"), std::string::npos) << reverse.out << reverse.err;
+  EXPECT_EQ(systemLookup("www.example.test"), std::vector<std::string>{upstream_answer});
+  EXPECT_EQ(systemLookup("example.com"), std::vector<std::string>{upstream_answer});
+
+  // Answered here, by nobody else: localhost, .invalid, .local and a bare single label.
+  auto dig = [](const std::string& name, const std::string& type) {
+    return run({"/usr/bin/dig", "+tries=1", "+time=5", "@127.0.0.1", name, type}, 15s).out;
+  };
+  std::string lh = dig("localhost", "A");
+  EXPECT_NE(lh.find("status: NOERROR"), std::string::npos) << lh;
+  EXPECT_NE(lh.find("127.0.0.1"), std::string::npos) << lh;
+  EXPECT_NE(dig("app.localhost", "AAAA").find("::1"), std::string::npos);
+  for (const char* name : {"thing.invalid", "printer.local", "fileserver"})
+    EXPECT_NE(dig(name, "A").find("status: NXDOMAIN"), std::string::npos) << name;
+  EXPECT_EQ(dig("com", "NS").find("status: NXDOMAIN"), std::string::npos);  // a top-level domain is public data
+
+  s = status(*child);
+  ASSERT_TRUE(s.is_object());
+  EXPECT_GE(s["localAnswers"].get<int>(), 3);  // the search list's printer.corp.test came from the cache
+
+  auto asked = net.names();
+  EXPECT_TRUE(anyUnder(asked, "printer.corp.test."));
+  EXPECT_TRUE(anyUnder(asked, "nas.home.arpa."));
+  EXPECT_TRUE(anyUnder(asked, ".2.0.192.in-addr.arpa."));
+  for (const char* pub : {"example.test.", "example.com.", "localhost.", "invalid.", "local.", "fileserver.", "com."})
+    EXPECT_FALSE(anyUnder(asked, pub)) << pub;
+
+  std::string upstreamLog = readFile(w->unboundDir + "/unbound.log");
+  EXPECT_NE(upstreamLog.find("www.example.test."), std::string::npos) << upstreamLog;
+  EXPECT_NE(upstreamLog.find(" com. NS"), std::string::npos) << upstreamLog;
+  for (const char* local : {"corp.test.", "home.arpa.", "in-addr.arpa.", "localhost.", "invalid.", "local.", "fileserver."})
+    EXPECT_EQ(upstreamLog.find(local), std::string::npos) << local;
+
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  expectUntouched();
+  run({"/usr/sbin/ip", "addr", "del", "192.0.2.10/24", "dev", "ovl0"});
+}
+
+// A network that names a public suffix or the root as its search domain gets no public names:
+// they are refused as local zones and go encrypted.
+TEST_F(E2E, APublicSuffixAsSearchDomainIsNoLocalZone) {
+  NetworkResolver net(*w);
+  w->original = std::string("search com co.uk . ~. corp.test\nnameserver ") + former_address +
+                "\noptions timeout:1 attempts:1\n";
+  writeFile(resolv_conf, w->original);
+  w->select({"testdoh:default"});
+
+  auto child = start({"connect", "--stats", "1"});
+  json s = status(*child);
+  ASSERT_TRUE(s.is_object()) << child->errors();
+  ASSERT_EQ(s["connected"], true);
+  auto zones = s["localZones"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(zones.begin(), zones.end(), "corp.test"), zones.end());
+  for (const char* refused : {"com", "co.uk", "", "."})
+    EXPECT_EQ(std::find(zones.begin(), zones.end(), refused), zones.end()) << refused;
+
+  EXPECT_EQ(systemLookup("example.com"), std::vector<std::string>{upstream_answer});
+  EXPECT_EQ(systemLookup("www.example.test"), std::vector<std::string>{upstream_answer});
+  EXPECT_EQ(systemLookup("printer.corp.test"), std::vector<std::string>{"192.0.2.50"});
+  auto asked = net.names();
+  EXPECT_FALSE(anyUnder(asked, "example.com.")) << asked.size();
+  EXPECT_FALSE(anyUnder(asked, "example.test."));
+  EXPECT_NE(readFile(w->unboundDir + "/unbound.log").find("example.com."), std::string::npos);
 
   ::kill(child->pid, SIGTERM);
   EXPECT_EQ(child->wait(20s), 0) << child->errors();

@@ -104,6 +104,7 @@ Result<std::unique_ptr<World>> World::make() {
     std::ofstream conf(w->unboundDir + "/unbound.conf");
     conf << "server:\n  verbosity: 1\n  use-syslog: no\n  logfile: \"" << w->unboundDir << "/unbound.log\"\n"
          << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << w->unboundDir << "\"\n  pidfile: \"\"\n"
+         << "  log-queries: yes\n"
          << "  do-daemonize: no\n  num-threads: 1\n  do-ip6: no\n  do-udp: no\n  access-control: 127.0.0.0/8 allow\n"
          << "  interface: 127.0.0.2@443\n  interface: 127.0.0.5@443\n"
          << "  interface: 127.0.0.3@853\n  interface: 127.0.0.5@853\n"
@@ -113,7 +114,8 @@ Result<std::unique_ptr<World>> World::make() {
          << "  tls-service-pem: \"" << cert->cert_file << "\"\n  tls-service-key: \"" << cert->key_file << "\"\n"
          << "  local-data: \"example.com. 300 IN A " << upstream_answer << "\"\n"
          << "  local-data: \"example.com. 300 IN AAAA 2001:db8::1\"\n"
-         << "  local-data: \"switch.example. 300 IN A 192.0.2.7\"\n";
+         << "  local-data: \"switch.example. 300 IN A 192.0.2.7\"\n"
+         << "  local-data: \"www.example.test. 300 IN A " << upstream_answer << "\"\n";
     // Large answers: A and AAAA together (the AAAA alone) over 512 octets, and a 5 kB TXT.
     for (int i = 1; i <= many_count; ++i)
       conf << "  local-data: \"many.example. 300 IN A 192.0.2." << i << "\"\n"

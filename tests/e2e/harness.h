@@ -19,7 +19,8 @@ namespace ovelin::e2e {
 
 inline constexpr const char* resolv_conf = "/etc/resolv.conf";
 inline constexpr const char* former_address = "127.0.0.10";
-// What unbound answers for example.com (the former server answers 192.0.2.99 for every name).
+// unbound logs every query it gets in unboundDir + "/unbound.log".
+// What unbound answers for example.com (and www.example.test) (the former server answers 192.0.2.99 for every name).
 inline constexpr const char* upstream_answer = "192.0.2.1";
 inline constexpr const char* former_answer = "192.0.2.99";
 // unbound also serves many.example (A 192.0.2.1-N and AAAA 2001:db8::1-N) and big.example (one

@@ -96,7 +96,8 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
             "{\"connected\":false,\"listen\":\"\",\"warning\":\"\",\"since\":0,\"recovered\":true,"
             "\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"" + std::string(build::version) +
                 "\",\"update\":\"\",\"os\":\"linux\","
-            "\"stats\":{\"queries\":0,\"cacheHits\":0,\"failures\":0,\"upstreams\":[],\"active\":\"\"}}");
+            "\"stats\":{\"queries\":0,\"cacheHits\":0,\"failures\":0,\"upstreams\":[],\"active\":\"\"},"
+            "\"localZones\":[],\"localAnswers\":0}");
 
   s.Connected = true;
   s.Listen = "127.0.0.1:53";
@@ -107,13 +108,16 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
   s.Stats.Failures = 1;
   s.Stats.Active = "a:b";
   s.Stats.Upstreams.push_back(proxy::UpstreamStats{"a:b", "A \u00b7 B", 3, 12.5, "DoT", true, ""});
+  s.Stats.LocalZones = {"corp.example", "home.arpa"};
+  s.Stats.LocalAnswers = 12;
   EXPECT_EQ(statusJSON(s, "0.4.0"),
             "{\"connected\":true,\"listen\":\"127.0.0.1:53\",\"warning\":\"W_OVERRIDE|192.168.1.1\","
             "\"since\":1700000000,\"recovered\":true,\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"" +
                 std::string(build::version) + "\","
             "\"update\":\"0.4.0\",\"os\":\"linux\",\"stats\":{\"queries\":10,\"cacheHits\":4,\"failures\":1,"
             "\"upstreams\":[{\"key\":\"a:b\",\"label\":\"A \u00b7 B\",\"served\":3,\"ms\":12.5,\"proto\":\"DoT\","
-            "\"healthy\":true,\"error\":\"\"}],\"active\":\"a:b\"}}");
+            "\"healthy\":true,\"error\":\"\"}],\"active\":\"a:b\"},"
+            "\"localZones\":[\"corp.example\",\"home.arpa\"],\"localAnswers\":12}");
 }
 
 TEST(StatusJSON, ServerBytesThatAreNotUtf8AreReplaced) {

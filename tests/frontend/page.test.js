@@ -427,6 +427,43 @@ describe('switch and notices', () => {
     });
   });
 
+  test('local names: one line while connected, reverse zones left out, in every language', async () => {
+    const status = connected({
+      localZones: ['corp.example', 'home.arpa', '2.0.192.in-addr.arpa', 'd.f.ip6.arpa', 7, ''],
+      localAnswers: 1234,
+    });
+    await withPage({ status }, async (p) => {
+      await p.untilText('#local', 'Local names: corp.example, home.arpa — 1,234 answered by your network');
+      assert.equal(await p.visible('#local'), true);
+      assert.equal(await p.page.getAttribute('#local', 'title'),
+        'Local names: corp.example, home.arpa — 1,234 answered by your network');
+      await p.page.click('#options');
+      for (const [code, want] of [
+        ['de', 'Lokale Namen: corp.example, home.arpa — 1.234 von deinem Netzwerk beantwortet'],
+        ['fr', 'Noms locaux\u00a0: corp.example, home.arpa — 1\u202f234 résolus par votre réseau'],
+        ['es', 'Nombres locales: corp.example, home.arpa — 1234 respondidos por tu red'],
+        ['nl', 'Lokale namen: corp.example, home.arpa — 1.234 beantwoord door je netwerk'],
+      ]) {
+        await p.page.click(`#langs [data-lang="${code}"]`);
+        await p.untilText('#local', want);
+      }
+    });
+    // A long list: two names and how many more; the tooltip has them all.
+    const many = ['corp.example', 'home.arpa', 'internal', 'lan', 'home', 'corp', '10.in-addr.arpa'];
+    await withPage({ status: connected({ localZones: many, localAnswers: 0 }) }, async (p) => {
+      await p.untilText('#local', 'Local names: corp.example, home.arpa +4 — 0 answered by your network');
+      assert.equal(await p.page.getAttribute('#local', 'title'),
+        'Local names: corp.example, home.arpa, internal, lan, home, corp — 0 answered by your network');
+    });
+    // Disconnected, or nothing but reverse zones: no line.
+    for (const st of [{ ...status, connected: false }, connected({ localZones: ['10.in-addr.arpa'], localAnswers: 3 })]) {
+      await withPage({ status: st }, async (p) => {
+        await p.page.waitForTimeout(300);
+        assert.equal(await p.visible('#local'), false);
+      });
+    }
+  });
+
   test('errors: a code becomes its sentence, any other text is shown as it comes', async () => {
     const cases = [
       ['en', 'E_NO_ANSWER', /^None of the selected resolvers answered/],

@@ -53,7 +53,10 @@ for (const [lang, os] of LANGS) for (const viewport of SIZES) {
 
     p = await h.open({
       storedLang: lang, probe, viewport,
-      status: connected({ os, warning: 'W_OVERRIDE|192.168.178.1', update: '0.4.0' }, { queries: 1234, cacheHits: 617 }),
+      status: connected({
+        os, warning: 'W_OVERRIDE|192.168.178.1', update: '0.4.0',
+        localZones: ['corp.example', 'home.arpa', 'internal', 'lan', 'home', 'corp', '168.192.in-addr.arpa'], localAnswers: 12,
+      }, { queries: 1234, cacheHits: 617 }),
     });
     await shot(p, 'connected');
     await p.close();

@@ -21,7 +21,7 @@ function loadTables() {
 }
 
 const KEYS = ['name', 'state.off', 'state.on', 'state.connecting', 'state.disconnecting', 'switch.label',
-  'tally', 'resolvers', 'inUse', 'available', 'chooseOne', 'options', 'opt.use', 'opt.inOrder',
+  'tally', 'local', 'resolvers', 'inUse', 'available', 'chooseOne', 'options', 'opt.use', 'opt.inOrder',
   'opt.fastest', 'opt.spread', 'obl.title', 'obl.sub', 'obl.relay', 'obl.relay.sees', 'obl.relay.spare',
   'obl.target.sees', 'obl.via', 'obl.how.1', 'obl.how.2', 'obl.how.3', 'obl.how.4', 'opt.protocol',
   'opt.auto', 'opt.language', 'opt.test', 'opt.testing', 'about', 'noAnswer', 'useThis', 'moveFirst',
@@ -40,8 +40,8 @@ const KEYS = ['name', 'state.off', 'state.on', 'state.connecting', 'state.discon
 const tables = loadTables();
 const placeholders = (s) => (s.match(/\{[a-z]+\}/g) || []).sort();
 
-test('every table has the same 90 keys in the same order, none empty', () => {
-  assert.equal(KEYS.length, 90);
+test('every table has the same 91 keys in the same order, none empty', () => {
+  assert.equal(KEYS.length, 91);
   assert.deepEqual(Object.keys(tables), LANGS);
   for (const code of LANGS) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, code);
@@ -73,6 +73,7 @@ test('translations keep every placeholder exactly once, and only the reference o
   }
   assert.deepEqual(placeholders(tables.en.tally), ['{n}', '{p}']);
   assert.deepEqual(placeholders(tables.en.W_OVERRIDE), ['{ip}']);
+  assert.deepEqual(placeholders(tables.en.local), ['{n}', '{zones}']);
 });
 
 test('the fixed rows', () => {

@@ -944,6 +944,65 @@ TEST(ResolvConf, RewriteKeepsEverythingButNameservers) {
             (std::vector<std::string>{"9.9.9.9"}));
 }
 
+TEST(ResolvConf, SearchListAsTheCLibraryReadsIt) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  std::string many = "search";
+  for (int i = 0; i < 70; ++i) many += " d" + std::to_string(i) + ".example";
+  for (const Case& c : std::vector<Case>{
+           {"search lan corp.example\nnameserver 10.0.0.1\n", {"lan", "corp.example"}},
+           {"domain home.example other\n", {"home.example"}},
+           {"search a.example\ndomain b.example\n", {"b.example"}},  // the last one counts
+           {"domain b.example\nsearch\ta.example  c.example\r\n", {"a.example", "c.example"}},
+           {"search a.example # b.example\n", {"a.example"}},
+           {"#search a.example\n searching b.example\nsearch\n", {}},
+           {"search " + std::string(256, 'x') + " ok.example\n", {"ok.example"}},
+           {"nameserver 10.0.0.1", {}},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(searchDomains(c.text), c.want);
+  }
+  EXPECT_EQ(searchDomains(many).size(), 64u);
+}
+
+TEST(FormerNetworks, AFileIsOneNetworkResolvedLinksEachTheirOwn) {
+  TempHome home;
+  FakeSystem sys;
+  sys.list = std::vector<Adapter>{{3, "", "", "10.0.0.9"}};
+  // No backup: the system now.
+  auto now = formerNetworks(sys);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].servers, std::vector<std::string>{"10.0.0.9"});
+
+  Backup file;
+  file.OS = "linux";
+  file.Backend = "resolv.conf";
+  file.Entries = {entry("2", {}, {"10.0.0.1", "10.0.0.2"}), entry("5", {}, {"10.0.0.1", "10.0.0.2"})};
+  file.ResolvConf = SavedFile{"file", "search corp.example lan\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n", "", 0644};
+  ASSERT_TRUE(saveBackup(file));
+  auto one = formerNetworks(sys);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].servers, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(one[0].domains, (std::vector<std::string>{"corp.example", "lan"}));
+
+  Backup links;
+  links.OS = "linux";
+  links.Backend = "resolved";
+  links.Entries = {entry("2", {"192.168.1.1"}, {"192.168.1.1"}), entry("7", {}, {"10.8.0.1"})};
+  links.Entries[0].Domains = {"lan"};
+  links.Entries[1].Domains = {"~corp.example", "~."};
+  ASSERT_TRUE(saveBackup(links));
+  auto two = formerNetworks(sys);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].servers, std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(two[0].domains, std::vector<std::string>{"lan"});
+  EXPECT_EQ(two[1].servers, std::vector<std::string>{"10.8.0.1"});
+  EXPECT_EQ(two[1].domains, (std::vector<std::string>{"~corp.example", "~."}));
+  clearBackup();
+}
+
 TEST(ResolvConf, WithoutRightsTheHelperDoesTheSameWork) {
   TempHome home;
   TempDir t;

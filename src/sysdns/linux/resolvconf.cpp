@@ -103,6 +103,26 @@ std::vector<std::string> nameservers(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> searchDomains(std::string_view text) {
+  constexpr std::size_t maxDomains = 64, maxWord = 255;
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, word;
+    words >> key;
+    if (key != "search" && key != "domain") continue;
+    // As the C library reads it: the last search or domain line counts; domain names one.
+    out.clear();
+    while (words >> word && out.size() < (key == "domain" ? 1 : maxDomains)) {
+      if (word[0] == '#' || word[0] == ';') break;
+      if (word.size() <= maxWord) out.push_back(word);
+    }
+  }
+  return out;
+}
+
 std::string withServers(std::string_view text, const std::vector<std::string>& servers) {
   std::string out = "# Written by OvelinDNS while it is connected; the previous file returns on disconnect.\n";
   for (const auto& s : servers) out += "nameserver " + s + "\n";

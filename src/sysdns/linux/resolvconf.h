@@ -14,6 +14,10 @@ namespace ovelin::sysdns {
 // The addresses of the text's "nameserver" lines, in order, without a zone suffix.
 std::vector<std::string> nameservers(std::string_view text);
 
+// The search list: the words of the last "search" or "domain" line (domain: its first word), as
+// the C library reads them; at most 64, each at most 255 octets.
+std::vector<std::string> searchDomains(std::string_view text);
+
 // The text with its nameserver lines replaced by these servers (first, after a header comment);
 // search, options and every other line are kept in order.
 std::string withServers(std::string_view text, const std::vector<std::string>& servers);

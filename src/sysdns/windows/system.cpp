@@ -114,6 +114,8 @@ Result<std::vector<Adapter>> WindowsSystem::adapters() {
     std::string name = a->AdapterName ? a->AdapterName : "";
     ad.V4 = nameServer("Tcpip", name);
     ad.V6 = nameServer("Tcpip6", name);
+    // The suffix this adapter's network hands out (DHCP option 15, or typed in): its local domain.
+    if (a->DnsSuffix && a->DnsSuffix[0] && wcsnlen(a->DnsSuffix, 254) <= 253) ad.Domains.push_back(narrow(a->DnsSuffix));
     out.push_back(std::move(ad));
   }
   if (out.empty()) return fail("no connected network adapter was found");

@@ -1,0 +1,64 @@
+#include "engine/localnet.h"
+
+#ifdef __linux__
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#endif
+
+#include <bit>
+
+#include "sysdns/addresses.h"
+
+namespace ovelin::engine {
+
+std::vector<proxy::Subnet> ownSubnets() {
+  std::vector<proxy::Subnet> out;
+#ifdef __linux__
+  constexpr size_t max_subnets = 64;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return out;
+  for (ifaddrs* i = all; i && out.size() < max_subnets; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    int prefix = 0;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      prefix = std::popcount(reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+      for (uint8_t b : reinterpret_cast<sockaddr_in6*>(i->ifa_netmask)->sin6_addr.s6_addr) prefix += std::popcount(b);
+    } else {
+      continue;
+    }
+    out.push_back({text, prefix});
+  }
+  freeifaddrs(all);
+#endif
+  return out;
+}
+
+proxy::LocalRoute routeFor(const std::vector<sysdns::NetworkNames>& networks, const std::vector<proxy::Subnet>& subnets,
+                           const std::string& forwarderHost, int forwarderPort) {
+  std::vector<proxy::LocalSource> sources;
+  for (const auto& n : networks) {
+    proxy::LocalSource src;
+    for (const auto& text : n.servers) {
+      auto s = sysdns::parseServer(text);
+      if (!s) continue;
+      bool self = s->port == forwarderPort && (s->address == forwarderHost || s->address == "127.0.0.1" || s->address == "::1");
+      if (self || s->address == "0.0.0.0" || s->address == "::") continue;
+      src.servers.push_back(sysdns::endpointOf(*s));
+    }
+    src.domains = n.domains;
+    sources.push_back(std::move(src));
+  }
+  return proxy::localRoute(sources, subnets);
+}
+
+proxy::LocalRoute currentRoute(const std::string& forwarderHost, int forwarderPort) {
+  return routeFor(sysdns::formerNetworks(), ownSubnets(), forwarderHost, forwarderPort);
+}
+
+}  // namespace ovelin::engine

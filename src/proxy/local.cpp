@@ -1,0 +1,141 @@
+// Local names: the network's own zones go to the network's own resolvers over plain DNS, and a
+// few names are answered here; neither ever reaches a public upstream.
+#include <libpsl.h>
+
+#include "crypto/random.h"
+#include "proxy/server.h"
+#include "upstream/plain.h"
+
+namespace ovelin::proxy {
+
+namespace {
+
+bool under(std::string_view lname, std::string_view zone) {  // zone with its final dot
+  return lname == zone || (lname.size() > zone.size() && lname.ends_with(zone) && lname[lname.size() - zone.size() - 1] == '.');
+}
+
+// A top-level domain the Public Suffix List names (its own NS, DS or SOA is public data).
+bool listedTld(const std::string& label) {
+  static const psl_ctx_t* ctx = [] {
+    const psl_ctx_t* c = psl_latest(nullptr);
+    return c ? c : psl_builtin();
+  }();
+  return ctx && psl_is_public_suffix2(ctx, label.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
+}
+
+dns::Message replyTo(const dns::Message& q, uint8_t rcode) {
+  dns::Message r;
+  r.header.id = q.header.id;
+  r.header.qr = true;
+  r.header.opcode = q.header.opcode;
+  r.header.rd = q.header.rd;
+  r.header.ra = true;
+  r.header.rcode = rcode;
+  r.question.push_back(q.question[0]);
+  return r;
+}
+
+constexpr uint32_t loopback_ttl = 300;
+// Per attempt at one of the network's servers: its share of what is left, at least this.
+constexpr auto min_attempt = 1s;
+
+}  // namespace
+
+std::unordered_map<std::string, std::vector<std::string>> Server::indexOf(const LocalRoute& r) {
+  std::unordered_map<std::string, std::vector<std::string>> index;
+  for (const auto& z : r.zones) index.emplace(z.name + ".", z.servers.empty() ? r.servers : z.servers);
+  return index;
+}
+
+void Server::SetLocalRoute(LocalRoute route) {
+  auto index = indexOf(route);
+  {
+    std::lock_guard lock(lmu);
+    local = std::move(route);
+    localIndex.swap(index);
+  }
+  // Answers of the former route (another network's) must not outlive it.
+  decltype(cache) dropped;
+  std::lock_guard lock(cmu);
+  dropped.swap(cache);
+  cacheUsed = 0;
+  ++generation;
+}
+
+std::optional<dns::Message> Server::answerHere(const dns::Message& q) const {
+  if (q.question.size() != 1 || q.header.opcode != 0) return std::nullopt;
+  std::string lname = q.question[0].name.lower_text();
+  // localhost resolves to loopback, always and without asking anyone.
+  if (under(lname, "localhost.")) {
+    auto r = replyTo(q, dns::rcode::NOERROR);
+    r.header.aa = true;
+    const auto& qname = q.question[0].name;
+    if (q.question[0].type == dns::type::A) r.answer.push_back(dns::a_record(qname, loopback_ttl, "127.0.0.1"));
+    if (q.question[0].type == dns::type::AAAA) r.answer.push_back(dns::aaaa_record(qname, loopback_ttl, "::1"));
+    return r;
+  }
+  // NXDOMAIN rather than REFUSED or SERVFAIL: glibc takes it as a final "no such name" and goes on
+  // with its next search domain or NSS module (mDNS for .local), where the others end the lookup
+  // with a temporary failure that programs retry.
+  if (under(lname, "invalid.") || under(lname, "local.")) return replyTo(q, dns::rcode::NXDOMAIN);
+  size_t dot = lname.find('.');
+  bool single = dot != std::string::npos && dot + 1 == lname.size() && dot > 0;
+  // A bare host name the search list did not complete; one the network claims is asked of it.
+  if (single && !listedTld(lname.substr(0, dot)) && !localServers(lname)) return replyTo(q, dns::rcode::NXDOMAIN);
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> Server::localServers(const std::string& lname) const {
+  std::lock_guard lock(lmu);
+  // Longest suffix first: the whole name, then without its first label, and so on.
+  for (size_t at = 0; at < lname.size();) {
+    if (auto it = localIndex.find(lname.substr(at)); it != localIndex.end()) return it->second;
+    size_t dot = lname.find('.', at);
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return std::nullopt;
+}
+
+Task<Result<Server::Answer>> Server::forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> q,
+                                                  std::vector<std::string> servers) {
+  auto self = shared_from_this();
+  if (servers.empty()) co_return Answer{replyTo(*q, dns::rcode::NXDOMAIN), nullptr};
+  std::optional<Answer> poor;
+  std::optional<Error> latest;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    auto now = Clock::now();
+    if (now >= ctx) break;
+    auto share = (ctx - now) / int(servers.size() - i);
+    Deadline until = std::min<Deadline>(ctx, now + std::max<Clock::duration>(share, min_attempt));
+    dns::Message ask = *q;
+    (void)crypto::fillRandom(std::span(reinterpret_cast<uint8_t*>(&ask.header.id), sizeof ask.header.id));
+    std::string address = upstream::withPort(servers[i]);
+    auto r = co_await upstream::plainExchange(address, ask, until);
+    if (r && r->header.tc) {
+      // Too large for UDP: the same server over TCP; the truncated reply if that fails.
+      if (auto t = co_await upstream::plainExchangeTcp(address, ask, until)) r = std::move(t);
+    }
+    if (!r) {
+      latest = r.error();
+      continue;
+    }
+    if (r->question.size() != 1 || !r->question[0].name.same(q->question[0].name)) {
+      latest = Error{"a reply for another question from " + address, nullptr};
+      continue;
+    }
+    if (poorReply(*r)) {
+      if (!poor) poor = Answer{std::move(*r), nullptr};
+      continue;
+    }
+    {
+      std::lock_guard lock(smu);
+      ++localAnswers;
+    }
+    co_return Answer{std::move(*r), nullptr};
+  }
+  if (poor) co_return std::move(*poor);
+  co_return fail(latest ? std::move(*latest) : Error{deadline_exceeded, nullptr});
+}
+
+}  // namespace ovelin::proxy

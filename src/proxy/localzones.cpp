@@ -1,0 +1,143 @@
+#include "proxy/localzones.h"
+
+#include <libpsl.h>
+
+#include <algorithm>
+#include <asio/ip/address.hpp>
+
+namespace ovelin::proxy {
+
+namespace {
+
+const psl_ctx_t* psl() {
+  static const psl_ctx_t* ctx = [] {
+    const psl_ctx_t* c = psl_latest(nullptr);
+    return c ? c : psl_builtin();
+  }();
+  return ctx;
+}
+
+bool under(std::string_view name, std::string_view zone) {
+  if (name == zone) return true;
+  return name.size() > zone.size() && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.';
+}
+
+// Answered here whatever a network says: never a zone of its.
+bool reservedHere(std::string_view name) {
+  for (std::string_view z : {"localhost", "invalid", "local"})
+    if (under(name, z)) return true;
+  return false;
+}
+
+const char hexDigits[] = "0123456789abcdef";
+
+}  // namespace
+
+std::optional<std::string> localZoneName(std::string_view d) {
+  if (!d.empty() && d.front() == '~') d.remove_prefix(1);
+  if (!d.empty() && d.back() == '.') d.remove_suffix(1);
+  if (d.empty() || d.size() > 253) return std::nullopt;
+  std::string out;
+  out.reserve(d.size());
+  size_t label = 0;
+  for (char c : d) {
+    if (c == '.') {
+      if (label == 0) return std::nullopt;
+      label = 0;
+    } else {
+      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!ok || ++label > 63) return std::nullopt;
+    }
+    out += c;
+  }
+  if (label == 0 || reservedHere(out)) return std::nullopt;
+  // Listed suffixes only: the implicit "*" rule would make every unlisted one-label name (lan,
+  // localdomain) public, and those are exactly the names home networks use.
+  const psl_ctx_t* ctx = psl();
+  if (!ctx || psl_is_public_suffix2(ctx, out.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> subnetZone(const Subnet& s) {
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(s.address, ec);
+  if (ec || ip.is_unspecified() || ip.is_loopback()) return std::nullopt;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  std::string zone;
+  if (ip.is_v4()) {
+    if (s.prefix < 8 || s.prefix > 24) return std::nullopt;
+    auto b = ip.to_v4().to_bytes();
+    size_t octets = size_t(s.prefix + 7) / 8;
+    for (size_t i = octets; i-- > 0;) zone += std::to_string(b[i]) + ".";
+    return zone + "in-addr.arpa";
+  }
+  if (s.prefix < 16 || s.prefix > 124) return std::nullopt;
+  auto b = ip.to_v6().to_bytes();
+  size_t nibbles = size_t(s.prefix + 3) / 4;
+  for (size_t i = nibbles; i-- > 0;) {
+    uint8_t v = i % 2 ? b[i / 2] & 0x0F : b[i / 2] >> 4;
+    zone += hexDigits[v];
+    zone += '.';
+  }
+  return zone + "ip6.arpa";
+}
+
+const std::vector<std::string>& fixedZones() {
+  static const std::vector<std::string> zones = [] {
+    std::vector<std::string> z = {"home.arpa", "internal", "lan", "home", "corp",
+                                  "10.in-addr.arpa", "168.192.in-addr.arpa", "254.169.in-addr.arpa"};
+    for (int i = 16; i < 32; ++i) z.push_back(std::to_string(i) + ".172.in-addr.arpa");
+    for (const char* v6 : {"c.f", "d.f", "8.e.f", "9.e.f", "a.e.f", "b.e.f"})  // fc00::/7, fe80::/10
+      z.push_back(std::string(v6) + ".ip6.arpa");
+    return z;
+  }();
+  return zones;
+}
+
+LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector<Subnet>& subnets) {
+  LocalRoute r;
+  for (const auto& src : sources)
+    for (const auto& s : src.servers)
+      if (std::find(r.servers.begin(), r.servers.end(), s) == r.servers.end()) r.servers.push_back(s);
+  for (const auto& z : fixedZones()) r.zones.push_back({z, {}});
+  size_t added = 0;
+  auto find = [&](const std::string& name) {
+    return std::find_if(r.zones.begin(), r.zones.end(), [&](const LocalZone& z) { return z.name == name; });
+  };
+  // With one source every zone goes to all servers; with several, a domain goes to the servers of
+  // the adapters that claim it.
+  bool perAdapter = sources.size() > 1;
+  for (const auto& src : sources) {
+    for (const auto& d : src.domains) {
+      auto name = localZoneName(d);
+      if (!name) continue;
+      auto it = find(*name);
+      if (it == r.zones.end()) {
+        if (added == max_network_zones) continue;
+        ++added;
+        r.zones.push_back({*name, {}});
+        it = r.zones.end() - 1;
+        if (perAdapter) it->servers = src.servers;
+      } else if (!it->servers.empty()) {
+        for (const auto& s : src.servers)
+          if (std::find(it->servers.begin(), it->servers.end(), s) == it->servers.end()) it->servers.push_back(s);
+      }
+      // A zone of every server (fixed, or from an adapter without servers) stays one.
+    }
+  }
+  for (const auto& s : subnets) {
+    auto name = subnetZone(s);
+    if (!name || added == max_network_zones) continue;
+    bool covered = std::any_of(r.zones.begin(), r.zones.end(),
+                               [&](const LocalZone& z) { return z.servers.empty() && under(*name, z.name); });
+    if (covered) continue;
+    ++added;
+    r.zones.push_back({*name, {}});
+  }
+  // The network's own names lead, as the status shows them.
+  std::rotate(r.zones.begin(), r.zones.begin() + std::ptrdiff_t(fixedZones().size()), r.zones.end());
+  return r;
+}
+
+}  // namespace ovelin::proxy

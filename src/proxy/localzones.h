@@ -1,0 +1,57 @@
+#pragma once
+// Which names belong to the network the machine is on, and which of its resolvers answer them.
+// Computed from what the system already says (search domains, the resolvers in use before the
+// switch-over, the machine's own subnets) plus the names public DNS never delegates.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovelin::proxy {
+
+inline constexpr size_t max_network_zones = 32;  // zones a network may add (search domains, subnets)
+
+// One adapter's resolvers and the domains the system says it owns; or, where the system does not
+// tell adapters apart (a plain resolv.conf), the whole system's.
+struct LocalSource {
+  std::vector<std::string> servers;  // plain DNS servers, "ip", "ip:port" or "[ipv6]:port"
+  std::vector<std::string> domains;  // search domains, routing-only ones with a leading "~"
+};
+
+// One subnet of the machine's own: an IP literal and its prefix length.
+struct Subnet {
+  std::string address;
+  int prefix = 0;
+};
+
+struct LocalZone {
+  std::string name;                  // lower case, no final dot ("corp.example", "168.192.in-addr.arpa")
+  std::vector<std::string> servers;  // the servers that answer it; empty: every former server
+};
+
+struct LocalRoute {
+  std::vector<LocalZone> zones;      // no duplicates; the network's first, then the fixed ones
+  std::vector<std::string> servers;  // every former server, each once, in order
+};
+
+// A domain as a local zone: lower case, without a leading "~" or a final dot; none for the root,
+// a public suffix on its own ("com", "co.uk", "in-addr.arpa"), a name that is not a host name,
+// and the names answered here ("localhost", "invalid", "local" and below).
+std::optional<std::string> localZoneName(std::string_view domain);
+
+// The reverse zones wholly inside a subnet that holds the machine's address: the one of the
+// octet (IPv4) or nibble (IPv6) boundary at or below the prefix; none for loopback, unspecified,
+// host-sized or wider than /8 (IPv4) and /16 (IPv6) subnets.
+std::optional<std::string> subnetZone(const Subnet& s);
+
+// The fixed names: home.arpa, internal, lan, home, corp and the reverse zones of private and
+// link-local address space.
+const std::vector<std::string>& fixedZones();
+
+// The route: each source's acceptable domains (with that source's servers where the sources are
+// more than one), the subnets' reverse zones not already covered, at most max_network_zones of
+// them together; then the fixed zones.
+LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector<Subnet>& subnets);
+
+}  // namespace ovelin::proxy
