@@ -1,5 +1,7 @@
 #include "sysdns/linux/helper.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,7 +76,95 @@ bool stillWritten(const HelperPaths& p, const std::string& written) {
   return text && *text == written;
 }
 
+// The forwarder's sockets as it would open them itself: non-blocking, close-on-exec, a listening
+// stream socket with address reuse, a datagram socket with room for a burst of queries (past the
+// system's ceiling, which root may do), IPv6 only on the IPv6 socket.
+constexpr int forwarderReceiveBuffer = 4 << 20;
+
+Result<int> openForwarderSocket(bool v6, int type) {
+  const char* what = type == SOCK_STREAM ? (v6 ? "tcp [::1]:53" : "tcp 127.0.0.1:53") : (v6 ? "udp [::1]:53" : "udp 127.0.0.1:53");
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("listen ") + what + ": " + std::strerror(errno));
+  int one = 1;
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (type == SOCK_STREAM) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  } else {
+    int size = forwarderReceiveBuffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  int rc;
+  if (v6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(53);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(53);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc == 0 && type == SOCK_STREAM) rc = ::listen(fd, SOMAXCONN);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(std::string("listen ") + what + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
 }  // namespace
+
+Result<std::string> sendForwarderSockets(int channel) {
+  // Only down a Unix stream socket: never onto a terminal, a file or a pipe someone else reads.
+  struct stat st;
+  int domain = 0, type = 0;
+  socklen_t len = sizeof domain;
+  if (::fstat(channel, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+      ::getsockopt(channel, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX ||
+      (len = sizeof type, ::getsockopt(channel, SOL_SOCKET, SO_TYPE, &type, &len)) != 0 || type != SOCK_STREAM)
+    return fail("sockets: standard input is not a Unix stream socket");
+  std::vector<int> fds;
+  auto closeAll = [&] {
+    for (int fd : fds) ::close(fd);
+  };
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    auto fd = openForwarderSocket(false, type);
+    if (!fd) {
+      closeAll();
+      return fail(fd.error());
+    }
+    fds.push_back(*fd);
+  }
+  // Without IPv6 (or with ::1 missing) the forwarder serves IPv4 only, as it does when it opens
+  // its sockets itself.
+  for (int type : {SOCK_DGRAM, SOCK_STREAM})
+    if (auto fd = openForwarderSocket(true, type)) fds.push_back(*fd);
+  char byte = 'S';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+  std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+  ssize_t n;
+  do n = ::sendmsg(channel, &msg, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  int err = errno;
+  closeAll();  // the caller holds its own now
+  if (n != 1) return fail(std::string("sockets: sending them failed: ") + std::strerror(err));
+  return "sockets " + std::to_string(fds.size());
+}
 
 Result<std::string> serveRequest(const Request& r, const HelperPaths& p, const Runner& run) {
   if (r.op == "write") {
@@ -124,6 +214,7 @@ Result<std::string> serveRequest(const Request& r, const HelperPaths& p, const R
     }
     return std::string("done");
   }
+  if (r.op == "sockets") return fail("sockets: only over a Unix socket on standard input");
   return fail("request: unknown operation " + quote(r.op));
 }
 

@@ -23,6 +23,12 @@ struct HelperPaths {
 // wrote its own since) — the copy is dropped either way.
 Result<std::string> serveRequest(const Request& r, const HelperPaths& paths, const Runner& run);
 
+// "sockets": opens the forwarder's listening sockets and sends them over `channel`, which must be a
+// Unix stream socket (the caller's end of the helper's standard input). Always 127.0.0.1:53, UDP
+// and TCP, and [::1]:53 where IPv6 is available: the caller names no address and no port, so the
+// helper hands out nothing but the forwarder's own port. Answers "sockets N" (how many it sent).
+Result<std::string> sendForwarderSockets(int channel);
+
 // At boot, before anyone logs in: root's copy, if any, is put back when the file still holds what
 // root wrote, and dropped. True when it put something back.
 Result<bool> recoverAtBoot(const HelperPaths& paths);

@@ -144,7 +144,7 @@ Result<Request> decodeRequest(std::string_view in) {
       r.mode = *m & 0644;
       return r;
     }
-    if (r.op == "restore") {
+    if (r.op == "restore" || r.op == "sockets") {
       if (auto ok = onlyKeys(j, {"op"}); !ok) return fail(ok.error());
       return r;
     }

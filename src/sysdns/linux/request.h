@@ -23,6 +23,8 @@ struct Request {
   //              nothing else is read from the request
   // "put-back"   resolv.conf goes back to `saved` (a build without root's copy: the user's backup)
   // "resolvectl" each of `commands` is run as resolvectl's arguments, in order
+  // "sockets"    the forwarder's listening sockets, 127.0.0.1:53 and [::1]:53 (UDP and TCP), are
+  //              opened and sent back over standard input; nothing else is read from the request
   std::string op;
   std::string data;
   unsigned mode = 0644;
