@@ -543,6 +543,73 @@ TEST_F(Netns, AnUnprivilegedCallerGetsThePortThroughTheElevationPrompt) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(Netns, WithSystemdResolvedRootPutsBackItsOwnCopyOfTheLinks) {
+  // The real helper as root with a stand-in resolvectl that describes the link and logs each call.
+  const std::string index = std::to_string(::if_nametoindex("ovl0"));
+  ASSERT_NE(index, "0");
+  fs::path state = home / "root-state";
+  fs::path log = home / "resolvectl.log";
+  fs::path fake = home / "resolvectl";
+  put(fake, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\n"
+            "[ $# -eq 2 ] || exit 0\n"
+            "case $1 in\n"
+            "  dns) echo \"Link $2 (ovl0): 192.168.1.1 1.1.1.1#one.example\" ;;\n"
+            "  domain) echo \"Link $2 (ovl0): lan\" ;;\n"
+            "  default-route) echo \"Link $2 (ovl0): yes\" ;;\n"
+            "esac\n");
+  fs::permissions(fake, fs::perms(0755));
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", fake.c_str(), 1);
+
+  sys.backend = "resolved";
+  sys.privileged = [] { return false; };
+  sys.helper = OVELIN_HELPER;
+  sys.elevate = [](const Args& argv, const std::string& input) {
+    return runWithInput(Args(argv.begin() + 1, argv.end()), input, std::chrono::seconds(10));  // a granted prompt
+  };
+  sys.run = [fake](const Args& argv) {
+    Args a = argv;
+    a[0] = fake.string();
+    return processRunner(std::chrono::seconds(10))(a);
+  };
+  auto calls = [&] {
+    std::string text = slurp(log);
+    fs::remove(log);
+    return text;
+  };
+  const std::string rootsCopy = "revert " + index + "\ndns " + index + " 192.168.1.1 1.1.1.1#one.example\ndomain " +
+                                index + " lan\ndefault-route " + index + " yes\nflush-caches\n";
+
+  // The user's backup rewritten while connected to name a server of someone else's: root puts back
+  // what it read itself, and lets the backup only leave servers out.
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  EXPECT_TRUE(fs::exists(state / "resolved.json"));
+  auto b = loadBackup();
+  ASSERT_TRUE(b);
+  b->Entries.at(0).Servers = {"192.0.2.66", "1.1.1.1#one.example"};
+  ASSERT_TRUE(saveBackup(*b));
+  calls();
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(calls(), "revert " + index + "\ndns " + index + " 1.1.1.1#one.example\ndomain " + index +
+                         " lan\ndefault-route " + index + " yes\nflush-caches\n");
+  EXPECT_FALSE(fs::exists(state / "resolved.json"));
+
+  // As it was: root's copy comes back whole, after a second switch-over too.
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  calls();
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(calls(), rootsCopy);
+
+  // Dead servers: the link stays reverted.
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  calls();
+  ASSERT_TRUE(Restore(sys, [](const std::vector<std::string>&) { return true; }));
+  EXPECT_EQ(calls(), "revert " + index + "\nflush-caches\n");
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLVECTL");
+}
+
 int main(int argc, char** argv) {
   ovelin::peers::enter_private_netns(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,8 +1,9 @@
 #pragma once
 // The root side of the privilege boundary: what ovelindns-helper does with one validated request.
 // It touches only the paths below, runs resolvectl by its absolute path without a shell, and keeps
-// its own copy of resolv.conf from before the switch-over (root-owned, in stateDir), which is what
-// "restore" and the boot-time recovery put back.
+// its own copy of the settings from before the switch-over (root-owned, in stateDir): resolv.conf,
+// or with systemd-resolved each switched link's servers, domains and default route as resolvectl
+// reports them. That copy is what "restore" (and for resolv.conf the boot-time recovery) puts back.
 #include <string>
 
 #include "core/result.h"
@@ -15,7 +16,9 @@ struct HelperPaths {
   std::string resolvConf = "/etc/resolv.conf";
   std::string stateDir = "/var/lib/ovelindns";
   std::string resolvectl = "/usr/bin/resolvectl";
+  std::string bootIdPath = "/proc/sys/kernel/random/boot_id";
   std::string copy() const { return stateDir + "/resolv.conf.json"; }
+  std::string resolvedCopy() const { return stateDir + "/resolved.json"; }
 };
 
 // The text the helper answers on its standard output when the request succeeded.

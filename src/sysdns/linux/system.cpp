@@ -253,6 +253,18 @@ Status LinuxSystem::restore(const Backup& b) {
                 std::string::npos)
           return fail("invalid search domain " + quote(d));
     }
+    if (!mayChange("resolved")) {
+      // Root's own copy of the links first, with the servers the backup still keeps (dead ones
+      // left out); the backup's commands only where root has none (a switch-over made with rights
+      // of its own, or by a build before root kept one).
+      Request own;
+      own.op = "restore";
+      own.keep.emplace();
+      for (const auto& e : b.Entries) (*own.keep)[e.Name] = e.Servers;
+      auto done = askHelper(own);
+      if (done) return {};
+      if (done.error().text != "the DNS helper refused: no restore copy") return fail(done.error());
+    }
     std::vector<Args> cmds;
     for (const auto& e : b.Entries) {
       cmds.push_back({"resolvectl", "revert", e.Name});
