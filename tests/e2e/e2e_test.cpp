@@ -602,6 +602,8 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
     EXPECT_EQ(errno, ENODATA) << "the program carries a file capability";
   };
 
+  // Port 53 is privileged here: the program cannot open it itself.
+  EXPECT_GT(std::stoi(readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start")), 53);
   peers::PkexecStandin pkexec(OVELIN_PKEXEC_STANDIN);
   ASSERT_FALSE(pkexec.dir.empty());
   w->select({"testdoh:default"});

@@ -544,19 +544,24 @@ TEST_F(Netns, AnUnprivilegedCallerGetsThePortThroughTheElevationPrompt) {
 }
 
 TEST_F(Netns, WithSystemdResolvedRootPutsBackItsOwnCopyOfTheLinks) {
-  // The real helper as root with a stand-in resolvectl that describes the link and logs each call.
+  // The real helper as root with a stand-in resolvectl that keeps the link's servers (the network's
+  // own after a revert) and logs each call.
   const std::string index = std::to_string(::if_nametoindex("ovl0"));
   ASSERT_NE(index, "0");
   fs::path state = home / "root-state";
   fs::path log = home / "resolvectl.log";
+  fs::path current = home / "servers", network = home / "network";
   fs::path fake = home / "resolvectl";
+  put(network, "192.168.1.1 1.1.1.1#one.example\n");
+  put(current, slurp(network));
   put(fake, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\n"
-            "[ $# -eq 2 ] || exit 0\n"
             "case $1 in\n"
-            "  dns) echo \"Link $2 (ovl0): 192.168.1.1 1.1.1.1#one.example\" ;;\n"
-            "  domain) echo \"Link $2 (ovl0): lan\" ;;\n"
-            "  default-route) echo \"Link $2 (ovl0): yes\" ;;\n"
-            "esac\n");
+            "  dns) if [ $# -eq 2 ]; then echo \"Link $2 (ovl0): $(cat '" + current.string() + "')\"; "
+            "else shift 2; echo \"$*\" > '" + current.string() + "'; fi ;;\n"
+            "  revert) cat '" + network.string() + "' > '" + current.string() + "' ;;\n"
+            "  domain) [ $# -eq 2 ] && echo \"Link $2 (ovl0): lan\" ;;\n"
+            "  default-route) [ $# -eq 2 ] && echo \"Link $2 (ovl0): yes\" ;;\n"
+            "esac\nexit 0\n");
   fs::permissions(fake, fs::perms(0755));
   ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
   ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", fake.c_str(), 1);
@@ -595,11 +600,24 @@ TEST_F(Netns, WithSystemdResolvedRootPutsBackItsOwnCopyOfTheLinks) {
   EXPECT_FALSE(fs::exists(state / "resolved.json"));
 
   // As it was: root's copy comes back whole, after a second switch-over too.
+  put(current, slurp(network));
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
   calls();
   ASSERT_TRUE(Restore(sys, {}));
   EXPECT_EQ(calls(), rootsCopy);
+
+  // A copy left from an earlier switch-over whose switch-back never reached root (here the user's
+  // backup is gone), the network having set the link anew since: root reads the link again.
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  clearBackup();
+  put(network, "10.9.9.9\n");
+  put(current, "10.9.9.9\n");
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  calls();
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(calls(), "revert " + index + "\ndns " + index + " 10.9.9.9\ndomain " + index + " lan\ndefault-route " +
+                         index + " yes\nflush-caches\n");
 
   // Dead servers: the link stays reverted.
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));

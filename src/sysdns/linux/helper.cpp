@@ -171,7 +171,8 @@ bool loopbackOnly(const std::vector<std::string>& servers) {
 }
 
 // Before a switch-over (a link's servers set to the forwarder on loopback), root reads each such
-// link's own settings, unless it holds them from this boot already.
+// link's own settings, unless it holds them from this boot already and the link still points at
+// the forwarder (otherwise the network has set the link anew since, and the copy is stale).
 Status keepLinks(const std::vector<Args>& commands, const HelperPaths& p, const Runner& run) {
   std::vector<std::string> switched;
   for (const auto& c : commands)
@@ -180,15 +181,16 @@ Status keepLinks(const std::vector<Args>& commands, const HelperPaths& p, const 
   std::string boot = bootId(p);
   auto copy = loadResolved(p);
   if (!copy || copy->boot != boot) copy = ResolvedCopy{boot, {}};
-  bool added = false;
+  bool changed = false;
   for (const auto& index : switched) {
-    bool known = false;
-    for (const auto& l : copy->links) known = known || l.index == index;
-    if (known) continue;
-    copy->links.push_back(readLink(index, p, run));
-    added = true;
+    auto now = readLink(index, p, run);
+    auto known = std::find_if(copy->links.begin(), copy->links.end(), [&](const LinkCopy& l) { return l.index == index; });
+    if (known != copy->links.end() && loopbackOnly(now.servers)) continue;
+    if (known != copy->links.end()) *known = std::move(now);
+    else copy->links.push_back(std::move(now));
+    changed = true;
   }
-  return added ? saveResolved(p, *copy) : Status{};
+  return changed ? saveResolved(p, *copy) : Status{};
 }
 
 // Puts back root's copy of the links: those `keep` names (all without it), with only the servers it
