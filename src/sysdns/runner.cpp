@@ -165,7 +165,8 @@ Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono
     }
   }
   ::close(out[0]);
-  // The program has closed its output (it has ended): what it sent is queued already.
+  // The program has closed its output (it has ended, as the helper does only after sending its
+  // descriptors): what it sent is queued already.
   std::vector<int> fds;
   if (chan >= 0) {
     if (!late) receiveDescriptors(chan, fds);

@@ -17,7 +17,7 @@ using Args = std::vector<std::string>;
 struct Outcome {
   int code = 0;
   std::string out;
-  std::vector<int> fds;
+  std::vector<int> fds{};
 };
 
 // The most descriptors a program may send back; any more are closed.
