@@ -284,7 +284,9 @@ int opened(int type, uint16_t port, bool listening = true) {
   sa.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  if (type == SOCK_STREAM && listening) EXPECT_EQ(listen(fd, 16), 0);
+  if (type == SOCK_STREAM && listening) {
+    EXPECT_EQ(listen(fd, 16), 0);
+  }
   return fd;
 }
 
