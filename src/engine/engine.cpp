@@ -6,7 +6,11 @@
 #include <ws2tcpip.h>
 #else
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #include <optional>
@@ -68,6 +72,40 @@ Task<bool> answersAny(std::string address) {
 Task<bool> reachesTask(std::shared_ptr<proxy::Server> server) {
   dns::Message q = testQuery();
   co_return co_await server->Reaches(std::move(q));
+}
+
+#ifndef _WIN32
+// Whether this process lacks the right to open port 53 (neither root nor CAP_NET_BIND_SERVICE):
+// then the system's helper opens the forwarder's sockets for it.
+bool port53Denied() {
+  if (::geteuid() == 0) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(53);
+  bool denied = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EACCES;
+  ::close(fd);
+  return denied;
+}
+#endif
+
+// Serves on 127.0.0.1:53: on sockets of its own, or, without the right to open that port, on the
+// sockets the system's helper opens for it (so the program itself needs no privilege).
+Result<proxy::Server::Bound> startSystem(proxy::Server& srv) {
+  auto bound = srv.Start();
+#ifndef _WIN32
+  if (!bound && port53Denied()) {
+    auto fds = sysdns::ForwarderSockets();
+    if (!fds) {
+      if (fds.error().text == "E_DENIED") return fail(fds.error());
+      return fail(bound.error().text + "; " + fds.error().text);
+    }
+    return srv.StartOn(std::move(*fds));
+  }
+#endif
+  return bound;
 }
 
 }  // namespace
@@ -208,7 +246,7 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
   auto srv = proxy::Server::New();
   srv->SetSecret(spreadKey());
   srv->SetPool(buildPool(s), s.Mode);
-  auto bound = address.empty() ? srv->Start() : srv->StartAt(address);
+  auto bound = address.empty() ? startSystem(*srv) : srv->StartAt(address);
   if (!bound) {
     srv->Stop();
     return fail(bound.error());

@@ -3,6 +3,8 @@
 // operation, so that the elevation prompt can tell a restore from a change.
 // ovelindns-helper boot-recover: at boot, puts back root's own copy of resolv.conf if the file is
 // still what the helper wrote.
+// ovelindns-helper sockets: sends the forwarder's sockets on port 53 back over standard input, a
+// Unix socket, to a program that may not open that port itself.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +47,7 @@ HelperPaths paths() {
 int main(int argc, char** argv) {
   ::umask(077);
   if (argc != 2) {
-    std::printf("usage: ovelindns-helper write|restore|put-back|resolvectl|boot-recover < request\n");
+    std::printf("usage: ovelindns-helper write|restore|put-back|resolvectl|sockets|boot-recover < request\n");
     return helperFailed;
   }
   const std::string op = argv[1];
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
   auto req = decodeRequest(input);
   if (!req) return answer(fail(req.error()));
   if (req->op != op) return answer(fail("request: operation " + quote(req->op) + " does not match " + quote(op)));
+  if (req->op == "sockets") return answer(sendForwarderSockets(STDIN_FILENO));
   // resolvectl runs with a fixed environment, whatever the caller's was.
   ::clearenv();
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);

@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include <array>
@@ -315,6 +316,42 @@ Result<std::shared_ptr<Listener>> Listener::openTcp(const asio::ip::tcp::endpoin
   if (!ec) l->tcp->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(from(ec));
   return l;
+}
+
+Result<std::shared_ptr<Listener>> Listener::adopt(int fd) {
+#ifdef _WIN32
+  (void)fd;
+  return fail("adopting a socket is not supported here");
+#else
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  sockaddr_storage at{};
+  socklen_t alen = sizeof at;
+  bool ok = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &alen) == 0 &&
+            (at.ss_family == AF_INET || at.ss_family == AF_INET6);
+  len = sizeof listening;
+  if (ok && type == SOCK_STREAM) ok = ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
+  if (!ok || (type != SOCK_DGRAM && type != SOCK_STREAM)) {
+    if (fd >= 0) ::close(fd);
+    return fail("not a bound datagram or listening stream socket");
+  }
+  bool v6 = at.ss_family == AF_INET6;
+  auto l = std::make_shared<Listener>();
+  asio::error_code ec;
+  if (type == SOCK_DGRAM) {
+    l->udp.emplace(runtime::io());
+    l->udp->assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+  } else {
+    l->tcp.emplace(runtime::io());
+    l->tcp->assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  }
+  if (ec) {
+    ::close(fd);
+    return fail(from(ec));
+  }
+  return l;
+#endif
 }
 
 uint16_t Listener::port() const {

@@ -22,6 +22,9 @@ struct Listener : std::enable_shared_from_this<Listener> {
 
   static Result<std::shared_ptr<Listener>> openUdp(const asio::ip::udp::endpoint& at);
   static Result<std::shared_ptr<Listener>> openTcp(const asio::ip::tcp::endpoint& at);
+  // A socket opened elsewhere (by the privileged helper): a bound datagram socket or a listening
+  // stream socket on an IP address. The listener owns the descriptor, which is closed on failure.
+  static Result<std::shared_ptr<Listener>> adopt(int fd);
   uint16_t port() const;
 
   // Starts serving for `s` on a coroutine of its own.

@@ -26,6 +26,50 @@ Result<Server::Bound> Server::StartAt(const std::string& address) {
   return Bound{hp->first, r->port};
 }
 
+Result<Server::Bound> Server::StartOn(std::vector<int> fds) {
+  std::vector<std::shared_ptr<Listener>> all;
+  std::string failures;
+  for (int fd : fds) {
+    auto l = Listener::adopt(fd);
+    if (l) all.push_back(*l);
+    else failures += (failures.empty() ? "" : "; ") + l.error().text;
+  }
+  auto closeAll = [&] {
+    for (auto& l : all) l->close();
+  };
+  if (udp || tcp) {
+    closeAll();
+    return fail("the forwarder is already serving");
+  }
+  auto address = [](const std::shared_ptr<Listener>& l) {
+    asio::error_code ec;
+    return l->udp ? l->udp->local_endpoint(ec).address() : l->tcp->local_endpoint(ec).address();
+  };
+  std::shared_ptr<Listener> u, t;
+  for (auto& l : all)
+    if (!u && l->udp && address(l).is_v4()) u = l;
+  for (auto& l : all)
+    if (u && !t && l->tcp && address(l) == address(u) && l->port() == u->port()) t = l;
+  if (!u || !t) {
+    closeAll();
+    if (failures.empty()) failures = "no IPv4 datagram and stream socket on one port";
+    return fail("could not open a local DNS port: " + failures);
+  }
+  std::weak_ptr<Server> self = weak_from_this();
+  udp = u;
+  tcp = t;
+  for (auto& l : all) {
+    if (l == u || l == t) continue;
+    // Another family on the same port (the IPv6 loopback); anything else is not ours to serve.
+    if (address(l).is_v6() && l->port() == u->port()) extra.push_back(l);
+    else l->close();
+  }
+  udp->serve(self);
+  tcp->serve(self);
+  for (auto& l : extra) l->serve(self);
+  return Bound{address(u).to_string(), u->port()};
+}
+
 Result<Server::Bound> Server::listen(const std::vector<std::string>& candidates) {
   if (udp || tcp) return fail("the forwarder is already serving");
   std::string failures;

@@ -62,6 +62,10 @@ class Server : public std::enable_shared_from_this<Server> {
   Result<Bound> Start();
   // Serves on "host:port"; port 0 picks a free port shared by UDP and TCP.
   Result<Bound> StartAt(const std::string& address);
+  // Serves on sockets opened elsewhere (the privileged helper's for 127.0.0.1:53 and [::1]:53): a
+  // datagram and a listening stream socket on one IPv4 address and port are required, the same
+  // port on an IPv6 address is served too. Owns the descriptors from the call on, failure or not.
+  Result<Bound> StartOn(std::vector<int> fds);
   // Closes every listener and the pool's clients. Not to be called from an io thread.
   void Stop();
 

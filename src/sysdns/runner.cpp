@@ -68,6 +68,34 @@ Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
 
 #else
 
+// Takes the descriptors queued on a socket (SCM_RIGHTS), close-on-exec, at most maxDescriptors;
+// any beyond are closed.
+void receiveDescriptors(int sock, std::vector<int>& fds) {
+  for (;;) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxDescriptors)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (fds.size() < maxDescriptors) fds.push_back(fd);
+        else ::close(fd);
+      }
+    }
+  }
+}
+
 Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono::seconds limit) {
   if (argv.empty()) return fail("empty command");
   int out[2];
@@ -100,11 +128,12 @@ Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono
     return fail(argv[0] + ": " + std::strerror(err));
   }
   // The input is written as the program reads it (an elevation prompt may keep it waiting), in
-  // the same loop that collects its output.
-  int feed = input ? in[1] : -1;
+  // the same loop that collects its output. The socket stays open for descriptors the program
+  // sends back on its standard input (the helper's forwarder sockets).
+  int chan = input ? in[1] : -1;
+  bool feeding = chan >= 0;
   std::size_t fed = 0;
-  if (feed >= 0) ::shutdown(in[1], SHUT_RD);
-  if (feed >= 0 && input->empty()) ::close(feed), feed = -1;
+  if (feeding && input->empty()) ::shutdown(chan, SHUT_WR), feeding = false;
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + limit;
   bool late = false;
@@ -115,17 +144,16 @@ Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono
       late = true;
       break;
     }
-    pollfd p[2] = {{out[0], POLLIN, 0}, {feed, POLLOUT, 0}};
-    int r = ::poll(p, feed >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    pollfd p[2] = {{out[0], POLLIN, 0}, {chan, POLLOUT, 0}};
+    int r = ::poll(p, feeding ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (r < 0 && errno != EINTR) break;
     if (r <= 0) continue;
-    if (feed >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t n = ::send(feed, input->data() + fed, input->size() - fed, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (feeding && (p[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::send(chan, input->data() + fed, input->size() - fed, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) fed += static_cast<std::size_t>(n);
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || fed == input->size()) {
-        ::shutdown(feed, SHUT_WR);
-        ::close(feed);
-        feed = -1;
+        ::shutdown(chan, SHUT_WR);
+        feeding = false;
       }
     }
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -137,7 +165,13 @@ Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono
     }
   }
   ::close(out[0]);
-  if (feed >= 0) ::close(feed);
+  // The program has closed its output (it has ended, as the helper does only after sending its
+  // descriptors): what it sent is queued already.
+  std::vector<int> fds;
+  if (chan >= 0) {
+    if (!late) receiveDescriptors(chan, fds);
+    ::close(chan);
+  }
   // A program may close its output and go on running: the limit holds for its end too.
   int status = 0;
   while (!late) {
@@ -151,9 +185,12 @@ Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (late) return fail(argv[0] + ": did not finish in time");
+  if (late) {
+    for (int fd : fds) ::close(fd);
+    return fail(argv[0] + ": did not finish in time");
+  }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  return Outcome{code, std::move(text)};
+  return Outcome{code, std::move(text), std::move(fds)};
 }
 
 Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) { return runPosix(argv, nullptr, limit); }

@@ -12,11 +12,16 @@ namespace ovelin::sysdns {
 
 using Args = std::vector<std::string>;
 
-// How a program ended: its exit code and what it wrote to standard output.
+// How a program ended: its exit code and what it wrote to standard output; with runWithInput also
+// the descriptors it sent back over its standard input (close-on-exec, owned by the caller).
 struct Outcome {
   int code = 0;
   std::string out;
+  std::vector<int> fds{};
 };
+
+// The most descriptors a program may send back; any more are closed.
+inline constexpr std::size_t maxDescriptors = 8;
 
 // Runs argv[0] (on Windows an absolute path; elsewhere also looked up on the PATH) with the rest as
 // its arguments. An error means the program
@@ -30,6 +35,8 @@ Runner processRunner(std::chrono::seconds limit = std::chrono::seconds(300));
 #ifndef _WIN32
 // Runs argv (argv[0] an absolute path, or looked up on the PATH) with `input` on its standard
 // input; otherwise as processRunner. The elevation prompt's way to hand the helper its request.
+// Standard input is a Unix stream socket: whatever descriptors the program sends on it
+// (SCM_RIGHTS) before it ends come back in Outcome::fds.
 Result<Outcome> runWithInput(const Args& argv, const std::string& input,
                              std::chrono::seconds limit = std::chrono::seconds(300));
 #endif

@@ -83,6 +83,8 @@ Result<std::vector<std::string>> Restore(System& sys, const DeadTest& dead) {
   return replaced;
 }
 
+Result<std::vector<int>> ForwarderSockets() { return platform().forwarderSockets(); }
+
 std::string check(const std::string& addr) { return check(platform(), addr); }
 
 std::string check(System& sys, const std::string& addr) {

@@ -45,6 +45,9 @@ class System {
   // Whether a change needs the elevation prompt (a process without the rights itself). Then a
   // refused prompt ("E_DENIED") means nothing was changed.
   virtual bool needsPrompt() { return false; }
+  // The forwarder's listening sockets on 127.0.0.1:53 (and [::1]:53), opened with the rights this
+  // process lacks, for a process that may not open port 53 itself. The caller owns them.
+  virtual Result<std::vector<int>> forwarderSockets() { return fail("no privileged way to open the DNS port"); }
 };
 
 // This platform's system (Windows: netsh and PowerShell; Linux: resolv.conf or systemd-resolved).
@@ -70,6 +73,9 @@ Status Apply(System& sys, const std::string& host, int port);
 // nothing of it left in force: nothing runs. On failure the backup stays for a later attempt.
 Result<std::vector<std::string>> Restore(const DeadTest& dead = {});
 Result<std::vector<std::string>> Restore(System& sys, const DeadTest& dead = {});
+
+// platform().forwarderSockets().
+Result<std::vector<int>> ForwarderSockets();
 
 // "W_OVERRIDE|" + address when some adapter's first server is neither addr nor ::1; else "".
 std::string check(const std::string& addr);

@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <set>
@@ -21,6 +25,7 @@
 #include "engine/engine.h"
 #include "harness.h"
 #include "peers/netns.h"
+#include "peers/standin.h"
 #include "proxy/server.h"
 #include "sysdns/linux/system.h"
 #include "upstream/plain.h"
@@ -751,6 +756,83 @@ TEST_F(E2E, APublicSuffixAsSearchDomainIsNoLocalZone) {
   ::kill(child->pid, SIGTERM);
   EXPECT_EQ(child->wait(20s), 0) << child->errors();
   expectUntouched();
+}
+
+// The installed program run by a user without any privilege, its file without any capability: the
+// helper, run through the elevation prompt (a stand-in for a granted pkexec that runs it as root),
+// opens port 53 for it and switches the DNS over. An update swaps in a new program file, which
+// connects just the same; each disconnect puts /etc/resolv.conf back byte for byte, from root's
+// own copy.
+TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
+  namespace fs = std::filesystem;
+  struct Dir {
+    std::string path;
+    explicit Dir(const char* pattern) : path(pattern) {
+      if (!::mkdtemp(path.data())) path.clear();
+    }
+    ~Dir() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } dest("/tmp/ovelin-e2e-install-XXXXXX"), user("/tmp/ovelin-e2e-user-XXXXXX"),
+      state("/tmp/ovelin-e2e-state-XXXXXX");
+  ASSERT_FALSE(dest.path.empty() || user.path.empty() || state.path.empty());
+  ::chmod(dest.path.c_str(), 0755);
+
+  // `make install` lays the files out (the system-wide steps after it are not for a test).
+  auto installed = run({"/usr/bin/env", "DESTDIR=" + dest.path, OVELIN_CMAKE, "--install", OVELIN_BINARY_DIR}, 120s);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+  const std::string root = dest.path + OVELIN_INSTALL_PREFIX;
+  const std::string program = root + "/bin/ovelindns-cli";
+  const std::string helper = root + "/libexec/ovelindns/ovelindns-helper";
+  ASSERT_TRUE(exists(helper));
+  // The program as an updater puts it in place: a new file renamed over the old one, here the
+  // build over the test catalog, so that it reaches this namespace's resolvers.
+  auto update = [&] {
+    std::error_code ec;
+    fs::copy_file(OVELIN_E2E_CLI, program + ".new", fs::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ::chmod((program + ".new").c_str(), 0755);
+    ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
+    char cap[64];
+    EXPECT_EQ(::getxattr(program.c_str(), "security.capability", cap, sizeof cap), -1);
+    EXPECT_EQ(errno, ENODATA) << "the program carries a file capability";
+  };
+
+  // Port 53 is privileged here: the program cannot open it itself.
+  EXPECT_GT(std::stoi(readFile("/proc/sys/net/ipv4/ip_unprivileged_port_start")), 53);
+  peers::PkexecStandin pkexec(OVELIN_PKEXEC_STANDIN);
+  ASSERT_FALSE(pkexec.dir.empty());
+  w->select({"testdoh:default"});
+  fs::create_directories(user.path + "/OvelinDNS");
+  fs::copy_file(w->data + "/settings.json", user.path + "/OvelinDNS/settings.json");
+  for (const auto& p : {user.path, user.path + "/OvelinDNS", user.path + "/OvelinDNS/settings.json"})
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+
+  auto connectAndDisconnect = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto child = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                        "/usr/bin/env", "-i", "PATH=" + pkexec.dir + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                        "HOME=" + user.path, "XDG_CONFIG_HOME=" + user.path,
+                        "OVELIN_TEST_HELPER_STATE_DIR=" + state.path, program, "connect"});
+    auto s = status(*child, 30s);
+    ASSERT_TRUE(s.is_object()) << child->errors();
+    EXPECT_EQ(s["connected"], true);
+    auto uid = readFile("/proc/" + std::to_string(child->pid) + "/status");
+    EXPECT_NE(uid.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << uid;
+    EXPECT_TRUE(namesForwarder(readFile(resolv_conf))) << readFile(resolv_conf);
+    EXPECT_EQ(systemLookup("example.com"), std::vector<std::string>{upstream_answer});
+    EXPECT_TRUE(exists(state.path + "/resolv.conf.json"));  // root's own copy of what it put back
+    ::kill(child->pid, SIGTERM);
+    EXPECT_EQ(child->wait(20s), 0) << child->errors();
+    EXPECT_EQ(readFile(resolv_conf), w->original);
+    EXPECT_FALSE(exists(state.path + "/resolv.conf.json"));
+    EXPECT_FALSE(exists(user.path + "/OvelinDNS/dns-backup.json"));
+  };
+  update();
+  connectAndDisconnect("installed");
+  update();
+  connectAndDisconnect("after an update");
 }
 
 }  // namespace

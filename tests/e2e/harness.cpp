@@ -241,8 +241,8 @@ std::unique_ptr<Child> spawn(std::vector<std::string> args) {
 }  // namespace
 
 std::unique_ptr<Child> start(const std::vector<std::string>& args) {
-  std::vector<std::string> all{OVELIN_E2E_CLI};
-  all.insert(all.end(), args.begin(), args.end());
+  std::vector<std::string> all = args;
+  if (all.empty() || all[0].front() != '/') all.insert(all.begin(), OVELIN_E2E_CLI);
   return spawn(all);
 }
 

@@ -70,6 +70,7 @@ struct Child {
   std::string errors();  // standard error so far (after exit: all of it)
 };
 
+// The program with these arguments; an absolute path first runs that program instead.
 std::unique_ptr<Child> start(const std::vector<std::string>& args);
 
 // Runs the program to its end; exit status, standard output and standard error.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <thread>
@@ -384,6 +387,88 @@ TEST(Listen, ServesTheIpv6LoopbackToo) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(parse(dns::Bytes(buf, buf + n)).header.rcode, dns::rcode::NOERROR);
   s->Stop();
+}
+
+namespace {
+
+// A socket as the privileged helper hands it over: non-blocking, bound, a stream socket listening.
+int opened(int type, uint16_t port, bool listening = true) {
+  int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  if (type == SOCK_STREAM && listening) {
+    EXPECT_EQ(listen(fd, 16), 0);
+  }
+  return fd;
+}
+
+uint16_t portOf(int fd) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return ntohs(sa.sin_port);
+}
+
+std::string dig(uint16_t port, const std::string& extra) {
+  std::string cmd = "dig +short +time=5 +tries=1 " + extra + " -p " + std::to_string(port) + " @127.0.0.1 example.com A";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Listen, ServesOnSocketsOpenedElsewhere) {
+  DohUpstream a;
+  int udp = opened(SOCK_DGRAM, 0);
+  uint16_t port = portOf(udp);
+  int tcp = opened(SOCK_STREAM, port);
+  auto s = Server::New();
+  s->SetPool({a.member("a")}, "priority");
+  auto b = s->StartOn({udp, tcp});
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ(b->host, "127.0.0.1");
+  EXPECT_EQ(b->port, port);
+  EXPECT_EQ(dig(port, ""), "192.0.2.1\n");
+  EXPECT_EQ(dig(port, "+tcp"), "192.0.2.1\n");
+  EXPECT_FALSE(s->StartOn({}));  // serving already
+  s->Stop();
+  // Stop closes them: the port is free again.
+  int again = opened(SOCK_DGRAM, port);
+  close(again);
+}
+
+TEST(Listen, SocketsOpenedElsewhereThatCannotServeAreRefusedAndClosed) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<int>()> make;
+  } cases[] = {
+      {"no stream socket", [] { return std::vector<int>{opened(SOCK_DGRAM, 0)}; }},
+      {"no datagram socket", [] { return std::vector<int>{opened(SOCK_STREAM, 0)}; }},
+      {"a stream socket not listening",
+       [] {
+         int u = opened(SOCK_DGRAM, 0);
+         return std::vector<int>{u, opened(SOCK_STREAM, portOf(u), false)};
+       }},
+      {"on different ports", [] { return std::vector<int>{opened(SOCK_DGRAM, 0), opened(SOCK_STREAM, 0)}; }},
+      {"not a socket", [] { return std::vector<int>{open("/dev/null", O_RDONLY | O_CLOEXEC)}; }},
+      {"unbound", [] { return std::vector<int>{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)}; }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fds = c.make();
+    auto r = Server::New()->StartOn(fds);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("could not open a local DNS port: ", 0), 0u) << r.error().text;
+    for (int fd : fds) EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "left open";
+  }
 }
 
 TEST(Stats, CountersOverAMixOfQueries) {

@@ -1,18 +1,26 @@
 // The Linux switch-over for real: links, routes and /etc/resolv.conf of a private network and
 // mount namespace (tests/peers/netns-run). main() re-executes the program there; every test
 // checks again before it changes anything.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
 #include "netns.h"
+#include "standin.h"
 #include "crypto/base64.h"
 #include "sysdns/linux/request.h"
 #include "sysdns/linux/resolvconf.h"
@@ -372,6 +380,252 @@ TEST_F(Netns, BootRecoveryPutsBackRootsCopyOnlyWhileTheFileIsOurs) {
   EXPECT_EQ(slurp(etcResolv), "nameserver 192.0.2.1\n");
   EXPECT_FALSE(fs::exists(state / "resolv.conf.json"));
   ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+}
+
+namespace {
+
+// A received socket as "udp 127.0.0.1:53" or "tcp [::1]:53 listening", with " nonblocking" and
+// " cloexec" when so; "" when it is not an IP socket.
+std::string describe(int fd) {
+  int type = 0, listening = 0;
+  socklen_t len = sizeof type;
+  sockaddr_storage sa{};
+  socklen_t alen = sizeof sa;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &alen) != 0)
+    return "";
+  len = sizeof listening;
+  ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len);
+  char host[INET6_ADDRSTRLEN] = {};
+  std::string where;
+  if (sa.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    where = std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  } else if (sa.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    where = "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  } else {
+    return "";
+  }
+  std::string d = std::string(type == SOCK_STREAM ? "tcp " : "udp ") + where;
+  if (listening) d += " listening";
+  if (::fcntl(fd, F_GETFL) & O_NONBLOCK) d += " nonblocking";
+  if (::fcntl(fd, F_GETFD) & FD_CLOEXEC) d += " cloexec";
+  return d;
+}
+
+// What the forwarder must get: both families where this namespace has the IPv6 loopback.
+std::multiset<std::string> forwarderSockets() {
+  std::multiset<std::string> want{"udp 127.0.0.1:53 nonblocking cloexec", "tcp 127.0.0.1:53 listening nonblocking cloexec"};
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    want.insert("udp [::1]:53 nonblocking cloexec");
+    want.insert("tcp [::1]:53 listening nonblocking cloexec");
+  }
+  if (fd >= 0) ::close(fd);
+  return want;
+}
+
+std::multiset<std::string> described(std::vector<int>& fds) {
+  std::multiset<std::string> got;
+  for (int fd : fds) got.insert(describe(fd)), ::close(fd);
+  fds.clear();
+  return got;
+}
+
+// errno of binding 127.0.0.1:53 (UDP) as this process; 0 when it could.
+int bind53() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+}  // namespace
+
+TEST_F(Netns, TheHelperHandsOutTheForwarderPortAndNothingElse) {
+  auto r = runWithInput({OVELIN_HELPER, "sockets"}, R"({"op":"sockets"})", std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->code, 0) << r->out;
+  auto want = forwarderSockets();
+  EXPECT_EQ(r->out, "sockets " + std::to_string(want.size()) + "\n");
+  EXPECT_EQ(described(r->fds), want);
+
+  // The caller names nothing: no port, no address, no family, no other operation's data.
+  const std::string helper = OVELIN_HELPER;
+  struct Case {
+    const char* name;
+    Args argv;
+    std::string request;
+    const char* says;
+  } cases[] = {
+      {"a port", {helper, "sockets"}, R"({"op":"sockets","port":5353})", "unexpected key"},
+      {"an address", {helper, "sockets"}, R"({"op":"sockets","address":"0.0.0.0"})", "unexpected key"},
+      {"a list of listeners", {helper, "sockets"}, R"({"op":"sockets","listen":["0.0.0.0:22"]})", "unexpected key"},
+      {"under another operation's prompt", {helper, "restore"}, R"({"op":"sockets"})", "does not match"},
+      {"as data of another operation", {helper, "write"}, R"({"op":"write","data":"","sockets":1})", "unexpected key"},
+      // Standard input a pipe, not a Unix socket: nothing is sent down it.
+      {"to a pipe", {"/bin/sh", "-c", "printf '%s' '{\"op\":\"sockets\"}' | exec '" + helper + "' sockets"}, "",
+       "not a Unix stream socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bad = runWithInput(c.argv, c.request, std::chrono::seconds(10));
+    ASSERT_TRUE(bad) << bad.error().text;
+    EXPECT_EQ(bad->code, 1) << bad->out;
+    EXPECT_NE(bad->out.find(c.says), std::string::npos) << bad->out;
+    EXPECT_TRUE(bad->fds.empty());
+    for (int fd : bad->fds) ::close(fd);
+  }
+
+  // The port taken by another program: a clean failure that names it, and no socket at all.
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  auto busy = runWithInput({OVELIN_HELPER, "sockets"}, R"({"op":"sockets"})", std::chrono::seconds(10));
+  ::close(taken);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->code, 1);
+  EXPECT_EQ(busy->out, "listen tcp 127.0.0.1:53: Address already in use\n");
+  EXPECT_TRUE(busy->fds.empty());
+}
+
+TEST_F(Netns, AnUnprivilegedCallerGetsThePortThroughTheElevationPrompt) {
+  peers::PkexecStandin standin(OVELIN_PKEXEC_STANDIN);
+  ASSERT_FALSE(standin.dir.empty());
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The program as a user without any privilege: it may not open port 53 itself.
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    std::string out = "bind as nobody: " + std::to_string(bind53()) + "\n";
+    LinuxSystem user;
+    user.helper = OVELIN_HELPER;
+    std::string pkexec = standin.dir + "/pkexec";
+    user.elevate = [&](const Args& argv, const std::string& input) {
+      Args a = argv;
+      if (a[0] == "pkexec") a[0] = pkexec;
+      return runWithInput(a, input, std::chrono::seconds(30));
+    };
+    auto fds = user.forwarderSockets();
+    if (!fds) out += "error: " + fds.error().text + "\n";
+    else
+      for (auto& d : described(*fds)) out += d + "\n";
+    (void)!::write(report[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string want = "bind as nobody: " + std::to_string(EACCES) + "\n";
+  for (auto& d : forwarderSockets()) want += d + "\n";
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Netns, WithSystemdResolvedRootPutsBackItsOwnCopyOfTheLinks) {
+  // The real helper as root with a stand-in resolvectl that keeps the link's servers (the network's
+  // own after a revert) and logs each call.
+  const std::string index = std::to_string(::if_nametoindex("ovl0"));
+  ASSERT_NE(index, "0");
+  fs::path state = home / "root-state";
+  fs::path log = home / "resolvectl.log";
+  fs::path current = home / "servers", network = home / "network";
+  fs::path fake = home / "resolvectl";
+  put(network, "192.168.1.1 1.1.1.1#one.example\n");
+  put(current, slurp(network));
+  put(fake, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\n"
+            "case $1 in\n"
+            "  dns) if [ $# -eq 2 ]; then echo \"Link $2 (ovl0): $(cat '" + current.string() + "')\"; "
+            "else shift 2; echo \"$*\" > '" + current.string() + "'; fi ;;\n"
+            "  revert) cat '" + network.string() + "' > '" + current.string() + "' ;;\n"
+            "  domain) [ $# -eq 2 ] && echo \"Link $2 (ovl0): lan\" ;;\n"
+            "  default-route) [ $# -eq 2 ] && echo \"Link $2 (ovl0): yes\" ;;\n"
+            "esac\nexit 0\n");
+  fs::permissions(fake, fs::perms(0755));
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", fake.c_str(), 1);
+
+  sys.backend = "resolved";
+  sys.privileged = [] { return false; };
+  sys.helper = OVELIN_HELPER;
+  sys.elevate = [](const Args& argv, const std::string& input) {
+    return runWithInput(Args(argv.begin() + 1, argv.end()), input, std::chrono::seconds(10));  // a granted prompt
+  };
+  sys.run = [fake](const Args& argv) {
+    Args a = argv;
+    a[0] = fake.string();
+    return processRunner(std::chrono::seconds(10))(a);
+  };
+  auto calls = [&] {
+    std::string text = slurp(log);
+    fs::remove(log);
+    return text;
+  };
+  const std::string rootsCopy = "revert " + index + "\ndns " + index + " 192.168.1.1 1.1.1.1#one.example\ndomain " +
+                                index + " lan\ndefault-route " + index + " yes\nflush-caches\n";
+
+  // The user's backup rewritten while connected to name a server of someone else's: root puts back
+  // what it read itself, and lets the backup only leave servers out.
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  EXPECT_TRUE(fs::exists(state / "resolved.json"));
+  auto b = loadBackup();
+  ASSERT_TRUE(b);
+  b->Entries.at(0).Servers = {"192.0.2.66", "1.1.1.1#one.example"};
+  ASSERT_TRUE(saveBackup(*b));
+  calls();
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(calls(), "revert " + index + "\ndns " + index + " 1.1.1.1#one.example\ndomain " + index +
+                         " lan\ndefault-route " + index + " yes\nflush-caches\n");
+  EXPECT_FALSE(fs::exists(state / "resolved.json"));
+
+  // As it was: root's copy comes back whole, after a second switch-over too.
+  put(current, slurp(network));
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  calls();
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(calls(), rootsCopy);
+
+  // A copy left from an earlier switch-over whose switch-back never reached root (here the user's
+  // backup is gone), the network having set the link anew since: root reads the link again.
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  clearBackup();
+  put(network, "10.9.9.9\n");
+  put(current, "10.9.9.9\n");
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  calls();
+  ASSERT_TRUE(Restore(sys, {}));
+  EXPECT_EQ(calls(), "revert " + index + "\ndns " + index + " 10.9.9.9\ndomain " + index + " lan\ndefault-route " +
+                         index + " yes\nflush-caches\n");
+
+  // Dead servers: the link stays reverted.
+  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  calls();
+  ASSERT_TRUE(Restore(sys, [](const std::vector<std::string>&) { return true; }));
+  EXPECT_EQ(calls(), "revert " + index + "\nflush-caches\n");
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLVECTL");
 }
 
 int main(int argc, char** argv) {

@@ -882,17 +882,28 @@ TEST(Resolved, ARefusedPromptOnApplyAsksOnce) {
   EXPECT_EQ(prompts, 1);
   EXPECT_FALSE(fs::exists(r.home.backup()));
 
-  // A failure after the prompt was accepted may have changed something: that one is put back.
+  // A failure after the prompt was accepted may have changed something: that one is put back,
+  // from root's own copy of the links, or where root has none from the backup's commands.
   prompts = 0;
   r.rec.calls.clear();
+  r.rec.inputs.clear();
   r.rec.reply = [&](const Args& a) -> Result<Outcome> {
-    if (a[0] == "pkexec") return ++prompts == 1 ? Outcome{1, "resolvectl domain 2 ~.: exit status 1\n"} : Outcome{};
-    return reply(a);
+    if (a[0] != "pkexec") return reply(a);
+    ++prompts;
+    if (prompts == 1) return Outcome{1, "resolvectl domain 2 ~.: exit status 1\n"};
+    if (prompts == 2) return Outcome{1, "no restore copy\n"};
+    return Outcome{};
   };
   res = Apply(r.sys, "127.0.0.1", 53);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text, "the DNS helper refused: resolvectl domain 2 ~.: exit status 1");
-  EXPECT_EQ(prompts, 2);
+  EXPECT_EQ(prompts, 3);
+  ASSERT_EQ(r.rec.inputs.size(), 3u);
+  auto own = decodeRequest(r.rec.inputs[1]);
+  ASSERT_TRUE(own) << own.error().text;
+  EXPECT_EQ(own->op, "restore");
+  ASSERT_TRUE(own->keep);
+  EXPECT_EQ(own->keep->count("2"), 1u);
   EXPECT_NE(r.rec.inputs.back().find("\"revert\""), std::string::npos);
 }
 

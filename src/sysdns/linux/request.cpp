@@ -120,6 +120,8 @@ std::string encodeRequest(const Request& r) {
     j["saved"] = std::move(s);
   } else if (r.op == "resolvectl") {
     j["commands"] = r.commands;
+  } else if (r.op == "restore" && r.keep) {
+    j["keep"] = *r.keep;
   }
   return j.dump(-1, ' ', true, json::error_handler_t::replace);
 }
@@ -144,8 +146,26 @@ Result<Request> decodeRequest(std::string_view in) {
       r.mode = *m & 0644;
       return r;
     }
-    if (r.op == "restore") {
+    if (r.op == "sockets") {
       if (auto ok = onlyKeys(j, {"op"}); !ok) return fail(ok.error());
+      return r;
+    }
+    if (r.op == "restore") {
+      if (auto ok = onlyKeys(j, {"op", "keep"}); !ok) return fail(ok.error());
+      auto k = j.find("keep");
+      if (k == j.end()) return r;
+      if (!k->is_object() || k->size() > 256) return fail("request: invalid \"keep\"");
+      r.keep.emplace();
+      for (auto it = k->begin(); it != k->end(); ++it) {
+        if (!digits(it.key(), 10) || it.key()[0] == '0' || !it->is_array() || it->size() > 64)
+          return fail("request: invalid \"keep\"");
+        std::vector<std::string> servers;
+        for (const auto& x : *it) {
+          if (!x.is_string() || !parseServer(x.get<std::string>())) return fail("request: invalid \"keep\"");
+          servers.push_back(x.get<std::string>());
+        }
+        (*r.keep)[it.key()] = std::move(servers);
+      }
       return r;
     }
     if (r.op == "put-back") {

@@ -2,6 +2,8 @@
 // What the program asks of the privileged helper (ovelindns-helper): one request, as JSON on the
 // helper's standard input. The request carries data only; the helper knows the paths and programs
 // it may touch, and refuses anything that is not exactly one of these shapes before it acts.
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,14 +22,19 @@ struct Request {
   // "write"      resolv.conf gets `data` (mode `mode`); root first keeps its own copy of the file
   //              as it is, unless it holds one already
   // "restore"    resolv.conf goes back to root's own copy, if the file is still what root wrote;
-  //              nothing else is read from the request
+  //              with systemd-resolved each link goes back to root's own copy of its settings,
+  //              where `keep` names a link only that link and only the servers it lists (the
+  //              program may leave dead servers out, never add any); nothing else is read
   // "put-back"   resolv.conf goes back to `saved` (a build without root's copy: the user's backup)
   // "resolvectl" each of `commands` is run as resolvectl's arguments, in order
+  // "sockets"    the forwarder's listening sockets, 127.0.0.1:53 and [::1]:53 (UDP and TCP), are
+  //              opened and sent back over standard input; nothing else is read from the request
   std::string op;
   std::string data;
   unsigned mode = 0644;
   SavedFile saved;
   std::vector<Args> commands;
+  std::optional<std::map<std::string, std::vector<std::string>>> keep;  // "restore": link index -> servers
 };
 
 // The request as the helper reads it.

@@ -128,16 +128,36 @@ bool LinuxSystem::mayChange(const std::string& kind) const {
          (::access(resolvConf.c_str(), F_OK) != 0 || ::access(resolvConf.c_str(), W_OK) == 0);
 }
 
-Result<std::string> LinuxSystem::askHelper(const Request& r) {
+Result<Outcome> LinuxSystem::callHelper(const Request& r) {
   if (helper.empty()) return fail("the DNS helper ovelindns-helper is not installed");
   // Only a prompt that was refused or could not be shown (pkexec's 126 and 127, or no pkexec) is
   // "E_DENIED": then nothing has run. The helper itself never exits with those.
   auto out = elevate({"pkexec", helper, r.op}, encodeRequest(r));
-  if (!out || out->code == 126 || out->code == 127) return fail("E_DENIED");
+  if (!out) return fail("E_DENIED");
+  if (out->code == 0) return out;
+  for (int fd : out->fds) ::close(fd);
+  if (out->code == 126 || out->code == 127) return fail("E_DENIED");
   std::string text = out->out;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (out->code != 0) return fail("the DNS helper refused: " + text);
+  return fail("the DNS helper refused: " + text);
+}
+
+Result<std::string> LinuxSystem::askHelper(const Request& r) {
+  auto out = callHelper(r);
+  if (!out) return fail(out.error());
+  for (int fd : out->fds) ::close(fd);  // none asked for
+  std::string text = out->out;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+Result<std::vector<int>> LinuxSystem::forwarderSockets() {
+  Request r;
+  r.op = "sockets";
+  auto out = callHelper(r);
+  if (!out) return fail(out.error());
+  if (out->fds.empty()) return fail("the DNS helper sent no sockets");
+  return std::move(out->fds);
 }
 
 Status LinuxSystem::runResolvectl(const std::vector<Args>& commands) {
@@ -232,6 +252,18 @@ Status LinuxSystem::restore(const Backup& b) {
             d.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_~") !=
                 std::string::npos)
           return fail("invalid search domain " + quote(d));
+    }
+    if (!mayChange("resolved")) {
+      // Root's own copy of the links first, with the servers the backup still keeps (dead ones
+      // left out); the backup's commands only where root has none (a switch-over made with rights
+      // of its own, or by a build before root kept one).
+      Request own;
+      own.op = "restore";
+      own.keep.emplace();
+      for (const auto& e : b.Entries) (*own.keep)[e.Name] = e.Servers;
+      auto done = askHelper(own);
+      if (done) return {};
+      if (done.error().text != "the DNS helper refused: no restore copy") return fail(done.error());
     }
     std::vector<Args> cmds;
     for (const auto& e : b.Entries) {

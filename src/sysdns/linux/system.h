@@ -58,6 +58,8 @@ class LinuxSystem : public System {
   // skipped.
   Settled settle(Backup& b) override;
   bool needsPrompt() override;
+  // The helper opens them (through the elevation prompt) and sends them over its standard input.
+  Result<std::vector<int>> forwarderSockets() override;
 
   static bool defaultLinkExists(int index);
   static std::string defaultHelper();
@@ -70,6 +72,7 @@ class LinuxSystem : public System {
   Status writeFile(const std::string& bytes, unsigned mode);
   Status putBackFile(const SavedFile& f);
   Result<std::string> askHelper(const Request& r);
+  Result<Outcome> callHelper(const Request& r);
 };
 
 }  // namespace ovelin::sysdns
