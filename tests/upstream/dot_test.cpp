@@ -180,6 +180,23 @@ TEST_F(DoT, AtMostFourConnectionsUnderLoadAndANewOneOnlyWhenTheOthersAreFull) {
   EXPECT_LE(client->dot->connections(), 4u);
 }
 
+TEST_F(DoT, WhenEveryConnectionIsFullAQueryWaitsForRoomOnlyUntilItsDeadline) {
+  server->hold = 1000;  // never answers: four connections fill up with a hundred queries each
+  auto filling = std::async(std::launch::async, [&] { return askAll(client, distinctQueries(400), after(2s)); });
+  ASSERT_TRUE(settlesTo([&] { return server->frames().size(); }, 400));
+  auto start = Clock::now();
+  auto r = ask(client, after(300ms));
+  auto took = Clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, deadline_exceeded);
+  EXPECT_LT(took, 800ms);
+  EXPECT_EQ(server->handshakes, 4);
+  for (auto& f : filling.get()) EXPECT_FALSE(f);
+  // Silent connections take no more queries and close once their queries have given up.
+  EXPECT_TRUE(settlesTo([&] { return client->dot->connections(); }, 0));
+  EXPECT_TRUE(settles(server->open, 0));
+}
+
 TEST_F(DoT, AServerClosingWithQueriesOutstandingGetsEachOnceMoreOnAFreshConnection) {
   server->hold = 5;
   server->drop_queries = 1;  // the first connection closes with all five unanswered
