@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/bytes.h"
 #include "net/http_internal.h"
 #include "net/tls.h"
 #include "net/url.h"
@@ -476,11 +477,7 @@ void HttpClient::close_idle() { impl_->close_idle(false); }
 
 namespace http_internal {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string lower(std::string s) { return asciiLower(s); }
 
 Status validate_headers(const Headers& headers) {
   auto token = [](unsigned char c) {

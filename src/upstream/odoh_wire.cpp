@@ -2,6 +2,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
+#include "core/bytes.h"
 #include "crypto/x25519.h"
 
 namespace ovelin::upstream {
@@ -14,12 +15,7 @@ constexpr std::uint8_t typeQuery = 0x01, typeResponse = 0x02;
 constexpr std::uint16_t configVersion = 0x0001;
 constexpr const char* queryInfo = "odoh query";
 
-std::size_t get16(ByteView b, std::size_t at) { return static_cast<std::size_t>(b[at] << 8 | b[at + 1]); }
-
-void put16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
+std::size_t get16(ByteView b, std::size_t at) { return ovelin::get16(b.data() + at); }
 
 void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
