@@ -165,5 +165,9 @@ TEST(CommandLine, QuoteArgReadsBackAsTheSameArgument) {
       {"1.1.1.1\xE2\x80\x99 x", "\"1.1.1.1\xE2\x80\x99 x\""},  // UTF-8 passes untouched
   };
   for (const auto& c : cases) EXPECT_EQ(quoteArg(c.in), c.out) << c.in;
+  // A whole line: each argument quoted on its own, an empty one kept as "".
+  std::vector<std::string> argv{R"(C:\Program Files\x.exe)", "", "/s", R"(a "b" c\)"};
+  EXPECT_EQ(commandLine(argv), R"("C:\Program Files\x.exe" "" /s "a \"b\" c\\")");
+  EXPECT_EQ(commandLine({}), "");
   EXPECT_EQ(system32("cmd.exe"), R"(C:\Windows\System32\cmd.exe)");
 }
