@@ -440,6 +440,14 @@ Result<Bytes> pack(const Message& m, bool compress) {
   return std::move(w.out);
 }
 
+Bytes tcp_frame(std::span<const uint8_t> wire) {
+  Bytes framed;
+  framed.reserve(wire.size() + 2);
+  put16(framed, wire.size());
+  framed.insert(framed.end(), wire.begin(), wire.end());
+  return framed;
+}
+
 size_t wire_size(const Message& m) { return estimate(m); }
 
 Result<Bytes> truncate(const Message& m, size_t limit) {
