@@ -29,11 +29,7 @@ bool is_redirect(int status) {
 }
 
 // The authority as the URL wrote it: the Host header and :authority.
-std::string host_header(const Url& u) {
-  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  if (!u.port.empty()) h += ":" + u.port;
-  return h;
-}
+std::string host_header(const Url& u) { return u.host_as_written(); }
 
 // Resolves a Location header against the URL that answered with it.
 Result<std::string> resolve_location(const Url& base, const std::string& loc) {

@@ -29,6 +29,11 @@ std::string Url::authority(std::string_view default_port) const {
   return join_host_port(host, port.empty() ? default_port : std::string_view(port));
 }
 
+std::string Url::host_as_written() const {
+  if (!port.empty()) return join_host_port(host, port);
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view hp) {
   auto bad = [&](const char* why) { return fail(std::string("address ") + std::string(hp) + ": " + why); };
   if (hp.empty()) return bad("missing port in address");

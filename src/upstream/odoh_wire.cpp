@@ -139,9 +139,7 @@ Result<Bytes> odohOpener::operator()(ByteView body) const {
 
 std::string odohRequestURL(std::string_view relayURL, const net::Url& target) {
   // The host as a URL writes it: with brackets around an IPv6 literal, and its port when it names one.
-  std::string host = target.port.empty()
-                         ? (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host)
-                         : net::join_host_port(target.host, target.port);
+  std::string host = target.host_as_written();
   std::string_view path = target.target;
   path = path.substr(0, path.find_first_of("?#"));
   // The path travels decoded and escaped once, so "%41" in the URL does not become "%2541".
