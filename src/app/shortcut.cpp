@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "app/assets.h"
+#include "core/bytes.h"
 #include "core/files.h"
 
 #ifdef _WIN32
@@ -19,12 +20,6 @@
 namespace ovelin::app {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 #ifdef _WIN32
 constexpr char sepChar = '\\';
@@ -49,9 +44,9 @@ std::string_view entryValue(std::string_view entry, std::string_view key) {
 
 std::string shortcutPath(std::string_view exe, std::string_view tempDir, std::string_view base) {
   if (exe.empty() || base.empty()) return "";
-  std::string e = lower(exe);
+  std::string e = asciiLower(exe);
   if (e.find("\\scoop\\") != std::string::npos) return "";
-  std::string t = lower(tempDir);
+  std::string t = asciiLower(tempDir);
   if (!t.empty() && t.back() != sepChar) t += sepChar;
   if (!tempDir.empty() && e.starts_with(t)) return "";
   std::string b(base);
@@ -197,7 +192,7 @@ void ensureShortcut() {
     VariantInit(&target);
     bool current = SUCCEEDED(invoke(link, L"TargetPath", DISPATCH_PROPERTYGET, nullptr, 0, &target)) &&
                    target.vt == VT_BSTR && target.bstrVal &&
-                   lower(narrow(target.bstrVal)) == lower(exe);
+                   asciiLower(narrow(target.bstrVal)) == asciiLower(exe);
     VariantClear(&target);
     if (!current) {
       std::wstring dir = exeW.substr(0, exeW.find_last_of(L"\\/"));

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "core/json.h"
+
 namespace ovelin::app {
 
 namespace {
@@ -27,21 +29,6 @@ struct HookCall {
   std::promise<std::string> done;
 };
 
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      continue;
-    }
-    out += static_cast<char>(c);
-  }
-  return out + "\"";
-}
-
 void hookRun(HookCall* h) {
   std::string cmd = h->command;
   if (cmd.starts_with("eval ")) {
@@ -52,7 +39,7 @@ void hookRun(HookCall* h) {
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
           auto* h = static_cast<HookCall*>(p);
           if (!v) {
-            h->done.set_value("{\"error\":" + jsonText(err ? err->message : "failed") + "}");
+            h->done.set_value("{\"error\":" + jsonString(err ? err->message : "failed") + "}");
             if (err) g_error_free(err);
             return;
           }
@@ -70,7 +57,7 @@ void hookRun(HookCall* h) {
           GError* err = nullptr;
           cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, &err);
           if (!s) {
-            h->done.set_value("{\"error\":" + jsonText(err ? err->message : "failed") + "}");
+            h->done.set_value("{\"error\":" + jsonString(err ? err->message : "failed") + "}");
             if (err) g_error_free(err);
             return;
           }

@@ -26,6 +26,15 @@ std::string quoteArg(std::string_view a) {
   return q;
 }
 
+std::string commandLine(std::span<const std::string> argv) {
+  std::string line;
+  for (const auto& a : argv) {
+    if (!line.empty()) line += ' ';
+    line += quoteArg(a);
+  }
+  return line;
+}
+
 #ifdef _WIN32
 
 std::wstring widen(std::string_view s) {
@@ -47,6 +56,20 @@ std::string narrow(const std::wstring& w) {
 }
 
 }  // namespace
+
+Result<void*> startHidden(const std::string& program, const std::string& line) {
+  std::wstring text = widen(line);
+  std::wstring path = widen(program);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), text.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    return fail("error " + std::to_string(GetLastError()));
+  CloseHandle(pi.hThread);
+  return static_cast<void*>(pi.hProcess);
+}
 
 std::string system32(std::string_view program) {
   wchar_t buf[MAX_PATH];

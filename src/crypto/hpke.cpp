@@ -2,17 +2,13 @@
 
 #include <limits>
 
+#include "core/bytes.h"
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
 #include "crypto/x25519.h"
 
 namespace ovelin::crypto::hpke {
 namespace {
-
-void put16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
 
 // suite_id of the KEM's own derivations, and of everything else.
 Bytes kemSuite() {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <random>
 
+#include "core/bytes.h"
 #include "dns/message.h"
 
 namespace ovelin::dns {
@@ -9,9 +10,6 @@ namespace ovelin::dns {
 namespace {
 
 constexpr size_t header_size = 12, max_name = 255, max_message = 65535;
-
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // ---------------------------------------------------------------------------------------------
 // RDATA layouts of the types whose RDATA holds domain names that a sender may compress (RFC 1035
@@ -241,10 +239,7 @@ class Writer {
 
   Bytes out;
 
-  void put16(uint16_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-  }
+  void put16(uint16_t v) { ovelin::put16(out, v); }
 
   // Writes a name (checked first), compressed when asked, and records its suffixes.
   Status name(const Bytes& wire) {
@@ -443,6 +438,14 @@ Result<Bytes> pack(const Message& m, bool compress) {
   size_t counts[4] = {m.question.size(), m.answer.size(), m.authority.size(), m.additional.size()};
   put_header(w.out, m.header, counts);
   return std::move(w.out);
+}
+
+Bytes tcp_frame(std::span<const uint8_t> wire) {
+  Bytes framed;
+  framed.reserve(wire.size() + 2);
+  put16(framed, wire.size());
+  framed.insert(framed.end(), wire.begin(), wire.end());
+  return framed;
 }
 
 size_t wire_size(const Message& m) { return estimate(m); }

@@ -95,6 +95,9 @@ Result<Message> parse(std::span<const uint8_t> wire);
 Result<Bytes> pack(const Message& m, bool compress = false);
 // The length of `m` packed without compression (when it packs), without packing it.
 size_t wire_size(const Message& m);
+// A message behind the two-octet length of DNS over TCP, TLS and QUIC; the caller has checked that
+// it is at most 65535 octets.
+Bytes tcp_frame(std::span<const uint8_t> wire);
 // Packs a reply, compressed, into at most `limit` octets: records that do not fit are dropped from
 // the end (additional, then authority, then answer; room for the OPT record is kept first), and TC
 // is set when any record was dropped.

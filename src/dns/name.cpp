@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "core/bytes.h"
 #include "dns/message.h"
 
 namespace ovelin::dns {
@@ -8,7 +9,7 @@ namespace {
 
 constexpr size_t max_name = 255, max_label = 63;
 
-uint8_t lower(uint8_t c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + ('a' - 'A')) : c; }
+uint8_t lower(uint8_t c) { return uint8_t(asciiLower(char(c))); }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 

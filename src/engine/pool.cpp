@@ -1,11 +1,21 @@
 // Pool building: settings into pool members, each with a fresh upstream client.
 #include "catalog/catalog.h"
 #include "engine/engine.h"
+#include "engine/pool.h"
 #include "proxy/upstream.h"
 #include "sysdns/sysdns.h"
 #include "upstream/client.h"
 
 namespace ovelin::engine {
+
+upstream::Spec specOf(const catalog::Variant& v) {
+  upstream::Spec spec;
+  spec.DoH = v.DoH;
+  spec.DoTHost = v.DoTHost;
+  spec.DoQ = v.DoQ;
+  spec.Bootstrap = v.Bootstrap;
+  return spec;
+}
 
 std::vector<std::shared_ptr<proxy::Upstream>> buildPool(const Settings& s) {
   // One plain resolver over the servers from before the switch-over, shared by every client.
@@ -35,12 +45,7 @@ std::vector<std::shared_ptr<proxy::Upstream>> buildPool(const Settings& s) {
     const auto& v = found->variant;
     std::string label = p.Name;
     if (p.Variants.size() > 1) label += " \u00b7 " + v.Name;
-    upstream::Spec spec;
-    spec.DoH = v.DoH;
-    spec.DoTHost = v.DoTHost;
-    spec.DoQ = v.DoQ;
-    spec.Bootstrap = v.Bootstrap;
-    pool.push_back(proxy::Upstream::Make(key, std::move(label), upstream::Client::New(std::move(spec), fallback), prefer));
+    pool.push_back(proxy::Upstream::Make(key, std::move(label), upstream::Client::New(specOf(v), fallback), prefer));
   }
   return pool;
 }

@@ -5,6 +5,7 @@
 #include "catalog/catalog.h"
 #include "core/async.h"
 #include "engine/engine.h"
+#include "engine/pool.h"
 #include "sysdns/sysdns.h"
 #include "upstream/client.h"
 
@@ -64,14 +65,7 @@ std::vector<ProbeResult> Probe() {
   };
   std::vector<Item> items;
   for (auto& p : catalog::All())
-    for (auto& v : p.Variants) {
-      upstream::Spec spec;
-      spec.DoH = v.DoH;
-      spec.DoTHost = v.DoTHost;
-      spec.DoQ = v.DoQ;
-      spec.Bootstrap = v.Bootstrap;
-      items.push_back(Item{catalog::variantKey(p, v), std::move(spec)});
-    }
+    for (auto& v : p.Variants) items.push_back(Item{catalog::variantKey(p, v), specOf(v)});
 
   // Each measurement writes only its own slot; the caller waits until all have ended.
   struct Shared {

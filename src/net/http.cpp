@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/bytes.h"
 #include "net/http_internal.h"
 #include "net/tls.h"
 #include "net/url.h"
@@ -28,11 +29,7 @@ bool is_redirect(int status) {
 }
 
 // The authority as the URL wrote it: the Host header and :authority.
-std::string host_header(const Url& u) {
-  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  if (!u.port.empty()) h += ":" + u.port;
-  return h;
-}
+std::string host_header(const Url& u) { return u.host_as_written(); }
 
 // Resolves a Location header against the URL that answered with it.
 Result<std::string> resolve_location(const Url& base, const std::string& loc) {
@@ -476,11 +473,7 @@ void HttpClient::close_idle() { impl_->close_idle(false); }
 
 namespace http_internal {
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string lower(std::string s) { return asciiLower(s); }
 
 Status validate_headers(const Headers& headers) {
   auto token = [](unsigned char c) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/bytes.h"
+
 namespace ovelin::net {
 
 std::string join_host_port(std::string_view host, std::string_view port) {
@@ -25,6 +27,11 @@ std::string join_host_port(std::string_view host, std::string_view port) {
 
 std::string Url::authority(std::string_view default_port) const {
   return join_host_port(host, port.empty() ? default_port : std::string_view(port));
+}
+
+std::string Url::host_as_written() const {
+  if (!port.empty()) return join_host_port(host, port);
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
 Result<std::pair<std::string, std::string>> split_host_port(std::string_view hp) {
@@ -56,7 +63,7 @@ Result<Url> parse_url(std::string_view text) {
   for (char& c : u.scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
       return fail("parse " + quote(text) + ": invalid scheme");
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = asciiLower(c);
   }
   std::string_view rest = text.substr(sep + 3);
   auto path_at = rest.find_first_of("/?#");

@@ -15,6 +15,9 @@ struct Url {
 
   // "host:port" with brackets around an IPv6 host, using default_port when the URL names none.
   std::string authority(std::string_view default_port = "443") const;
+  // The host as a URL writes it: brackets around an IPv6 host, and ":port" only when the URL
+  // names one (the Host header, :authority, a URL built from this one).
+  std::string host_as_written() const;
 };
 
 // Parses an absolute URL ("https://host[:port]/path?query"). Errors name what is wrong.

@@ -1,18 +1,11 @@
 #include <charconv>
 
+#include "core/bytes.h"
 #include "proxy/server.h"
 
 namespace ovelin::proxy {
 
 namespace {
-
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 // Skips a possibly compressed name; false when it runs past the end.
 bool skipName(const dns::Bytes& w, size_t& pos) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/bytes.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "proxy/server.h"
@@ -19,13 +20,6 @@ const psl_ctx_t* pslContext() {
     return c ? c : psl_builtin();
   }();
   return ctx;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
 }
 
 uint64_t score(const std::array<uint8_t, 16>& secret, const std::string& site, const std::string& key) {
@@ -46,7 +40,7 @@ Task<void> warmOne(std::shared_ptr<Upstream> u) { co_await u->warm(); }
 
 std::string site(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  std::string n = lower(name);
+  std::string n = asciiLower(name);
   if (n.empty()) return n;
   const psl_ctx_t* ctx = pslContext();
   const char* reg = ctx ? psl_registrable_domain(ctx, n.c_str()) : nullptr;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
+
 namespace ovelin::proxy {
 
 struct UpstreamStats {
@@ -33,8 +35,8 @@ std::string toJson(const UpstreamStats& u);
 // JSON with the keys "queries", "cacheHits", "failures", "upstreams" (never null), "active".
 std::string toJson(const Stats& s);
 
-// A JSON string literal with the escapes JSON needs.
-std::string jsonString(std::string_view s);
+// A JSON string literal with the escapes JSON needs (core's, named here for the status JSON).
+using ovelin::jsonString;
 // The shortest decimal form that reads back to the same double ("0", "36", "12.5").
 std::string jsonNumber(double v);
 

@@ -38,31 +38,18 @@ std::string commandText(const Args& argv) {
 
 Result<Outcome> runProcess(const Args& argv, std::chrono::seconds limit) {
   if (argv.empty()) return fail("empty command");
-  std::wstring line;
-  for (const auto& a : argv) {
-    if (!line.empty()) line += L' ';
-    line += widen(quoteArg(a));
-  }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION pi{};
-  // argv[0] is an absolute path: no search of the PATH or the current folder.
-  std::wstring program = widen(argv[0]);
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi))
-    return fail(argv[0] + ": could not start (error " + std::to_string(GetLastError()) + ")");
-  CloseHandle(pi.hThread);
-  DWORD wait = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count() * 1000));
+  auto started = startHidden(argv[0], commandLine(argv));
+  if (!started) return fail(argv[0] + ": could not start (" + started.error().message() + ")");
+  HANDLE process = *started;
+  DWORD wait = WaitForSingleObject(process, static_cast<DWORD>(limit.count() * 1000));
   if (wait != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hProcess);
+    TerminateProcess(process, 1);
+    CloseHandle(process);
     return fail(argv[0] + ": did not finish in time");
   }
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
   return Outcome{static_cast<int>(code), {}};
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "core/build_config.h"
+#include "core/bytes.h"
 #include "crypto/bytes.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
@@ -188,9 +189,7 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
   if (closeFile(std::exchange(file.fd, -1)) != 0)
     co_return fail(std::string("close ") + file.path + ": " + std::strerror(errno));
   if (copied != want) co_return fail("update: size does not match");
-  std::string want_hash = a.SHA256;
-  for (char& c : want_hash)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string want_hash = asciiLower(a.SHA256);
   if (crypto::hex(hash.finish()) != want_hash) co_return fail("update: hash does not match");
   file.keep = true;
   co_return file.path;

@@ -158,21 +158,13 @@ Result<std::string> resumePath() { return data_file("resume"); }
 Status startDetached(const Command& c) {
   std::string text = c.line;
   if (text.empty()) {
-    text = quoteArg(c.program);
-    for (const auto& a : c.args) text += " " + quoteArg(a);
+    std::vector<std::string> argv{c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    text = commandLine(argv);
   }
-  std::wstring line = widen(text);
-  std::wstring program = widen(c.program);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESHOWWINDOW;
-  si.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi))
-    return fail("update: cannot start the relaunch command (error " + std::to_string(GetLastError()) + ")");
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  auto started = startHidden(c.program, text);
+  if (!started) return fail("update: cannot start the relaunch command (" + started.error().message() + ")");
+  CloseHandle(*started);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/bytes.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 
@@ -63,13 +64,6 @@ std::vector<int64_t> parts(std::string_view v) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 Result<Manifest> parseManifest(std::string_view body) {
@@ -108,7 +102,7 @@ crypto::Bytes SignedMessage(std::string_view version, std::string_view platform,
   text += ' ';
   text += platform;
   text += ' ';
-  text += lower(digest);
+  text += asciiLower(digest);
   return crypto::bytes(text);
 }
 

@@ -1,5 +1,6 @@
 #include "upstream/doq.h"
 
+#include "core/bytes.h"
 #include "net/url.h"
 #include "upstream/fallback_dial.h"
 
@@ -49,7 +50,7 @@ Task<Result<dns::Message>> doqRoundTrip(Deadline ctx, std::shared_ptr<net::QuicC
   if (!written) co_return fail(written.error());
   auto len = co_await conn->read(*sid, 2, ctx);
   if (!len) co_return fail(len.error());
-  size_t n = (size_t((*len)[0]) << 8) | (*len)[1];
+  size_t n = get16(len->data());
   auto body = co_await conn->read(*sid, n, ctx);
   if (!body) co_return fail(body.error());
   auto reply = dns::parse(*body);
@@ -166,11 +167,7 @@ Task<Result<dns::Message>> Client::exchangeDoQ(Deadline ctx, dns::Message prepar
   auto wire = dns::pack(prepared, false);
   if (!wire) co_return fail(wire.error());
   if (wire->size() > 0xffff) co_return fail("DoQ query too long");
-  std::vector<uint8_t> framed;
-  framed.reserve(wire->size() + 2);
-  framed.push_back(uint8_t(wire->size() >> 8));
-  framed.push_back(uint8_t(wire->size()));
-  framed.insert(framed.end(), wire->begin(), wire->end());
+  std::vector<uint8_t> framed = dns::tcp_frame(*wire);
 
   Error last{"DoQ: no attempt", nullptr};
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -38,18 +38,12 @@ struct fetchGuard {
   }
 };
 
-// The URL's host as a URL writes it, with its port when it names one.
-std::string hostWithPort(const net::Url& u) {
-  if (!u.port.empty()) return net::join_host_port(u.host, u.port);
-  return u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-}
-
 Task<Result<std::shared_ptr<const odohKey>>> fetchKey(Client& c, Deadline ctx) {
   auto target = net::parse_url(c.spec.ODoH);
   if (!target) co_return fail(target.error());
   if (!c.http) co_return fail("ODoH not supported");
   net::HttpRequest req;
-  req.url = "https://" + hostWithPort(*target) + "/.well-known/odohconfigs";
+  req.url = "https://" + target->host_as_written() + "/.well-known/odohconfigs";
   req.headers.emplace_back("User-Agent", "");
   auto pending = c.http->request(std::move(req), ctx, 4096);
   auto resp = co_await std::move(pending);

@@ -2,6 +2,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
+#include "core/bytes.h"
 #include "crypto/x25519.h"
 
 namespace ovelin::upstream {
@@ -14,12 +15,7 @@ constexpr std::uint8_t typeQuery = 0x01, typeResponse = 0x02;
 constexpr std::uint16_t configVersion = 0x0001;
 constexpr const char* queryInfo = "odoh query";
 
-std::size_t get16(ByteView b, std::size_t at) { return static_cast<std::size_t>(b[at] << 8 | b[at + 1]); }
-
-void put16(Bytes& out, std::size_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
+std::size_t get16(ByteView b, std::size_t at) { return ovelin::get16(b.data() + at); }
 
 void append(Bytes& out, ByteView b) { out.insert(out.end(), b.begin(), b.end()); }
 
@@ -143,9 +139,7 @@ Result<Bytes> odohOpener::operator()(ByteView body) const {
 
 std::string odohRequestURL(std::string_view relayURL, const net::Url& target) {
   // The host as a URL writes it: with brackets around an IPv6 literal, and its port when it names one.
-  std::string host = target.port.empty()
-                         ? (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host)
-                         : net::join_host_port(target.host, target.port);
+  std::string host = target.host_as_written();
   std::string_view path = target.target;
   path = path.substr(0, path.find_first_of("?#"));
   // The path travels decoded and escaped once, so "%41" in the URL does not become "%2541".

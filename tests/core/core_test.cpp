@@ -3,7 +3,10 @@
 #include <filesystem>
 
 #include "core/async.h"
+#include "core/bytes.h"
+#include "core/cmdline.h"
 #include "core/datadir.h"
+#include "core/json.h"
 
 using namespace ovelin;
 
@@ -87,4 +90,84 @@ TEST(DataDir, CreatesPrivateFoldersWithParents) {
     EXPECT_EQ(perms, std::filesystem::perms::owner_all) << p;
   }
   std::filesystem::remove_all(tmpl);
+}
+
+TEST(Bytes, BigEndianRoundTrips) {
+  struct Case {
+    uint32_t v;
+    std::vector<uint8_t> be16, be32;
+  } cases[] = {
+      {0, {0, 0}, {0, 0, 0, 0}},
+      {0x0102, {1, 2}, {0, 0, 1, 2}},
+      {0xffff, {0xff, 0xff}, {0, 0, 0xff, 0xff}},
+      {0x80000001, {0, 1}, {0x80, 0, 0, 1}},  // high bit set: no sign extension
+      {0xfedcba98, {0xba, 0x98}, {0xfe, 0xdc, 0xba, 0x98}},
+  };
+  for (auto& c : cases) {
+    uint8_t b[4] = {};
+    put32(b, c.v);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 4), c.be32) << c.v;
+    EXPECT_EQ(get32(b), c.v);
+    put16(b, c.v);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 2), c.be16) << c.v;
+    EXPECT_EQ(get16(b), uint16_t(c.v));
+    std::vector<uint8_t> out = {7};
+    put16(out, c.v);
+    EXPECT_EQ(out, (std::vector<uint8_t>{7, c.be16[0], c.be16[1]})) << c.v;
+  }
+}
+
+TEST(Bytes, AsciiLowerLeavesEverythingElse) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Example.COM.", "example.com."},
+      {"@[`{AZaz09", "@[`{azaz09"},  // the neighbours of 'A'..'Z' and 'a'..'z' stay
+      {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // UTF-8 octets stay, only ASCII changes
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (auto& c : cases) EXPECT_EQ(asciiLower(c.in), c.out) << c.in;
+  for (int c = 0; c < 256; ++c) {
+    char in = char(c), want = c >= 'A' && c <= 'Z' ? char(c + 32) : in;
+    EXPECT_EQ(asciiLower(in), want) << c;
+  }
+}
+
+TEST(JsonString, EscapesWhatJsonNeeds) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"l1\nl2\r\t", "\"l1\\nl2\\r\\t\""},
+      {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f/caf\xc3\xa9", "\"\x7f/caf\xc3\xa9\""},  // DEL, '/' and UTF-8 need no escape
+  };
+  for (auto& c : cases) EXPECT_EQ(jsonString(c.in), c.out) << c.in;
+}
+
+TEST(CommandLine, QuoteArgReadsBackAsTheSameArgument) {
+  // What CommandLineToArgvW gives back for each is the input.
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", "plain"},
+      {R"(C:\dir\)", R"(C:\dir\)"},                            // no blank: left as it is
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},    // trailing backslash doubled before the close
+      {R"(say "hi")", R"("say \"hi\"")"},
+      {R"(a\"b)", R"("a\\\"b")"},                                // backslash before a quote: doubled, quote escaped
+      {R"(a\\b c)", R"("a\\b c")"},                              // backslashes elsewhere stay single
+      {"tab\there", "\"tab\there\""},
+      {"1.1.1.1\xE2\x80\x99 x", "\"1.1.1.1\xE2\x80\x99 x\""},  // UTF-8 passes untouched
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteArg(c.in), c.out) << c.in;
+  // A whole line: each argument quoted on its own, an empty one kept as "".
+  std::vector<std::string> argv{R"(C:\Program Files\x.exe)", "", "/s", R"(a "b" c\)"};
+  EXPECT_EQ(commandLine(argv), R"("C:\Program Files\x.exe" "" /s "a \"b\" c\\")");
+  EXPECT_EQ(commandLine({}), "");
+  EXPECT_EQ(system32("cmd.exe"), R"(C:\Windows\System32\cmd.exe)");
 }

@@ -382,3 +382,14 @@ TEST(DnsRecords, AddressesAndTypeTexts) {
   EXPECT_EQ(type_text(type::HTTPS), "HTTPS");
   EXPECT_EQ(type_text(65534), "TYPE65534");
 }
+
+TEST(DnsTcpFrame, LengthInFrontInNetworkOrder) {
+  for (size_t n : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(65535)}) {
+    Bytes wire(n, 0x5a);
+    Bytes framed = tcp_frame(wire);
+    ASSERT_EQ(framed.size(), n + 2) << n;
+    EXPECT_EQ(framed[0], uint8_t(n >> 8)) << n;
+    EXPECT_EQ(framed[1], uint8_t(n)) << n;
+    EXPECT_TRUE(std::equal(wire.begin(), wire.end(), framed.begin() + 2)) << n;
+  }
+}

@@ -146,6 +146,12 @@ TEST(Url, ParseAndEscape) {
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->host, "2001:db8::1");
   EXPECT_EQ(v6->authority(), "[2001:db8::1]:443");
+  // The host as written: a port only when the URL names one, brackets only around IPv6.
+  EXPECT_EQ(v6->host_as_written(), "[2001:db8::1]");
+  EXPECT_EQ(u->host_as_written(), "dns.example:8443");
+  EXPECT_EQ(net::parse_url("https://[::1]:8443/")->host_as_written(), "[::1]:8443");
+  EXPECT_EQ(net::parse_url("HTTPS://Dns.Example/")->host_as_written(), "Dns.Example");
+  EXPECT_EQ(net::parse_url("HTTPS://Dns.Example/")->scheme, "https");
   EXPECT_FALSE(net::parse_url("dns.example/dns-query"));
   EXPECT_FALSE(net::parse_url("https://host:99999/"));
   EXPECT_EQ(net::query_escape("/dns-query"), "%2Fdns-query");

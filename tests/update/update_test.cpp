@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/async.h"
-#include "core/cmdline.h"
 #include "fixtures.h"
 #include "peers/pki.h"
 #include "update/client.h"
@@ -363,26 +362,6 @@ TEST_F(Installing, AFailedRenameRestoresTheOldExecutable) {
     EXPECT_FALSE(fs::exists(old)) << c.name;
     EXPECT_FALSE(fs::exists(c.file)) << c.name;
   }
-}
-
-TEST(CommandLine, QuoteArgReadsBackAsTheSameArgument) {
-  // What CommandLineToArgvW gives back for each is the input.
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain", "plain"},
-      {R"(C:\dir\)", R"(C:\dir\)"},                            // no blank: left as it is
-      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},    // trailing backslash doubled before the close
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(a\"b)", R"("a\\\"b")"},                                // backslash before a quote: doubled, quote escaped
-      {R"(a\\b c)", R"("a\\b c")"},                              // backslashes elsewhere stay single
-      {"tab\there", "\"tab\there\""},
-      {"1.1.1.1\xE2\x80\x99 x", "\"1.1.1.1\xE2\x80\x99 x\""},  // UTF-8 passes untouched
-  };
-  for (const auto& c : cases) EXPECT_EQ(quoteArg(c.in), c.out) << c.in;
-  EXPECT_EQ(system32("cmd.exe"), R"(C:\Windows\System32\cmd.exe)");
 }
 
 TEST_F(Installing, CleanupRemovesDownloadsLeftByACrash) {
