@@ -23,6 +23,7 @@
 #include "engine/localnet.h"
 #include "engine/netchange.h"
 #include "engine/spreadkey.h"
+#include "net/url.h"
 #include "proxy/server.h"
 #include "sysdns/sysdns.h"
 #include "upstream/plain.h"
@@ -274,8 +275,7 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
   system = sys;
   warning = w;
   replaced.clear();
-  std::string port = std::to_string(bound->port);
-  listen = bound->host.find(':') != std::string::npos ? "[" + bound->host + "]:" + port : bound->host + ":" + port;
+  listen = net::join_host_port(bound->host, std::to_string(bound->port));
   since = std::chrono::system_clock::now();
 
   if (sys) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <future>
 
+#include "core/bytes.h"
 #include "proxy/exclusive.h"
 #include "proxy/server.h"
 
@@ -67,12 +68,7 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
     --outstanding;
     room.expires_at(Clock::time_point::min());
     if (reply.empty() || reply.size() > 65535 || !sock.is_open()) return;
-    dns::Bytes framed;
-    framed.reserve(reply.size() + 2);
-    framed.push_back(uint8_t(reply.size() >> 8));
-    framed.push_back(uint8_t(reply.size()));
-    framed.insert(framed.end(), reply.begin(), reply.end());
-    out.push_back(std::move(framed));
+    out.push_back(dns::tcp_frame(reply));
     if (!writing) {
       writing = true;
       asio::co_spawn(strand, drain(shared_from_this()), [](std::exception_ptr) {});
@@ -130,7 +126,7 @@ Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, std
       break;
     }
     first = tcp_idle_limit;
-    size_t n = size_t(len[0]) << 8 | len[1];
+    size_t n = get16(len.data());
     if (n == 0) break;
     dns::Bytes packet(n);
     auto body = within(after(tcp_read_limit), readExact(c->sock, asio::buffer(packet)));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <asio/ip/address.hpp>
 
+#include "core/bytes.h"
+
 namespace ovelin::proxy {
 
 namespace {
@@ -45,7 +47,7 @@ std::optional<std::string> localZoneName(std::string_view d) {
       if (label == 0) return std::nullopt;
       label = 0;
     } else {
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      c = asciiLower(c);
       bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
       if (!ok || ++label > 63) return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/build_config.h"
+#include "core/bytes.h"
 #include "proxy/inbox.h"
 #include "proxy/server.h"
 
@@ -254,8 +255,7 @@ Task<bool> Server::Reaches(dns::Message q) {
 
 bool Server::SawProbe(std::string name) {
   if (name.empty() || name.back() != '.') name += '.';
-  for (auto& c : name)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  name = asciiLower(name);
   std::lock_guard lock(pmu);
   return probes.erase(name) > 0;
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/bytes.h"
 #include "crypto/random.h"
 
 namespace ovelin::upstream {
@@ -44,7 +45,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(std::weak_ptr<DotTransport> o) : owner(std::move(o)), idle(strand) {
     uint8_t r[2] = {0, 0};
     (void)crypto::fillRandom(r);
-    next_id = uint16_t((r[0] << 8) | r[1]);
+    next_id = get16(r);
   }
 
   runtime::Strand strand = runtime::strand();
@@ -178,7 +179,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       return;
     }
     ++received;
-    uint16_t id = uint16_t((body[0] << 8) | body[1]);
+    uint16_t id = get16(body.data());
     auto it = pending.find(id);
     if (it == pending.end()) {
       if (abandoned.erase(id)) return;  // the late answer to a query given up on
@@ -206,7 +207,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
         self->failAll(cut_by_peer(lerr) ? Error{"DoT connection closed by the server", nullptr} : from(lerr));
         co_return;
       }
-      body.resize((size_t(len[0]) << 8) | len[1]);
+      body.resize(get16(len.data()));
       auto [berr, bn] = co_await asio::async_read(*self->tls, asio::buffer(body), use_nothrow);
       if (self->dead) co_return;
       if (berr) {
@@ -251,8 +252,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
     q->id = c.allocate();
     q->registered = true;
     q->seen = c.received;
-    framed[2] = uint8_t(q->id >> 8);
-    framed[3] = uint8_t(q->id);
+    put16(framed.data() + 2, q->id);
     c.pending.emplace(q->id, q);
     c.outbox.emplace_back(q->id, std::move(framed));
     c.idle.cancel();
@@ -417,11 +417,7 @@ Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message pre
   if (!wire) co_return fail(wire.error());
   if (wire->size() > 0xffff) co_return fail("DoT query too long");
   // 2-octet big-endian length, then the message; its ID is set per connection.
-  std::vector<uint8_t> framed;
-  framed.reserve(wire->size() + 2);
-  framed.push_back(uint8_t(wire->size() >> 8));
-  framed.push_back(uint8_t(wire->size()));
-  framed.insert(framed.end(), wire->begin(), wire->end());
+  std::vector<uint8_t> framed = dns::tcp_frame(*wire);
 
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();

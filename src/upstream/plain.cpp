@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/bytes.h"
 #include "crypto/random.h"
 #include "net/dial.h"
 #include "net/url.h"
@@ -56,10 +57,7 @@ Task<Result<dns::Message>> tcpExchange(std::string address, dns::Message query) 
   if (cerr) co_return fail("dial tcp " + address + ": " + from(cerr).text);
   auto wire = dns::pack(query, true);
   if (!wire) co_return fail(wire.error());
-  dns::Bytes framed(wire->size() + 2);
-  framed[0] = uint8_t(wire->size() >> 8);
-  framed[1] = uint8_t(wire->size());
-  std::copy(wire->begin(), wire->end(), framed.begin() + 2);
+  dns::Bytes framed = dns::tcp_frame(*wire);
   auto [werr, written] = co_await asio::async_write(sock, asio::buffer(framed), use_nothrow);
   (void)written;
   if (werr) co_return fail("write tcp " + address + ": " + from(werr).text);
@@ -68,7 +66,7 @@ Task<Result<dns::Message>> tcpExchange(std::string address, dns::Message query) 
     auto [lerr, ln] = co_await asio::async_read(sock, asio::buffer(len), use_nothrow);
     (void)ln;
     if (lerr) co_return fail("read tcp " + address + ": " + from(lerr).text);
-    dns::Bytes buf(size_t(len[0]) << 8 | len[1]);
+    dns::Bytes buf(get16(len.data()));
     auto [rerr, n] = co_await asio::async_read(sock, asio::buffer(buf), use_nothrow);
     (void)n;
     if (rerr) co_return fail("read tcp " + address + ": " + from(rerr).text);
