@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<uint8_t>> queries;
   queries.reserve(size_t(count));
-  for (int i = 0; i < count; ++i) queries.push_back(query(uint16_t(i), "b" + std::string(argv[4]) + "-" + std::to_string(i) + ".bench"));
+  for (int i = 0; i < count; ++i)
+    queries.push_back(query(uint16_t(i), "b" + std::string(argv[4]) + "-" + std::to_string(i) + ".bench"));
   std::vector<uint8_t> seen(size_t(count), 0);
   int answered = 0, noerror = 0, servfail = 0, other = 0;
   auto collect = [&](int timeout) {

@@ -19,7 +19,8 @@ Message typical_query() {
 Message typical_reply() {
   Message m = reply_to(typical_query(), rcode::NOERROR);
   m.header.ra = true;
-  m.answer.push_back(Record{N("www.example.com."), type::CNAME, class_IN, 300, N("www.example.com.cdn.example.net.").wire});
+  m.answer.push_back(
+      Record{N("www.example.com."), type::CNAME, class_IN, 300, N("www.example.com.cdn.example.net.").wire});
   m.answer.push_back(a_record(N("www.example.com.cdn.example.net."), 60, "192.0.2.1"));
   m.answer.push_back(a_record(N("www.example.com.cdn.example.net."), 60, "192.0.2.2"));
   add_opt(m, 1232);

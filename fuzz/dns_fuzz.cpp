@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t kept = t->answer.size() + t->authority.size() + t->additional.size();
   size_t all = m->answer.size() + m->authority.size() + m->additional.size();
   check(kept <= all);
-  if (kept < all) check(t->header.tc);
-  else check(t->header.tc == m->header.tc);
+  if (kept < all)
+    check(t->header.tc);
+  else
+    check(t->header.tc == m->header.tc);
   return 0;
 }

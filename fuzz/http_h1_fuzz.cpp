@@ -19,11 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool retryable = false, reusable = false;
   asio::io_context io;
   std::optional<Status> done;
-  asio::co_spawn(io, h1_response(c, flags & 1, rx, false, retryable, reusable),
-                 [&](std::exception_ptr e, Status st) {
-                   if (e) std::abort();  // the reader reports errors as values, never by throwing
-                   done = std::move(st);
-                 });
+  asio::co_spawn(io, h1_response(c, flags & 1, rx, false, retryable, reusable), [&](std::exception_ptr e, Status st) {
+    if (e) std::abort();  // the reader reports errors as values, never by throwing
+    done = std::move(st);
+  });
   io.run();
   if (!done) std::abort();
   if (rx.resp.body.size() > rx.limit) std::abort();

@@ -11,10 +11,11 @@ inline Receiver fuzz_receiver(std::uint8_t flags) {
   Receiver rx;
   rx.limit = flags & 4 ? 100 : 1 << 20;
   rx.follow = flags & 2;
-  if (flags & 8) rx.check = [](int status, const net::Headers&) -> Status {
-    if (status != 200) return fail("refused");
-    return {};
-  };
+  if (flags & 8)
+    rx.check = [](int status, const net::Headers&) -> Status {
+      if (status != 200) return fail("refused");
+      return {};
+    };
   return rx;
 }
 

@@ -20,10 +20,10 @@ namespace ovelin::app {
 // What the desktop framework does for App once the window exists. Each operation may be called
 // from any thread; the framework moves it to its own.
 struct Framework {
-  std::function<void()> show;                          // show and raise the window
-  std::function<void(const std::string& url)> openURL; // the default browser
-  std::function<void()> quit;                          // end the application (shutdown runs)
-  std::function<void()> startTray;                     // start the tray; returns at once
+  std::function<void()> show;                           // show and raise the window
+  std::function<void(const std::string& url)> openURL;  // the default browser
+  std::function<void()> quit;                           // end the application (shutdown runs)
+  std::function<void()> startTray;                      // start the tray; returns at once
 };
 
 // The single-instance id: the product's web domain reversed, then ".app" ("net.example.app").

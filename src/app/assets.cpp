@@ -15,9 +15,8 @@ std::string_view mimeType(std::string_view path) {
     std::string_view ext, mime;
   };
   static constexpr Type types[] = {
-      {".html", "text/html"},         {".js", "text/javascript"},  {".css", "text/css"},
-      {".woff2", "font/woff2"},       {".txt", "text/plain"},      {".png", "image/png"},
-      {".svg", "image/svg+xml"},      {".json", "application/json"},
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},      {".woff2", "font/woff2"},
+      {".txt", "text/plain"}, {".png", "image/png"},      {".svg", "image/svg+xml"}, {".json", "application/json"},
   };
   for (const Type& t : types)
     if (path.ends_with(t.ext)) return t.mime;

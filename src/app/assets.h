@@ -8,7 +8,7 @@
 namespace ovelin::app {
 
 struct Asset {
-  std::string_view path;   // relative to the page's root, "/" separated: "index.html", "lang/en.js"
+  std::string_view path;  // relative to the page's root, "/" separated: "index.html", "lang/en.js"
   std::string_view bytes;
 };
 

@@ -34,7 +34,8 @@ std::string_view entryValue(std::string_view entry, std::string_view key) {
     size_t end = entry.find('\n', pos);
     if (end == std::string_view::npos) end = entry.size();
     std::string_view line = entry.substr(pos, end - pos);
-    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') return line.substr(key.size() + 1);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+      return line.substr(key.size() + 1);
     pos = end + 1;
   }
   return {};
@@ -191,8 +192,7 @@ void ensureShortcut() {
     VARIANT target;
     VariantInit(&target);
     bool current = SUCCEEDED(invoke(link, L"TargetPath", DISPATCH_PROPERTYGET, nullptr, 0, &target)) &&
-                   target.vt == VT_BSTR && target.bstrVal &&
-                   asciiLower(narrow(target.bstrVal)) == asciiLower(exe);
+                   target.vt == VT_BSTR && target.bstrVal && asciiLower(narrow(target.bstrVal)) == asciiLower(exe);
     VariantClear(&target);
     if (!current) {
       std::wstring dir = exeW.substr(0, exeW.find_last_of(L"\\/"));

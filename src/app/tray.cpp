@@ -64,9 +64,9 @@ TrayChange trayRefresh(const TrayStrings& s, bool connected, const proxy::Stats&
 std::string icoFromPNG(std::string_view png) {
   std::string ico;
   ico.reserve(22 + png.size());
-  put16(ico, 0);  // reserved
-  put16(ico, 1);  // icon
-  put16(ico, 1);  // one image
+  put16(ico, 0);                          // reserved
+  put16(ico, 1);                          // icon
+  put16(ico, 1);                          // one image
   ico.push_back(static_cast<char>(128));  // width
   ico.push_back(static_cast<char>(128));  // height
   ico.push_back(0);                       // colour count
@@ -123,9 +123,7 @@ void TrayLoop::run(App& app, const TrayUI& ui, std::chrono::milliseconds tick) {
       continue;
     }
     switch (*click) {
-      case TrayClick::open:
-        app.ShowWindow();
-        break;
+      case TrayClick::open: app.ShowWindow(); break;
       case TrayClick::toggle:
         if (app.GetStatus().Connected) {
           (void)app.Disconnect();

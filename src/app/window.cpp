@@ -44,7 +44,8 @@ std::string bridgeScript() {
   return R"js((() => {
   const handler = window.webkit.messageHandlers.ovelin;
   const api = {};
-  for (const method of [)js" + names + R"js(]) {
+  for (const method of [)js" +
+         names + R"js(]) {
     // A rejection carries the error's text as a plain string.
     api[method] = (...args) => handler.postMessage({ method, args: JSON.parse(JSON.stringify(args)) })
       .catch((e) => { throw (e instanceof Error ? e.message : String(e)); });
@@ -275,16 +276,15 @@ void makeView() {
   WebKitWebContext* ctx = webContext();
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"ovelin://app/*", nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(bridgeScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                             allow, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridgeScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "ovelin", nullptr);
   g_signal_connect(ucm, "script-message-with-reply-received::ovelin", G_CALLBACK(onMessage), nullptr);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                            nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_object_unref(ctx);
   g_object_ref_sink(view);  // ours until the window holds it too
@@ -296,12 +296,12 @@ void makeView() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   // No context menu: it offers reload and navigation, which the page does not expect.
-  g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                       WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   webkit_web_view_load_uri(view, "ovelin://app/index.html");
 }
-
 
 // --- the application ------------------------------------------------------------------------
 
@@ -389,13 +389,12 @@ int showOtherInstance(const std::string& id) {
   std::string path = instancePath(id, ".sock");
   sockaddr_un a = socketAddress(path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && path.size() < sizeof a.sun_path &&
-            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool ok = fd >= 0 && path.size() < sizeof a.sun_path && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   int err = errno;
   if (fd >= 0) ::close(fd);
   if (ok) return 0;
-  std::fprintf(stderr, "ovelindns: already running, but its window cannot be shown from here (%s: %s)\n",
-               path.c_str(), std::strerror(err));
+  std::fprintf(stderr, "ovelindns: already running, but its window cannot be shown from here (%s: %s)\n", path.c_str(),
+               std::strerror(err));
   return 1;
 }
 

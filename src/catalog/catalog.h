@@ -12,12 +12,12 @@ namespace ovelin::catalog {
 
 // One resolver configuration of a provider. At least one of DoH, DoTHost, DoQ is set.
 struct Variant {
-  std::string ID;       // unique within its provider only
+  std::string ID;  // unique within its provider only
   std::string Name;
-  std::vector<std::string> Filters;  // "ads", "trackers", "malware", "family", "strict"; in order
-  std::string DoH;      // https URL (RFC 8484), or empty
-  std::string DoTHost;  // host name (RFC 7858), or empty
-  std::string DoQ;      // "host:port" (RFC 9250), or empty
+  std::vector<std::string> Filters;    // "ads", "trackers", "malware", "family", "strict"; in order
+  std::string DoH;                     // https URL (RFC 8484), or empty
+  std::string DoTHost;                 // host name (RFC 7858), or empty
+  std::string DoQ;                     // "host:port" (RFC 9250), or empty
   std::vector<std::string> Bootstrap;  // IPv4 and IPv6 literals of the resolver's servers
 
   bool operator==(const Variant&) const = default;

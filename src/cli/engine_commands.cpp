@@ -105,8 +105,8 @@ int recover(const Args& args) {
   engine::Engine e;
   bool restored = e.Recover();
   engine::Status s = e.Status();
-  print(std::string("{\"recovered\":") + (restored ? "true" : "false") + ",\"replaced\":" + proxy::jsonString(s.Replaced) +
-        "}");
+  print(std::string("{\"recovered\":") + (restored ? "true" : "false") +
+        ",\"replaced\":" + proxy::jsonString(s.Replaced) + "}");
   return 0;
 }
 

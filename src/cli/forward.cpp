@@ -60,7 +60,8 @@ Result<MemberSpec> parseMember(const std::string& text) {
     } else if (name == "label") {
       m.label = value;
     } else if (name == "prefer") {
-      if (value != "DoH" && value != "DoT" && value != "DoQ") return fail("prefer: not DoH, DoT or DoQ: " + quote(value));
+      if (value != "DoH" && value != "DoT" && value != "DoQ")
+        return fail("prefer: not DoH, DoT or DoQ: " + quote(value));
       m.prefer = value;
     } else if (name == "doh") {
       if (auto s = checkUrl(name, value); !s) return fail(s.error());
@@ -107,8 +108,9 @@ int forward(const Args& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      std::printf("usage: ovelindns-cli forward --listen HOST:PORT [--mode priority|fastest|spread] [--ca FILE]\n"
-                  "         [--stats SECONDS] --upstream 'key=NAME;doh=URL;dot=HOST;doq=HOST:PORT;bootstrap=IP,IP' ...\n");
+      std::printf(
+          "usage: ovelindns-cli forward --listen HOST:PORT [--mode priority|fastest|spread] [--ca FILE]\n"
+          "         [--stats SECONDS] --upstream 'key=NAME;doh=URL;dot=HOST;doq=HOST:PORT;bootstrap=IP,IP' ...\n");
       return 0;
     }
     if (a != "--listen" && a != "--mode" && a != "--ca" && a != "--stats" && a != "--upstream")
@@ -120,14 +122,16 @@ int forward(const Args& args) {
       if (!hp) return bad("--listen: " + hp.error().text);
       listen = v;
     } else if (a == "--mode") {
-      if (v != "priority" && v != "fastest" && v != "spread") return bad("--mode: not priority, fastest or spread: " + quote(v));
+      if (v != "priority" && v != "fastest" && v != "spread")
+        return bad("--mode: not priority, fastest or spread: " + quote(v));
       mode = v;
     } else if (a == "--ca") {
       cas.push_back(v);
     } else if (a == "--stats") {
       char* end = nullptr;
       statsEvery = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || statsEvery <= 0 || statsEvery > 86400) return bad("--stats: not a number of seconds: " + quote(v));
+      if (v.empty() || *end || statsEvery <= 0 || statsEvery > 86400)
+        return bad("--stats: not a number of seconds: " + quote(v));
     } else {
       auto m = parseMember(v);
       if (!m) return bad("--upstream: " + m.error().text);

@@ -51,8 +51,8 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, unsign
   TempName tmp;
   Handle file;
   for (int attempt = 0; attempt < 100 && file.h == INVALID_HANDLE_VALUE; ++attempt) {
-    tmp.name = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-               std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(attempt);
+    tmp.name = target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64()) +
+               L"-" + std::to_wstring(attempt);
     file.h = CreateFileW(tmp.name.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file.h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
       DWORD err = GetLastError();
@@ -70,7 +70,8 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, unsign
   while (left > 0) {
     DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD n = 0;
-    if (!WriteFile(file.h, p, chunk, &n, nullptr)) return fail(os_error("write", win::narrow(tmp.name), GetLastError()));
+    if (!WriteFile(file.h, p, chunk, &n, nullptr))
+      return fail(os_error("write", win::narrow(tmp.name), GetLastError()));
     p += n;
     left -= n;
   }
@@ -105,8 +106,7 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
     DWORD n = 0;
     if (!ReadFile(file.h, buf, sizeof buf, &n, nullptr)) return fail(os_error("read", path, GetLastError()));
     if (n == 0) break;
-    if (out.size() + n > limit)
-      return fail("read " + path + ": file larger than " + std::to_string(limit) + " bytes");
+    if (out.size() + n > limit) return fail("read " + path + ": file larger than " + std::to_string(limit) + " bytes");
     out.append(buf, n);
   }
   return out;

@@ -14,9 +14,7 @@ int value(char c) {
   return -1;
 }
 
-std::unexpected<Error> illegal(size_t at) {
-  return fail("illegal base64 data at input byte " + std::to_string(at));
-}
+std::unexpected<Error> illegal(size_t at) { return fail("illegal base64 data at input byte " + std::to_string(at)); }
 
 }  // namespace
 

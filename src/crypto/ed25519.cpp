@@ -24,13 +24,12 @@ Result<Pkey> privateKeyOf(ByteView seed) {
 
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
   if (publicKey.size() != 32 || signature.size() != 64) return false;
-  Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()),
-         EVP_PKEY_free);
+  Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()), EVP_PKEY_free);
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   static const std::uint8_t none = 0;
   bool ok = k && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                             message.empty() ? &none : message.data(), message.size()) == 1;
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.empty() ? &none : message.data(),
+                             message.size()) == 1;
   ERR_clear_error();
   return ok;
 }

@@ -16,8 +16,7 @@ Bytes hmacSha256(ByteView key, ByteView data) {
   Bytes out(32);
   unsigned int n = 0;
   static const std::uint8_t none = 0;
-  if (!HMAC(EVP_sha256(), k, klen, data.empty() ? &none : data.data(), data.size(), out.data(), &n) ||
-      n != 32)
+  if (!HMAC(EVP_sha256(), k, klen, data.empty() ? &none : data.data(), data.size(), out.data(), &n) || n != 32)
     std::abort();  // HMAC-SHA256 over memory fails only when memory runs out
   return out;
 }

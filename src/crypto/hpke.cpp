@@ -30,8 +30,7 @@ Bytes labeledExtract(ByteView suite, ByteView salt, std::string_view label, Byte
   return hkdfExtract(salt, input);
 }
 
-Result<Bytes> labeledExpand(ByteView suite, ByteView prk, std::string_view label, ByteView info,
-                            std::size_t length) {
+Result<Bytes> labeledExpand(ByteView suite, ByteView prk, std::string_view label, ByteView info, std::size_t length) {
   if (length > 0xffff) return fail("hpke: requested length too large");
   Bytes labeled;
   put16(labeled, length);

@@ -42,8 +42,7 @@ Result<Bytes> x25519PublicKey(ByteView privateKey) {
 
 bool validX25519PublicKey(ByteView publicKey) {
   if (publicKey.size() != x25519KeySize) return false;
-  Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey.data(), publicKey.size()),
-         EVP_PKEY_free);
+  Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, publicKey.data(), publicKey.size()), EVP_PKEY_free);
   if (!k) ERR_clear_error();
   return k != nullptr;
 }

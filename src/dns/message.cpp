@@ -22,18 +22,28 @@ const Field* layout(uint16_t t) {
   static constexpr Field one_name[] = {name, end};
   static constexpr Field soa[] = {name, name, fixed20, end};
   static constexpr Field pref_name[] = {fixed2, name, end};  // MX, AFSDB, RT
-  static constexpr Field two_names[] = {name, name, end};   // MINFO, RP
+  static constexpr Field two_names[] = {name, name, end};    // MINFO, RP
   static constexpr Field px[] = {fixed2, name, name, end};
   static constexpr Field srv[] = {fixed6, name, end};
   static constexpr Field naptr[] = {fixed4, text, text, text, name, end};
   static constexpr Field sig[] = {fixed18, name, rest, end};
   static constexpr Field nxt[] = {name, rest, end};
   switch (t) {
-    case 2: case 3: case 4: case 5: case 7: case 8: case 9: case 12:  // NS MD MF CNAME MB MG MR PTR
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 9:
+    case 12:  // NS MD MF CNAME MB MG MR PTR
       return one_name;
     case 6: return soa;
-    case 15: case 18: case 21: return pref_name;  // MX AFSDB RT
-    case 14: case 17: return two_names;           // MINFO RP
+    case 15:
+    case 18:
+    case 21: return pref_name;  // MX AFSDB RT
+    case 14:
+    case 17: return two_names;  // MINFO RP
     case 26: return px;
     case 33: return srv;
     case 35: return naptr;
@@ -89,8 +99,7 @@ Result<size_t> read_name(std::span<const uint8_t> m, size_t pos, uint8_t* out, s
         floor = p = target;
         break;
       }
-      default:
-        return fail("dns: bad label type (label longer than 63 octets)");
+      default: return fail("dns: bad label type (label longer than 63 octets)");
     }
   }
 }
@@ -259,12 +268,14 @@ class Writer {
       size_t base = out.size();
       out.insert(out.end(), wire.begin(), wire.begin() + starts[k]);
       put16(uint16_t(0xC000 | at));
-      for (size_t j = 0; j < k; ++j) comp_.add(wire.data() + starts[j], wire.size() - starts[j], hashes[j], base + starts[j]);
+      for (size_t j = 0; j < k; ++j)
+        comp_.add(wire.data() + starts[j], wire.size() - starts[j], hashes[j], base + starts[j]);
       return {};
     }
     size_t base = out.size();
     out.insert(out.end(), wire.begin(), wire.end());
-    for (size_t j = 0; j < n; ++j) comp_.add(wire.data() + starts[j], wire.size() - starts[j], hashes[j], base + starts[j]);
+    for (size_t j = 0; j < n; ++j)
+      comp_.add(wire.data() + starts[j], wire.size() - starts[j], hashes[j], base + starts[j]);
     return {};
   }
 
@@ -340,7 +351,8 @@ void put_header(Bytes& out, const Header& h, size_t counts[4]) {
   uint8_t* p = out.data();
   p[0] = uint8_t(h.id >> 8);
   p[1] = uint8_t(h.id);
-  p[2] = uint8_t((h.qr ? 0x80 : 0) | (h.opcode & 0x0F) << 3 | (h.aa ? 0x04 : 0) | (h.tc ? 0x02 : 0) | (h.rd ? 0x01 : 0));
+  p[2] =
+      uint8_t((h.qr ? 0x80 : 0) | (h.opcode & 0x0F) << 3 | (h.aa ? 0x04 : 0) | (h.tc ? 0x02 : 0) | (h.rd ? 0x01 : 0));
   p[3] = uint8_t((h.ra ? 0x80 : 0) | (h.z ? 0x40 : 0) | (h.ad ? 0x20 : 0) | (h.cd ? 0x10 : 0) | (h.rcode & 0x0F));
   for (int i = 0; i < 4; ++i) {
     p[4 + 2 * i] = uint8_t(counts[i] >> 8);
@@ -352,9 +364,9 @@ Status put_record(Writer& w, const Record& r) {
   if (auto s = w.name(r.name.wire); !s) return s;
   if (r.data.size() > 0xFFFF) return fail("dns: record data longer than 65535 octets");
   size_t len = r.data.size();
-  uint8_t fixed[10] = {uint8_t(r.type >> 8), uint8_t(r.type), uint8_t(r.cls >> 8), uint8_t(r.cls),
+  uint8_t fixed[10] = {uint8_t(r.type >> 8), uint8_t(r.type),      uint8_t(r.cls >> 8), uint8_t(r.cls),
                        uint8_t(r.ttl >> 24), uint8_t(r.ttl >> 16), uint8_t(r.ttl >> 8), uint8_t(r.ttl),
-                       uint8_t(len >> 8), uint8_t(len)};
+                       uint8_t(len >> 8),    uint8_t(len)};
   w.out.insert(w.out.end(), fixed, fixed + 10);
   size_t at = w.out.size();
   w.out.insert(w.out.end(), r.data.begin(), r.data.end());
@@ -454,8 +466,7 @@ Result<Bytes> truncate(const Message& m, size_t limit) {
   limit = std::min(limit, max_message);
   Writer w(true, std::min(estimate(m), limit + 512));
   if (auto s = start(w, m); !s) return fail(s.error());
-  if (w.out.size() > limit)
-    return fail("dns: question does not fit in " + std::to_string(limit) + " octets");
+  if (w.out.size() > limit) return fail("dns: question does not fit in " + std::to_string(limit) + " octets");
 
   const Record* o = opt(m);
   size_t reserved = 0;

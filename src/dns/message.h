@@ -16,8 +16,8 @@ namespace ovelin::dns {
 using Bytes = std::vector<uint8_t>;
 
 namespace type {
-inline constexpr uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, PTR = 12, MX = 15, TXT = 16, AAAA = 28,
-                          SRV = 33, OPT = 41, DS = 43, RRSIG = 46, HTTPS = 65, ANY = 255;
+inline constexpr uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, PTR = 12, MX = 15, TXT = 16, AAAA = 28, SRV = 33, OPT = 41,
+                          DS = 43, RRSIG = 46, HTTPS = 65, ANY = 255;
 }
 // Windows' winerror.h defines NOERROR as a macro (0), which would replace the name below.
 #ifdef NOERROR

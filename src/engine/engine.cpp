@@ -32,10 +32,10 @@ namespace ovelin::engine {
 
 namespace {
 
-constexpr auto check_limit = 1500ms;   // one exchange of answers and forwarderAnswering
-constexpr auto lookup_limit = 3s;      // the system's look-up of a probe name
-constexpr auto first_pass = 3s;        // bypass watch: first pass after connecting
-constexpr auto later_pass = 20s;       // and then
+constexpr auto check_limit = 1500ms;  // one exchange of answers and forwarderAnswering
+constexpr auto lookup_limit = 3s;     // the system's look-up of a probe name
+constexpr auto first_pass = 3s;       // bypass watch: first pass after connecting
+constexpr auto later_pass = 20s;      // and then
 
 std::string joined(const std::vector<std::string>& list, const char* sep) {
   std::string out;

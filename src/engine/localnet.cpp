@@ -47,7 +47,8 @@ proxy::LocalRoute routeFor(const std::vector<sysdns::NetworkNames>& networks, co
     for (const auto& text : n.servers) {
       auto s = sysdns::parseServer(text);
       if (!s) continue;
-      bool self = s->port == forwarderPort && (s->address == forwarderHost || s->address == "127.0.0.1" || s->address == "::1");
+      bool self =
+          s->port == forwarderPort && (s->address == forwarderHost || s->address == "127.0.0.1" || s->address == "::1");
       if (self || s->address == "0.0.0.0" || s->address == "::") continue;
       src.servers.push_back(sysdns::endpointOf(*s));
     }

@@ -31,7 +31,8 @@ std::vector<std::shared_ptr<proxy::Upstream>> buildPool(const Settings& s) {
       spec.Bootstrap = t.Bootstrap;
       spec.ODoH = t.ODoH;
       spec.Relays = relays;
-      pool.push_back(proxy::Upstream::Make("oblivious:" + t.ID, t.Name, upstream::Client::New(std::move(spec), fallback)));
+      pool.push_back(
+          proxy::Upstream::Make("oblivious:" + t.ID, t.Name, upstream::Client::New(std::move(spec), fallback)));
     }
     return pool;
   }

@@ -35,7 +35,10 @@ Task<ProbeResult> measure(std::string key, upstream::Spec spec, upstream::Resolv
   r.Key = std::move(key);
   for (const std::string& proto : client->Protocols()) {
     auto t = co_await timed(client, proto);
-    int64_t* field = proto == upstream::DoH ? &r.DoH : proto == upstream::DoT ? &r.DoT : proto == upstream::DoQ ? &r.DoQ : nullptr;
+    int64_t* field = proto == upstream::DoH   ? &r.DoH
+                     : proto == upstream::DoT ? &r.DoT
+                     : proto == upstream::DoQ ? &r.DoQ
+                                              : nullptr;
     if (!field) continue;  // no oblivious endpoint in a probe spec
     if (t)
       *field = *t;

@@ -17,9 +17,7 @@ using nlohmann::json;
 // A settings file is a few hundred bytes; anything far larger is not ours.
 constexpr std::size_t settings_limit = 1 << 20;
 
-std::string quoted(const std::string& s) {
-  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string quoted(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace
 
@@ -53,7 +51,8 @@ void from_json(const json& j, Settings& s) {
   if (!j.is_object())
     throw json::type_error::create(302, "settings must be an object, not " + std::string(j.type_name()), &j);
   Settings out;
-  if (auto it = j.find("selection"); it != j.end() && !it->is_null()) out.Selection = it->get<std::vector<std::string>>();
+  if (auto it = j.find("selection"); it != j.end() && !it->is_null())
+    out.Selection = it->get<std::vector<std::string>>();
   if (auto it = j.find("mode"); it != j.end() && !it->is_null()) out.Mode = it->get<std::string>();
   if (auto it = j.find("protocol"); it != j.end() && !it->is_null()) out.Protocol = it->get<std::string>();
   if (auto it = j.find("oblivious"); it != j.end() && !it->is_null()) out.Oblivious = it->get<bool>();

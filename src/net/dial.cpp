@@ -17,7 +17,7 @@ struct RaceState {
     bool started;
   };
   std::deque<Outcome> results;  // in arrival order
-  asio::steady_timer wake;                  // cancelled to wake the race when a result arrives
+  asio::steady_timer wake;      // cancelled to wake the race when a result arrives
   std::vector<asio::cancellation_signal> signals;
   bool settled = false;  // a winner was returned or the race gave up: late connections are closed
 };

@@ -53,8 +53,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   struct HostPool {
     std::vector<std::unique_ptr<H1Conn>> idle;  // most recently used last
     std::vector<std::shared_ptr<H2Conn>> h2;
-    bool dialing = false;   // a request is connecting and will tell whether the host speaks h2
-    bool known_h1 = false;  // the host picked HTTP/1.1: no reason to wait for a dial
+    bool dialing = false;     // a request is connecting and will tell whether the host speaks h2
+    bool known_h1 = false;    // the host picked HTTP/1.1: no reason to wait for a dial
     uint32_t h2_limit = 100;  // the server's last stream limit, assumed for its new connections
     std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> waiters;
 
@@ -106,17 +106,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   explicit Impl(HttpOptions o) : opt(std::move(o)) {}
 
-  static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline,
-                                        size_t limit, BodySink sink, HeadCheck check);
+  static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline, size_t limit,
+                                        BodySink sink, HeadCheck check);
   Task<Status> round_trip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d);
-  Task<Status> via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx,
-                      Deadline d, bool& retryable);
+  Task<Status> via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
+                      bool& retryable);
 
   // Under mu.
   std::shared_ptr<H2Conn> pick_h2_locked(const std::string& key);
   void arm_prune_locked();
-  std::optional<Clock::time_point> prune_locked(Clock::time_point now,
-                                                std::vector<std::unique_ptr<H1Conn>>& drop,
+  std::optional<Clock::time_point> prune_locked(Clock::time_point now, std::vector<std::unique_ptr<H1Conn>>& drop,
                                                 std::vector<std::shared_ptr<H2Conn>>& close);
 
   void put_idle(const std::string& key, std::unique_ptr<H1Conn> c);
@@ -291,8 +290,8 @@ void HttpClient::Impl::close_idle(bool everything) {
 // ---------------------------------------------------------------------------------------------
 // One request.
 
-Task<Status> HttpClient::Impl::via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u,
-                                      Receiver& rx, Deadline d, bool& retryable) {
+Task<Status> HttpClient::Impl::via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx,
+                                      Deadline d, bool& retryable) {
   auto stream = std::make_shared<H2Stream>(conn->strand);
   // A caller that gives up (a lost race, its own deadline) resets the stream on the connection's
   // strand; the exchange there then ends promptly.
@@ -304,9 +303,8 @@ Task<Status> HttpClient::Impl::via_h2(std::shared_ptr<H2Conn> conn, const HttpRe
     });
   }
   H2Request r{req.method, "https", host_header(u), u.target, req.headers, req.body};
-  auto result = co_await asio::co_spawn(
-      conn->strand, H2Conn::exchange(conn, stream, std::move(r), &rx, d),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto result = co_await asio::co_spawn(conn->strand, H2Conn::exchange(conn, stream, std::move(r), &rx, d),
+                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (slot.is_connected()) slot.clear();
   release_h2(conn);
   retryable = stream->refused;

@@ -26,7 +26,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 0;
-  Headers headers;  // names in lower case
+  Headers headers;            // names in lower case
   std::vector<uint8_t> body;  // at most the request's body limit; longer bodies are cut
 };
 
@@ -40,8 +40,8 @@ using HeadCheck = std::function<Status(int status, const Headers& headers)>;
 using DialFn = std::function<Task<Result<tcp::socket>>(std::string hostport, Deadline deadline)>;
 
 struct HttpOptions {
-  DialFn dial;                                  // required
-  Clock::duration timeout = 6s;                 // whole request: connect, send, read the body
+  DialFn dial;                   // required
+  Clock::duration timeout = 6s;  // whole request: connect, send, read the body
   size_t max_idle_per_host = 4;
   Clock::duration idle_lifetime = 90s;
   // Follow 301-308 (at most 10). Off by default: a DNS request answered by a redirect fails with its

@@ -93,15 +93,16 @@ std::string build_request(const HttpRequest& req, const std::string& host_header
     if (skip_request_header(lower(name), value)) continue;
     out += name + ": " + value + "\r\n";
   }
-  if (wants_content_length(req.method, req.body.size())) out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  if (wants_content_length(req.method, req.body.size()))
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   out += "\r\n";
   return out;
 }
 
 }  // namespace
 
-Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& host_header,
-                         const std::string& target, Receiver& rx, bool reused, bool& retryable, bool& reusable) {
+Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& host_header, const std::string& target,
+                         Receiver& rx, bool reused, bool& retryable, bool& reusable) {
   retryable = false;
   reusable = false;
 
@@ -197,9 +198,9 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
           while ((eol = c.buf.find("\r\n")) == std::string::npos) {
             if (c.buf.size() > max_head) co_return fail("http: malformed chunked encoding");
             {
-          std::error_code ec = co_await read_more(c);
-          if (ec) co_return fail(read_error(ec));
-        }
+              std::error_code ec = co_await read_more(c);
+              if (ec) co_return fail(read_error(ec));
+            }
           }
           c.buf.erase(0, eol + 2);
           if (eol == 0) break;
@@ -207,8 +208,7 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
         break;
       }
       while (size > 0) {
-        if (c.buf.empty())
-          {
+        if (c.buf.empty()) {
           std::error_code ec = co_await read_more(c);
           if (ec) co_return fail(read_error(ec));
         }
@@ -217,22 +217,20 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
         size -= n;
         if (!more) co_return Status{};  // cut: the connection is dropped
       }
-      while (c.buf.size() < 2)
-        {
-          std::error_code ec = co_await read_more(c);
-          if (ec) co_return fail(read_error(ec));
-        }
+      while (c.buf.size() < 2) {
+        std::error_code ec = co_await read_more(c);
+        if (ec) co_return fail(read_error(ec));
+      }
       if (c.buf.compare(0, 2, "\r\n") != 0) co_return fail("http: malformed chunked encoding");
       c.buf.erase(0, 2);
     }
   } else if (length) {
     uint64_t left = *length;
     while (left > 0) {
-      if (c.buf.empty())
-        {
-          std::error_code ec = co_await read_more(c);
-          if (ec) co_return fail(read_error(ec));
-        }
+      if (c.buf.empty()) {
+        std::error_code ec = co_await read_more(c);
+        if (ec) co_return fail(read_error(ec));
+      }
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, c.buf.size()));
       if (auto s = deliver(n, more); !s) co_return s;
       left -= n;

@@ -73,8 +73,7 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
       forget_h2_conn(c.owner, c.key, &c);
       asio::post(c.strand, [self = c.shared_from_this()] { self->close_if_drained(); });
       return 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -220,8 +219,8 @@ std::shared_ptr<H2Conn> H2Conn::start(std::unique_ptr<TlsStream> tls, std::weak_
   c->owner = std::move(owner);
   c->key = std::move(key);
   nghttp2_session_client_new(&c->session, callbacks(), c.get());
-  std::array<nghttp2_settings_entry, 2> settings{{{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}}};
+  std::array<nghttp2_settings_entry, 2> settings{
+      {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}}};
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, connection_window);
   asio::post(c->strand, [c] {
@@ -264,9 +263,7 @@ void H2Conn::close_if_drained() {
 }
 
 void H2Conn::shutdown(Error why) {
-  asio::post(strand, [self = shared_from_this(), why = std::move(why)]() mutable {
-    self->fail_all(std::move(why));
-  });
+  asio::post(strand, [self = shared_from_this(), why = std::move(why)]() mutable { self->fail_all(std::move(why)); });
 }
 
 void H2Conn::cancel(const std::shared_ptr<H2Stream>& s) {
@@ -275,8 +272,8 @@ void H2Conn::cancel(const std::shared_ptr<H2Stream>& s) {
   finish(*s);
 }
 
-Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req,
-                              Receiver* rx, Deadline d) {
+Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req, Receiver* rx,
+                              Deadline d) {
   if (self->dead) {
     s->refused = true;
     s->finished = true;
@@ -339,8 +336,8 @@ Status h2_feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) {
   // Dead from the start: work a frame posts (a GOAWAY's clean-up) finds nothing to close.
   c->dead = true;
   nghttp2_session_client_new(&c->session, callbacks(), c.get());
-  std::array<nghttp2_settings_entry, 2> settings{{{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                                  {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}}};
+  std::array<nghttp2_settings_entry, 2> settings{
+      {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}}};
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, connection_window);
   auto s = std::make_shared<H2Stream>(c->strand);

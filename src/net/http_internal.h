@@ -51,8 +51,8 @@ struct H1Conn {
 // One request/response on an HTTP/1.1 connection. `reused` tells whether the connection served an
 // earlier request; `retryable` comes back true when it failed before any octet of a response (an
 // idle connection the server had closed); `reusable` when it may serve another request.
-Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& host_header,
-                         const std::string& target, Receiver& rx, bool reused, bool& retryable, bool& reusable);
+Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& host_header, const std::string& target,
+                         Receiver& rx, bool reused, bool& retryable, bool& reusable);
 
 // Reads one response from c (nothing is written): the part of h1_exchange after the request. `head`
 // tells that the request was a HEAD (no body follows).
@@ -108,8 +108,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   ~H2Conn();
   static std::shared_ptr<H2Conn> start(std::unique_ptr<TlsStream> tls, std::weak_ptr<HttpClient::Impl> owner,
                                        std::string key, uint32_t assumed_limit);
-  static Task<Status> exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req,
-                               Receiver* rx, Deadline d);
+  static Task<Status> exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req, Receiver* rx,
+                               Deadline d);
   // Any thread: ends the connection (posted to its strand); running exchanges fail with `why`.
   void shutdown(Error why);
   // On the strand: ends one exchange with "context canceled".
@@ -127,8 +127,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 namespace ovelin::net {
 using http_internal::H1Conn;
 using http_internal::H2Conn;
-using http_internal::H2Stream;
 using http_internal::H2Request;
+using http_internal::H2Stream;
 using http_internal::Receiver;
 void forget_h2_conn(const std::weak_ptr<HttpClient::Impl>& owner, const std::string& key, const H2Conn* c);
 }  // namespace ovelin::net

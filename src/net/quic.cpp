@@ -49,7 +49,8 @@ Result<std::shared_ptr<Credentials>> credentials() {
   std::lock_guard lock(anchors_mu);
   if (credentials_cache) return credentials_cache;
   auto cr = std::make_shared<Credentials>();
-  if (int rv = gnutls_certificate_allocate_credentials(&cr->c); rv < 0) return fail(std::string("tls: ") + gnutls_strerror(rv));
+  if (int rv = gnutls_certificate_allocate_credentials(&cr->c); rv < 0)
+    return fail(std::string("tls: ") + gnutls_strerror(rv));
   gnutls_certificate_set_x509_system_trust(cr->c);  // an empty system store is not an error here
   for (auto& f : anchors) gnutls_certificate_set_x509_trust_file(cr->c, f.c_str(), GNUTLS_X509_FMT_PEM);
   credentials_cache = cr;
@@ -67,7 +68,7 @@ struct Stream {
   bool in_fin = false;      // the peer ended its sending side
   bool reset = false;       // the peer reset the stream or QUIC closed it
   uint64_t reset_code = 0;
-  bool abandoned = false;  // we stopped reading; erased when QUIC closes it
+  bool abandoned = false;    // we stopped reading; erased when QUIC closes it
   bool quic_closed = false;  // QUIC is done with the stream
 };
 
@@ -171,7 +172,8 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
         rv != NGTCP2_ERR_HANDSHAKE_TIMEOUT && rv != NGTCP2_ERR_DROP_CONN) {
       ngtcp2_connection_close_error ccerr;
       if (rv == NGTCP2_ERR_CRYPTO)
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr,
+                                                                    0);
       else
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
       send_close(ccerr);
@@ -233,8 +235,9 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   void rearm() {
     if (closed) return;
     auto exp = ngtcp2_conn_get_expiry(conn);
-    Deadline at = exp == UINT64_MAX ? Clock::time_point::max()
-                                    : Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
+    Deadline at = exp == UINT64_MAX
+                      ? Clock::time_point::max()
+                      : Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
     if (expiry.expiry() != at) expiry.expires_at(at);  // cancels the pending wait, which re-reads it
   }
 
@@ -293,8 +296,8 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     return 0;
   }
 
-  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                 size_t len, void* ud, void*) {
+  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                                 void* ud, void*) {
     auto& st = of(ud);
     // Flow control: a stream's window is never widened (its limit is all it may ever send), and the
     // connection's only by what a reader takes from a live stream (read, stop_reading). Data on
@@ -409,8 +412,8 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     params.initial_max_streams_bidi = 0;  // the server opens no streams in DNS over QUIC
     params.initial_max_streams_uni = 0;
     params.max_idle_timeout = nanos(settings.idle_timeout);
-    if (int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &cb, &s, &params, nullptr,
-                                        this);
+    if (int rv =
+            ngtcp2_conn_client_new(&conn, &dcid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &cb, &s, &params, nullptr, this);
         rv != 0)
       co_return fail(std::string("QUIC: ") + ngtcp2_strerror(rv));
     ngtcp2_conn_set_keep_alive_timeout(conn, nanos(settings.keep_alive));
@@ -447,7 +450,8 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     if (int rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, creds->c); rv < 0) return tls_fail(rv);
     std::vector<gnutls_datum_t> protos;
     for (auto& a : settings.alpn)
-      protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
+      protos.push_back(
+          {reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
     if (!protos.empty()) {
       if (int rv = gnutls_alpn_set_protocols(tls, protos.data(), static_cast<unsigned>(protos.size()), 0); rv < 0)
         return tls_fail(rv);
@@ -456,7 +460,8 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     asio::ip::make_address(settings.server_name, ec);
     bool is_ip = !ec;
     if (!is_ip && !settings.server_name.empty()) {
-      if (int rv = gnutls_server_name_set(tls, GNUTLS_NAME_DNS, settings.server_name.data(), settings.server_name.size());
+      if (int rv =
+              gnutls_server_name_set(tls, GNUTLS_NAME_DNS, settings.server_name.data(), settings.server_name.size());
           rv < 0)
         return tls_fail(rv);
     }
@@ -539,7 +544,8 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
 
 Status add_quic_trust_anchor(const std::string& pem_file) {
   gnutls_certificate_credentials_t probe;
-  if (int rv = gnutls_certificate_allocate_credentials(&probe); rv < 0) return fail(std::string("tls: ") + gnutls_strerror(rv));
+  if (int rv = gnutls_certificate_allocate_credentials(&probe); rv < 0)
+    return fail(std::string("tls: ") + gnutls_strerror(rv));
   int n = gnutls_certificate_set_x509_trust_file(probe, pem_file.c_str(), GNUTLS_X509_FMT_PEM);
   gnutls_certificate_free_credentials(probe);
   if (n <= 0) return fail("trust anchor " + quote(pem_file) + ": " + (n < 0 ? gnutls_strerror(n) : "no certificates"));
@@ -554,7 +560,7 @@ QuicConnection::QuicConnection(std::shared_ptr<State> st) : st_(std::move(st)) {
 QuicConnection::~QuicConnection() { close(0); }
 
 Task<Result<std::shared_ptr<QuicConnection>>> QuicConnection::connect(std::string address, std::string port,
-                                                                       QuicSettings settings, Deadline deadline) {
+                                                                      QuicSettings settings, Deadline deadline) {
   auto st = std::make_shared<State>();
   st->settings = std::move(settings);
   // A caller that is cancelled or destroyed mid-handshake leaves no connection running behind it.

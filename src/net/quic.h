@@ -11,8 +11,8 @@
 namespace ovelin::net {
 
 struct QuicSettings {
-  std::string server_name;         // SNI and certificate name (an IP literal is checked as an IP)
-  std::vector<std::string> alpn;   // offered; the server must select one of them
+  std::string server_name;        // SNI and certificate name (an IP literal is checked as an IP)
+  std::vector<std::string> alpn;  // offered; the server must select one of them
   Clock::duration handshake_timeout = 1200ms;
   Clock::duration idle_timeout = 30s;
   Clock::duration keep_alive = 15s;

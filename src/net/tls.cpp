@@ -79,8 +79,8 @@ Status add_trust_anchor(const std::string& pem_file) {
   return {};
 }
 
-Task<Result<std::unique_ptr<TlsStream>>> tls_connect(tcp::socket sock, std::string host,
-                                                     std::vector<std::string> alpn, Deadline deadline) {
+Task<Result<std::unique_ptr<TlsStream>>> tls_connect(tcp::socket sock, std::string host, std::vector<std::string> alpn,
+                                                     Deadline deadline) {
   auto& c = client_context();
   auto s = std::make_unique<TlsStream>(std::move(sock), c.ctx);
   SSL* ssl = s->native_handle();
@@ -95,9 +95,8 @@ Task<Result<std::unique_ptr<TlsStream>>> tls_connect(tcp::socket sock, std::stri
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
   std::string wire = alpn_wire(alpn);
-  if (!wire.empty() &&
-      SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
-                          static_cast<unsigned>(wire.size())) != 0)
+  if (!wire.empty() && SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+                                           static_cast<unsigned>(wire.size())) != 0)
     co_return fail("tls: " + openssl_error_text());
   co_return co_await within(earliest(deadline, after(tls_handshake_limit)), handshake(std::move(s)));
 }

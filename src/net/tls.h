@@ -21,8 +21,8 @@ Status add_trust_anchor(const std::string& pem_file);
 // Performs a client handshake over a connected socket: server name `host` (SNI unless `host` is an
 // IP literal; the certificate must match it), offering the ALPN protocols given (none when empty).
 // Bounded by 5 s and the deadline.
-Task<Result<std::unique_ptr<TlsStream>>> tls_connect(tcp::socket sock, std::string host,
-                                                     std::vector<std::string> alpn, Deadline deadline);
+Task<Result<std::unique_ptr<TlsStream>>> tls_connect(tcp::socket sock, std::string host, std::vector<std::string> alpn,
+                                                     Deadline deadline);
 
 // The ALPN protocol the server selected ("h2", "http/1.1", or empty).
 std::string alpn_selected(TlsStream& s);

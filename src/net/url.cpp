@@ -71,7 +71,8 @@ Result<Url> parse_url(std::string_view text) {
   u.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
   if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
   if (u.target.empty() || u.target.front() == '?') u.target.insert(0, "/");
-  if (auth.find('@') != std::string_view::npos) return fail("parse " + quote(text) + ": user information is not allowed");
+  if (auth.find('@') != std::string_view::npos)
+    return fail("parse " + quote(text) + ": user information is not allowed");
   if (auth.empty()) return fail("parse " + quote(text) + ": missing host");
   for (unsigned char c : text)
     if (c <= 0x20 || c == 0x7f) return fail("parse " + quote(text) + ": invalid character in URL");
@@ -94,8 +95,8 @@ Result<Url> parse_url(std::string_view text) {
     }
   }
   if (u.host.empty()) return fail("parse " + quote(text) + ": missing host");
-  if (!std::all_of(u.port.begin(), u.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      u.port.size() > 5 || (!u.port.empty() && std::stoul(u.port) > 65535))
+  if (!std::all_of(u.port.begin(), u.port.end(), [](char c) { return c >= '0' && c <= '9'; }) || u.port.size() > 5 ||
+      (!u.port.empty() && std::stoul(u.port) > 65535))
     return fail("parse " + quote(text) + ": invalid port " + quote(":" + u.port) + " after host");
   return u;
 }

@@ -9,13 +9,13 @@
 
 namespace ovelin::proxy {
 
-inline constexpr uint32_t cache_max_ttl = 3600;       // longest lifetime of an entry
-inline constexpr uint32_t cache_max_negative = 300;   // reply without answer records
-inline constexpr uint32_t cache_empty_ttl = 30;       // reply without answer and authority records
-inline constexpr size_t cache_evict_at = 5000;        // a store first evicts at this many entries
-inline constexpr size_t cache_evict_below = 4500;     // ... until fewer than this remain
-inline constexpr size_t cache_max_bytes = 4 << 20;    // octets charged for all entries together
-inline constexpr size_t cache_entry_overhead = 128;   // charged per entry for the map and control blocks
+inline constexpr uint32_t cache_max_ttl = 3600;      // longest lifetime of an entry
+inline constexpr uint32_t cache_max_negative = 300;  // reply without answer records
+inline constexpr uint32_t cache_empty_ttl = 30;      // reply without answer and authority records
+inline constexpr size_t cache_evict_at = 5000;       // a store first evicts at this many entries
+inline constexpr size_t cache_evict_below = 4500;    // ... until fewer than this remain
+inline constexpr size_t cache_max_bytes = 4 << 20;   // octets charged for all entries together
+inline constexpr size_t cache_entry_overhead = 128;  // charged per entry for the map and control blocks
 
 // A stored reply: its packed (compressed) wire form, never changed after it is stored, with the
 // offsets of the TTL fields to age (every record except OPT).

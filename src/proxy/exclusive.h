@@ -16,13 +16,21 @@ namespace ovelin::proxy {
 class ExclusiveAddressUse {
  public:
   template <class Protocol>
-  int level(const Protocol&) const { return SOL_SOCKET; }
+  int level(const Protocol&) const {
+    return SOL_SOCKET;
+  }
   template <class Protocol>
-  int name(const Protocol&) const { return SO_EXCLUSIVEADDRUSE; }
+  int name(const Protocol&) const {
+    return SO_EXCLUSIVEADDRUSE;
+  }
   template <class Protocol>
-  const int* data(const Protocol&) const { return &value_; }
+  const int* data(const Protocol&) const {
+    return &value_;
+  }
   template <class Protocol>
-  std::size_t size(const Protocol&) const { return sizeof value_; }
+  std::size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
 
  private:
   int value_ = 1;

@@ -60,7 +60,7 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
   runtime::Strand strand = runtime::strand();  // the reader, the writer and the fields below
   std::deque<dns::Bytes> out;                  // framed replies waiting to be written
   bool writing = false;
-  size_t outstanding = 0;  // queries read and not yet written (or dropped)
+  size_t outstanding = 0;           // queries read and not yet written (or dropped)
   asio::steady_timer room{strand};  // the reader waits here for outstanding to fall
 
   // On the strand: one query's reply (empty: nothing to send).
@@ -292,8 +292,8 @@ Result<std::shared_ptr<Listener>> Listener::openUdp(const asio::ip::udp::endpoin
   if (!ec) setExclusive(*l->udp, false, ec);
   if (!ec) l->udp->bind(at, ec);
   if (ec) return fail(from(ec));
-  // Room for a burst of queries while the loop catches up. Past the system's ceiling only with the
-  // right privilege (we have it when serving port 53); otherwise as much as the ceiling allows.
+    // Room for a burst of queries while the loop catches up. Past the system's ceiling only with the
+    // right privilege (we have it when serving port 53); otherwise as much as the ceiling allows.
 #ifdef SO_RCVBUFFORCE
   int size = udp_receive_buffer;
   if (setsockopt(l->udp->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return l;

@@ -11,7 +11,8 @@ namespace ovelin::proxy {
 namespace {
 
 bool under(std::string_view lname, std::string_view zone) {  // zone with its final dot
-  return lname == zone || (lname.size() > zone.size() && lname.ends_with(zone) && lname[lname.size() - zone.size() - 1] == '.');
+  return lname == zone ||
+         (lname.size() > zone.size() && lname.ends_with(zone) && lname[lname.size() - zone.size() - 1] == '.');
 }
 
 // A top-level domain the Public Suffix List names (its own NS, DS or SOA is public data).

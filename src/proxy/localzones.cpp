@@ -87,8 +87,9 @@ std::optional<std::string> subnetZone(const Subnet& s) {
 
 const std::vector<std::string>& fixedZones() {
   static const std::vector<std::string> zones = [] {
-    std::vector<std::string> z = {"home.arpa", "internal", "lan", "home", "corp",
-                                  "10.in-addr.arpa", "168.192.in-addr.arpa", "254.169.in-addr.arpa"};
+    std::vector<std::string> z = {
+        "home.arpa",           "internal", "lan", "home", "corp", "10.in-addr.arpa", "168.192.in-addr.arpa",
+        "254.169.in-addr.arpa"};
     for (int i = 16; i < 32; ++i) z.push_back(std::to_string(i) + ".172.in-addr.arpa");
     for (const char* v6 : {"c.f", "d.f", "8.e.f", "9.e.f", "a.e.f", "b.e.f"})  // fc00::/7, fe80::/10
       z.push_back(std::string(v6) + ".ip6.arpa");

@@ -81,8 +81,7 @@ void Server::SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::str
     cacheUsed = 0;
     ++generation;
   }
-  for (auto& u : pool)
-    asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
+  for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
 }
 
 void Server::Rewarm() {
@@ -91,8 +90,7 @@ void Server::Rewarm() {
     std::shared_lock lock(mu);
     pool = upstreams;
   }
-  for (auto& u : pool)
-    asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
+  for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
 }
 
 std::vector<std::shared_ptr<Upstream>> Server::order(const std::string& name) const {

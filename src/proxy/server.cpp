@@ -31,8 +31,10 @@ Result<Server::Bound> Server::StartOn(std::vector<int> fds) {
   std::string failures;
   for (int fd : fds) {
     auto l = Listener::adopt(fd);
-    if (l) all.push_back(*l);
-    else failures += (failures.empty() ? "" : "; ") + l.error().text;
+    if (l)
+      all.push_back(*l);
+    else
+      failures += (failures.empty() ? "" : "; ") + l.error().text;
   }
   auto closeAll = [&] {
     for (auto& l : all) l->close();
@@ -61,8 +63,10 @@ Result<Server::Bound> Server::StartOn(std::vector<int> fds) {
   for (auto& l : all) {
     if (l == u || l == t) continue;
     // Another family on the same port (the IPv6 loopback); anything else is not ours to serve.
-    if (address(l).is_v6() && l->port() == u->port()) extra.push_back(l);
-    else l->close();
+    if (address(l).is_v6() && l->port() == u->port())
+      extra.push_back(l);
+    else
+      l->close();
   }
   udp->serve(self);
   tcp->serve(self);

@@ -26,13 +26,13 @@ namespace ovelin::proxy {
 
 struct Listener;  // listener.h
 
-inline constexpr auto resolve_limit = 5s;   // per query, all members together
-inline constexpr auto stagger = 400ms;      // between launches of successive members
-inline constexpr auto tcp_read_limit = 3s;  // a TCP client must send each query within this
-inline constexpr auto tcp_idle_limit = 5s;  // a TCP connection with nothing outstanding is closed after this
-inline constexpr size_t max_inflight = 8192;   // queries being forwarded at once (UDP); more are dropped
-inline constexpr size_t max_tcp_conns = 256;   // TCP connections served at once; more are closed
-inline constexpr size_t max_tcp_pipelined = 32;  // queries outstanding on one TCP connection
+inline constexpr auto resolve_limit = 5s;           // per query, all members together
+inline constexpr auto stagger = 400ms;              // between launches of successive members
+inline constexpr auto tcp_read_limit = 3s;          // a TCP client must send each query within this
+inline constexpr auto tcp_idle_limit = 5s;          // a TCP connection with nothing outstanding is closed after this
+inline constexpr size_t max_inflight = 8192;        // queries being forwarded at once (UDP); more are dropped
+inline constexpr size_t max_tcp_conns = 256;        // TCP connections served at once; more are closed
+inline constexpr size_t max_tcp_pipelined = 32;     // queries outstanding on one TCP connection
 inline constexpr int udp_receive_buffer = 4 << 20;  // octets; room for a burst of queries
 inline constexpr uint16_t edns_udp_size = 1232;     // the UDP payload size our replies advertise
 inline constexpr size_t max_probes = 256;           // probe names remembered at once; oldest go first

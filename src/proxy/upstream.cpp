@@ -61,8 +61,7 @@ Task<void> Upstream::warm() {
   }
   if (protos.empty()) co_return;
   auto inbox = Inbox<timing>::make(co_await asio::this_coro::executor);
-  for (auto& p : protos)
-    asio::co_spawn(runtime::strand(), measure(Client, p, inbox), [](std::exception_ptr) {});
+  for (auto& p : protos) asio::co_spawn(runtime::strand(), measure(Client, p, inbox), [](std::exception_ptr) {});
   // Every measurement reports within its 4 s; the extra second only guards against a lost report.
   Deadline give_up = after(warm_limit + 1s);
   std::optional<timing> best;

@@ -16,8 +16,8 @@ class Client;
 
 namespace ovelin::proxy {
 
-inline constexpr auto exchange_limit = 2s;  // per transport attempt
-inline constexpr auto warm_limit = 4s;      // per warm-up measurement (two exchanges)
+inline constexpr auto exchange_limit = 2s;      // per transport attempt
+inline constexpr auto warm_limit = 4s;          // per warm-up measurement (two exchanges)
 inline constexpr size_t member_exchanges = 64;  // exchanges in flight per member and transport; more wait
 inline constexpr size_t member_dot_exchanges = member_exchanges;  // DoT: pipelined on a few connections
 
@@ -47,8 +47,8 @@ struct Upstream : std::enable_shared_from_this<Upstream> {
   Gate gate{member_exchanges};         // DoH, DoQ, ODoH: multiplexed on shared connections
   Gate dotGate{member_dot_exchanges};  // DoT
 
-  static std::shared_ptr<Upstream> Make(std::string key, std::string label,
-                                        std::shared_ptr<upstream::Client> client, std::string prefer = {});
+  static std::shared_ptr<Upstream> Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
+                                        std::string prefer = {});
 
   // Picks the transport tried first: the preference when offered, else the fastest of a
   // measurement of every transport. Changes only lastProto.

@@ -147,12 +147,12 @@ std::vector<std::string> usable(const std::vector<std::string>& addresses) {
     if (!a) continue;
     bool unspecified = mapped(*a) ? std::all_of(a->begin() + 12, a->end(), [](unsigned char b) { return b == 0; })
                                   : std::all_of(a->begin(), a->end(), [](unsigned char b) { return b == 0; });
-    bool loopback = mapped(*a) ? (*a)[12] == 127
-                               : std::all_of(a->begin(), a->begin() + 15, [](unsigned char b) { return b == 0; }) &&
-                                     (*a)[15] == 1;
+    bool loopback =
+        mapped(*a) ? (*a)[12] == 127
+                   : std::all_of(a->begin(), a->begin() + 15, [](unsigned char b) { return b == 0; }) && (*a)[15] == 1;
     if (unspecified || loopback) continue;
     bool v6 = server->address.find(':') != std::string::npos;
-    std::string form = server->port != 53 ? endpointOf(*server)
+    std::string form = server->port != 53            ? endpointOf(*server)
                        : v6 && !server->zone.empty() ? server->address + "%" + server->zone
                                                      : server->address;
     if (std::find(out.begin(), out.end(), form) != out.end()) continue;

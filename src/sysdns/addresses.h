@@ -23,7 +23,7 @@ struct ServerAddress {
   std::string address;  // the bare IP literal
   std::string zone;     // the interface after "%", or ""
   int port = 53;
-  std::string name;     // the server name after "#", or ""
+  std::string name;  // the server name after "#", or ""
 };
 
 // Strict: nothing but the forms above. Ports 1 to 65535 in decimal; a zone of at most 15 letters,

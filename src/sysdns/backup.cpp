@@ -94,8 +94,7 @@ Result<Backup> fromJSON(std::string_view textIn) {
 
 Status checkNames(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
-    bool digits = !e.Name.empty() && e.Name.size() <= 10 &&
-                  e.Name.find_first_not_of("0123456789") == std::string::npos;
+    bool digits = !e.Name.empty() && e.Name.size() <= 10 && e.Name.find_first_not_of("0123456789") == std::string::npos;
     if (!digits) return fail("invalid adapter index " + quote(e.Name));
   }
   return {};

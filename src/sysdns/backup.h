@@ -25,9 +25,9 @@ struct Entry {
 
 // Linux with a plain resolv.conf: the file exactly as it was.
 struct SavedFile {
-  std::string Type;  // "file", "symlink" or "missing"
-  std::string Data;  // the bytes (read through a symlink), stored as Base64
-  std::string Target;  // a symlink's target, as readlink gives it
+  std::string Type;      // "file", "symlink" or "missing"
+  std::string Data;      // the bytes (read through a symlink), stored as Base64
+  std::string Target;    // a symlink's target, as readlink gives it
   unsigned Mode = 0644;  // a file's permission bits
 };
 

@@ -76,8 +76,10 @@ void receiveDescriptors(int sock, std::vector<int>& fds) {
       for (std::size_t i = 0; i < count; ++i) {
         int fd;
         std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (fds.size() < maxDescriptors) fds.push_back(fd);
-        else ::close(fd);
+        if (fds.size() < maxDescriptors)
+          fds.push_back(fd);
+        else
+          ::close(fd);
       }
     }
   }
@@ -97,8 +99,10 @@ Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (input) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (input)
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> cargv;
@@ -147,8 +151,10 @@ Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono
       char buf[4096];
       ssize_t n = ::read(out[0], buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) reading = false;
-      else if (text.size() < (1u << 20)) text.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        reading = false;
+      else if (text.size() < (1u << 20))
+        text.append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(out[0]);
@@ -164,8 +170,10 @@ Result<Outcome> runPosix(const Args& argv, const std::string* input, std::chrono
   while (!late) {
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid || (w < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) late = true;
-    else ::usleep(5000);
+    if (std::chrono::steady_clock::now() >= deadline)
+      late = true;
+    else
+      ::usleep(5000);
   }
   if (late) {
     ::kill(pid, SIGKILL);

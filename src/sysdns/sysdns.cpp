@@ -39,8 +39,10 @@ Status Apply(System& sys, const std::string& host, int port) {
   // far as it is still in force; one that is not would put back a configuration long gone.
   if (auto old = loadBackup()) {
     std::size_t before = old->Entries.size();
-    if (sys.settle(*old).nothingLeft) clearBackup();
-    else if (old->Entries.size() != before) (void)saveBackup(*old);
+    if (sys.settle(*old).nothingLeft)
+      clearBackup();
+    else if (old->Entries.size() != before)
+      (void)saveBackup(*old);
   }
   if (!loadBackup()) {
     auto b = sys.snapshot();

@@ -13,10 +13,10 @@ namespace ovelin::sysdns {
 
 // One connected adapter.
 struct Adapter {
-  int Index = 0;    // interface index; commands address the adapter by it
-  std::string V4;   // static IPv4 DNS servers as stored, "" when none
-  std::string V6;   // the same for IPv6
-  std::string Cur;  // servers in use, in the reported order, joined with ","
+  int Index = 0;                     // interface index; commands address the adapter by it
+  std::string V4;                    // static IPv4 DNS servers as stored, "" when none
+  std::string V6;                    // the same for IPv6
+  std::string Cur;                   // servers in use, in the reported order, joined with ","
   std::vector<std::string> Domains;  // Windows: the connection-specific DNS suffix, when set
 };
 

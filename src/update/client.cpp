@@ -91,7 +91,9 @@ namespace {
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
-int writeSome(int fd, const uint8_t* p, size_t n) { return ::_write(fd, p, static_cast<unsigned>(std::min<size_t>(n, 1 << 30))); }
+int writeSome(int fd, const uint8_t* p, size_t n) {
+  return ::_write(fd, p, static_cast<unsigned>(std::min<size_t>(n, 1 << 30)));
+}
 int closeFile(int fd) { return ::_close(fd); }
 #else
 ssize_t writeSome(int fd, const uint8_t* p, size_t n) { return ::write(fd, p, n); }

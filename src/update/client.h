@@ -27,8 +27,8 @@ net::DialFn systemDial(std::string host);
 net::HttpClient& httpClient();
 
 struct CheckResult {
-  std::string version;              // the manifest's version
-  std::optional<Artifact> artifact; // this platform's file, only when that release is newer
+  std::string version;               // the manifest's version
+  std::optional<Artifact> artifact;  // this platform's file, only when that release is newer
 };
 
 // Fetches the manifest at url and compares its version with `running`. A status other than 200

@@ -107,7 +107,7 @@ Result<Command> installAt(const std::string& exe, const std::string& newFile) {
     return fail(E_UPDATE_MANUAL);
   }
   // The new file keeps the permission bits the installed one had (the download is 0700).
-  struct stat st{};
+  struct stat st {};
   if (::stat(exe.c_str(), &st) == 0) ::chmod(newFile.c_str(), st.st_mode & 0755);
   // The old file keeps a second name, then the new one is renamed over the first: at no moment is
   // there no executable at exe.

@@ -29,7 +29,8 @@ void readText(const json& obj, const char* key, std::string& out) {
 Artifact readArtifact(const json& j) {
   Artifact a;
   if (j.is_null()) return a;
-  if (!j.is_object()) throw json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
+  if (!j.is_object())
+    throw json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
   readText(j, "url", a.URL);
   readText(j, "sha256", a.SHA256);
   readText(j, "sig", a.Sig);
@@ -37,7 +38,8 @@ Artifact readArtifact(const json& j) {
     // A fraction or a number beyond 64 bits is no size; nlohmann would round or wrap it.
     if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
       throw json::out_of_range::create(406, "number out of range for \"size\"", v);
-    if (!v->is_number_integer()) throw json::type_error::create(302, "type must be an integer, but is " + std::string(v->type_name()), v);
+    if (!v->is_number_integer())
+      throw json::type_error::create(302, "type must be an integer, but is " + std::string(v->type_name()), v);
     a.Size = v->get<int64_t>();
   }
   return a;
@@ -74,7 +76,8 @@ Result<Manifest> parseManifest(std::string_view body) {
     in >> j;
     Manifest m;
     if (j.is_null()) return m;
-    if (!j.is_object()) throw json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
+    if (!j.is_object())
+      throw json::type_error::create(302, "type must be object, but is " + std::string(j.type_name()), &j);
     readText(j, "version", m.Version);
     if (auto arts = member(j, "artifacts")) {
       if (!arts->is_object())

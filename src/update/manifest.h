@@ -30,8 +30,8 @@ struct Artifact {
 
 // The document at the manifest location.
 struct Manifest {
-  std::string Version;                         // "version", e.g. "0.4.0" or "v0.4.0"
-  std::map<std::string, Artifact> Artifacts;   // "artifacts": platform key -> file
+  std::string Version;                        // "version", e.g. "0.4.0" or "v0.4.0"
+  std::map<std::string, Artifact> Artifacts;  // "artifacts": platform key -> file
 };
 
 // Reads one JSON value from the start of body; anything after it is ignored, as are unknown keys

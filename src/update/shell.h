@@ -47,10 +47,10 @@ void watch(const WatchOptions& o, std::stop_token stop);
 
 // The shell's side of an install.
 struct Shell {
-  std::function<bool()> connected;                 // GetStatus().connected
-  std::function<Status()> disconnect;              // App::Disconnect
-  std::function<void(const std::string&)> openURL; // opens a page in the user's browser
-  std::function<void()> quit;                      // asks the framework to quit
+  std::function<bool()> connected;                  // GetStatus().connected
+  std::function<Status()> disconnect;               // App::Disconnect
+  std::function<void(const std::string&)> openURL;  // opens a page in the user's browser
+  std::function<void()> quit;                       // asks the framework to quit
 };
 
 // InstallUpdate of App, on the page's calling thread: check (10-minute deadline for everything);

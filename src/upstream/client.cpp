@@ -123,9 +123,8 @@ Task<Result<dns::Message>> Client::exchangeDoH(Deadline ctx, dns::Message prepar
   net::HttpRequest req;
   req.method = "POST";
   req.url = spec.DoH;
-  req.headers = {{"Content-Type", "application/dns-message"},
-                 {"Accept", "application/dns-message"},
-                 {"User-Agent", ""}};
+  req.headers = {
+      {"Content-Type", "application/dns-message"}, {"Accept", "application/dns-message"}, {"User-Agent", ""}};
   req.body = std::move(*wire);
   auto resp = co_await http->request(std::move(req), ctx, 65535);
   if (!resp) co_return fail(resp.error());
@@ -163,7 +162,8 @@ Task<Result<net::tcp::socket>> Client::dial(Deadline ctx, std::string host, std:
   addrs = std::move(boot.first);
   {
     std::lock_guard lock(mu);
-    if (auto it = resolved.find(host); it != resolved.end()) addrs.insert(addrs.end(), it->second.begin(), it->second.end());
+    if (auto it = resolved.find(host); it != resolved.end())
+      addrs.insert(addrs.end(), it->second.begin(), it->second.end());
   }
   ConnectAny<net::tcp::socket> race = [port](std::vector<std::string> to, Deadline d) {
     return net::race(std::move(to), port, d);

@@ -23,7 +23,7 @@ namespace ovelin::net {
 class HttpClient;
 class QuicConnection;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-}
+}  // namespace ovelin::net
 
 namespace ovelin::upstream {
 
@@ -56,8 +56,8 @@ inline constexpr const char* DoQ = "DoQ";
 inline constexpr const char* ODoH = "ODoH";
 
 class DotTransport;  // the DoT connections (dot.h)
-struct QuicConn;  // the shared DoQ connection (doq.cpp)
-struct odohKey;   // an oblivious target's key (odoh_wire.h)
+struct QuicConn;     // the shared DoQ connection (doq.cpp)
+struct odohKey;      // an oblivious target's key (odoh_wire.h)
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -105,8 +105,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Task<Result<std::shared_ptr<QuicConn>>> quicLead(Deadline ctx, std::shared_ptr<QuicConn> c, std::string good);
   // DoQ: tries at most 3 of the addresses one after the other; the connection and the address that
   // worked.
-  Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> quicDial(Deadline ctx, std::vector<std::string> addrs,
-                                                                          std::string host, std::string port);
+  Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> quicDial(Deadline ctx,
+                                                                                      std::vector<std::string> addrs,
+                                                                                      std::string host,
+                                                                                      std::string port);
 
   const Spec spec;
   const Resolver fallback;

@@ -70,7 +70,8 @@ Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> Clien
     if (c) co_return std::make_pair(std::move(*c), a);
     last = c.error();
     // A dial whose other leg has won stops here rather than trying the next address.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return fail(canceled);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      co_return fail(canceled);
   }
   co_return fail(last);
 }
@@ -136,7 +137,8 @@ Task<Result<std::shared_ptr<QuicConn>>> Client::quicLead(Deadline ctx, std::shar
   std::vector<std::string> addrs = spec.Bootstrap;
   {
     std::lock_guard lock(mu);
-    if (auto it = resolved.find(host); it != resolved.end()) addrs.insert(addrs.end(), it->second.begin(), it->second.end());
+    if (auto it = resolved.find(host); it != resolved.end())
+      addrs.insert(addrs.end(), it->second.begin(), it->second.end());
   }
   // The address that worked last goes first (it may then appear twice).
   if (!good.empty()) addrs.insert(addrs.begin(), good);

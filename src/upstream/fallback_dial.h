@@ -31,15 +31,16 @@ struct TwoLegs {
 };
 
 template <class T>
-Task<void> knownLeg(std::shared_ptr<TwoLegs<T>> st, ConnectAny<T> connect, std::vector<std::string> addrs, Deadline ctx) {
+Task<void> knownLeg(std::shared_ptr<TwoLegs<T>> st, ConnectAny<T> connect, std::vector<std::string> addrs,
+                    Deadline ctx) {
   auto r = co_await connect(std::move(addrs), ctx);
   st->known = std::move(r);
   st->wake.cancel();
 }
 
 template <class T>
-Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Client> weak, ConnectAny<T> connect, std::string host,
-                     std::vector<std::string> known, Deadline ctx) {
+Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Client> weak, ConnectAny<T> connect,
+                     std::string host, std::vector<std::string> known, Deadline ctx) {
   Result<T> r = fail("no addresses to dial");
   if (auto self = weak.lock()) {
     auto lookup = self->fallback(ctx, host);
@@ -53,7 +54,8 @@ Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Client> weak,
         self->resolved[host] = fresh;
       }
       // The addresses the other leg is trying already are not tried twice.
-      std::erase_if(fresh, [&](const std::string& a) { return std::find(known.begin(), known.end(), a) != known.end(); });
+      std::erase_if(fresh,
+                    [&](const std::string& a) { return std::find(known.begin(), known.end(), a) != known.end(); });
       self.reset();
       if (!fresh.empty()) r = co_await connect(std::move(fresh), ctx);
     }
@@ -69,8 +71,8 @@ Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Client> weak,
 // all failed, or when they have not connected within fallback_delay; whichever leg connects first
 // wins and the other is cancelled. Without a fallback, only the known addresses are tried.
 template <class T>
-Task<Result<T>> dialWithFallback(Deadline ctx, std::weak_ptr<Client> weak, std::string host, std::vector<std::string> known,
-                                 ConnectAny<T> connect) {
+Task<Result<T>> dialWithFallback(Deadline ctx, std::weak_ptr<Client> weak, std::string host,
+                                 std::vector<std::string> known, ConnectAny<T> connect) {
   bool has_fallback = false;
   if (auto self = weak.lock()) has_fallback = bool(self->fallback);
   if (!has_fallback) co_return co_await connect(std::move(known), ctx);
@@ -80,7 +82,8 @@ Task<Result<T>> dialWithFallback(Deadline ctx, std::weak_ptr<Client> weak, std::
   auto st = std::make_shared<TwoLegs<T>>(ex);
   bool known_running = !known.empty(), lookup_started = false;
   if (known_running)
-    asio::co_spawn(ex, knownLeg<T>(st, connect, known, ctx), asio::bind_cancellation_slot(st->known_stop.slot(), asio::detached));
+    asio::co_spawn(ex, knownLeg<T>(st, connect, known, ctx),
+                   asio::bind_cancellation_slot(st->known_stop.slot(), asio::detached));
   const Deadline start_lookup = earliest(ctx, after(fallback_delay));
   auto stop_all = [&] {
     if (known_running) st->known_stop.emit(asio::cancellation_type::terminal);

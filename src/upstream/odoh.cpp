@@ -171,7 +171,8 @@ Task<Result<dns::Message>> Client::exchangeODoH(Deadline ctx, dns::Message prepa
       reply->header.id = id;
       co_return std::move(*reply);
     }
-    if (resp && (resp->status == 400 || resp->status == 401)) co_return fail("ODoH HTTP " + std::to_string(resp->status));
+    if (resp && (resp->status == 400 || resp->status == 401))
+      co_return fail("ODoH HTTP " + std::to_string(resp->status));
     // The relay's failure: the next relay, if one is left and there is time.
     odohRelayFailed(*this, relay);
     last = resp ? Error{"ODoH HTTP " + std::to_string(resp->status), nullptr} : resp.error();

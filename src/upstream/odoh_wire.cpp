@@ -8,8 +8,8 @@
 namespace ovelin::upstream {
 namespace {
 
-using crypto::ByteView;
 using crypto::Bytes;
+using crypto::ByteView;
 
 constexpr std::uint8_t typeQuery = 0x01, typeResponse = 0x02;
 constexpr std::uint16_t configVersion = 0x0001;
@@ -36,8 +36,7 @@ struct responseKeys {
   Bytes key, nonce, aad;
 };
 
-Result<responseKeys> deriveResponseKeys(const crypto::hpke::Context& context, ByteView query,
-                                        ByteView responseNonce) {
+Result<responseKeys> deriveResponseKeys(const crypto::hpke::Context& context, ByteView query, ByteView responseNonce) {
   auto secret = context.exportSecret(crypto::view("odoh response"), crypto::aesGcmKeySize);
   if (!secret) return fail(secret.error());
   Bytes salt(query.begin(), query.end());
@@ -180,12 +179,12 @@ Result<odohQuery> openODoHQuery(ByteView body, ByteView privateKey) {
   if (q->size() < m + 4 || get16(*q, 2 + m) != q->size() - m - 4) return fail("ODoH: malformed query");
   for (std::size_t i = m + 4; i < q->size(); ++i)
     if ((*q)[i] != 0) return fail("ODoH: malformed query");
-  return odohQuery{Bytes(keyId.begin(), keyId.end()), Bytes(q->begin() + 2, q->begin() + 2 + static_cast<std::ptrdiff_t>(m)),
-                   std::move(*q), std::move(*context)};
+  return odohQuery{Bytes(keyId.begin(), keyId.end()),
+                   Bytes(q->begin() + 2, q->begin() + 2 + static_cast<std::ptrdiff_t>(m)), std::move(*q),
+                   std::move(*context)};
 }
 
-Result<Bytes> sealODoHResponse(const odohQuery& query, ByteView message, ByteView responseNonce,
-                               std::size_t padding) {
+Result<Bytes> sealODoHResponse(const odohQuery& query, ByteView message, ByteView responseNonce, std::size_t padding) {
   if (responseNonce.size() > 0xffff) return fail("ODoH: response nonce too long");
   auto plain = plaintextOf(message, padding);
   if (!plain) return fail(plain.error());

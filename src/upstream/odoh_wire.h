@@ -65,7 +65,7 @@ crypto::Bytes odohConfigs(crypto::ByteView publicKey);
 // A query as the target opens it.
 struct odohQuery {
   crypto::Bytes keyId;
-  crypto::Bytes message;  // the DNS message
+  crypto::Bytes message;    // the DNS message
   crypto::Bytes plaintext;  // Q, which the response's key derivation needs
   crypto::hpke::Context context;
 };
@@ -75,7 +75,7 @@ struct odohQuery {
 Result<odohQuery> openODoHQuery(crypto::ByteView body, crypto::ByteView privateKey);
 // Seals a DNS response to an opened query with the given response nonce (16 random octets in
 // practice) and padding length.
-Result<crypto::Bytes> sealODoHResponse(const odohQuery& query, crypto::ByteView message,
-                                       crypto::ByteView responseNonce, std::size_t padding = 0);
+Result<crypto::Bytes> sealODoHResponse(const odohQuery& query, crypto::ByteView message, crypto::ByteView responseNonce,
+                                       std::size_t padding = 0);
 
 }  // namespace ovelin::upstream

@@ -105,8 +105,8 @@ TEST_F(AppTest, OpenURLOnlyForAProvidersWebsiteByteForByte) {
   EXPECT_TRUE(opened.empty());
 
   app.attach(&fw);
-  for (const std::string& u : {site + "/", upper, std::string("https://example.com/"), std::string(""),
-                               std::string("javascript:alert(1)")})
+  for (const std::string& u :
+       {site + "/", upper, std::string("https://example.com/"), std::string(""), std::string("javascript:alert(1)")})
     ASSERT_TRUE(app.call("OpenURL", json::array({u}).dump()));
   EXPECT_TRUE(opened.empty());
   ASSERT_TRUE(app.call("OpenURL", json::array({site}).dump()));

@@ -47,8 +47,8 @@ std::string slurp(const fs::path& p) {
 }
 
 // Starts argv with extra environment; standard output and error go to `log`.
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& log, int keepFd = -1) {
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, const std::string& log,
+            int keepFd = -1) {
   pid_t pid = fork();
   if (pid != 0) return pid;
   for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -149,7 +149,7 @@ class DesktopProgram : public ::testing::Test {
   pid_t pid = -1;
   int hook = -1;
   std::string log;
-  std::string exe = program;                  // what SetUp starts
+  std::string exe = program;                 // what SetUp starts
   std::map<std::string, std::string> extra;  // environment beyond the desktop's
 
   std::unique_ptr<ovelin::e2e::World> world;
@@ -230,8 +230,9 @@ TEST_F(DesktopProgram, ShowsThePageAndServesItsMethods) {
   EXPECT_EQ(eval("return document.title"), "OvelinDNS");
   EXPECT_EQ(eval("return location.href"), "ovelin://app/index.html");
   EXPECT_EQ(eval("return [Object.isFrozen(window.ovelin), Object.keys(window.ovelin).sort().join()]"),
-            json::array({true, "Connect,Disconnect,GetCatalog,GetOblivious,GetSettings,GetStatus,InstallUpdate,"
-                               "OpenReleases,OpenURL,Probe,SaveSettings,SetLanguage,ShowWindow"}));
+            json::array({true,
+                         "Connect,Disconnect,GetCatalog,GetOblivious,GetSettings,GetStatus,InstallUpdate,"
+                         "OpenReleases,OpenURL,Probe,SaveSettings,SetLanguage,ShowWindow"}));
 
   json st = eval("return await window.ovelin.GetStatus()");
   EXPECT_EQ(st["os"], "linux");
@@ -322,7 +323,6 @@ TEST_F(DesktopWithoutBus, ASecondLaunchShowsTheFirstWindow) {
   EXPECT_EQ(slurp(desktop.dir / "second.log").find("cannot be shown"), std::string::npos);
 }
 
-
 // What a screen reader on this desktop finds: the accessibility tree WebKitGTK gives AT-SPI, read
 // by a pyatspi script. Each provider row is a check box with the provider's name and a description
 // that starts with the line shown under the name; its info button is a focusable push button
@@ -374,15 +374,16 @@ TEST_F(DesktopProgram, LinksClickedInThePageOpenOnlyByTheOpenURLRule) {
   fs::remove(opened);
   using ovelin::update::testing::put;
   put(apps / "recorder.desktop", "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'echo \"$0\" >> " +
-                                     opened.string() + "' %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+                                     opened.string() +
+                                     "' %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
   put(apps / "mimeapps.list",
       "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n");
   std::string site = eval("return (await ovelin.GetCatalog()).map((p) => p.website).find((w) => w)");
   ASSERT_FALSE(site.empty());
   std::string download = "https://" + std::string(ovelin::build::domain) + "/#download";
   // Clicks from the page's script count as the user's here: the test socket's calls are gestures.
-  for (const std::string& url : {std::string("https://example.com/"), site + "x", std::string("http://example.com/"),
-                                 site, download}) {
+  for (const std::string& url :
+       {std::string("https://example.com/"), site + "x", std::string("http://example.com/"), site, download}) {
     for (const char* target : {"_self", "_blank"}) {
       json r = command("eval const a = document.createElement('a'); a.href = " + json(url).dump() + "; a.target = '" +
                        target + "'; document.body.append(a); a.click(); a.remove(); return true");
@@ -441,8 +442,9 @@ TEST_F(DesktopProgram, TheSwitchConnectsAndTerminationRestores) {
 
   // Connecting again while connected stores the normalised settings and hands them to the running
   // forwarder; the connection itself stays as it was.
-  json again = eval("return await window.ovelin.Connect({selection: ['nosuch:x', 'testdot:default', "
-                    "'testdot:default'], mode: 'sideways', protocol: 'auto'})");
+  json again = eval(
+      "return await window.ovelin.Connect({selection: ['nosuch:x', 'testdot:default', "
+      "'testdot:default'], mode: 'sideways', protocol: 'auto'})");
   EXPECT_EQ(again["connected"], true);
   EXPECT_EQ(again["since"], st["since"]);
   json saved = json::parse(ovelin::e2e::readFile(world->data + "/settings.json"));
@@ -465,8 +467,9 @@ TEST_F(DesktopProgram, LogoutSignalsTogetherStillRestore) {
   // first one's restore runs.
   world->select({"testdoh:default"});
   waitForPage();
-  json st = eval("return await window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', "
-                 "protocol: 'auto'})");
+  json st = eval(
+      "return await window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', "
+      "protocol: 'auto'})");
   ASSERT_EQ(st["connected"], true) << st.dump();
   ASSERT_NE(ovelin::e2e::readFile(ovelin::e2e::resolv_conf), world->original);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -539,7 +542,8 @@ TEST_F(DesktopUpdate, InstallsTheNewReleaseRelaunchesItAndReconnects) {
   namespace e2e = ovelin::e2e;
   world->select({"testdoh:default"});
   waitForPage();
-  json st = eval("return await window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', protocol: 'auto'})");
+  json st =
+      eval("return await window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', protocol: 'auto'})");
   ASSERT_EQ(st["connected"], true) << st.dump();
 
   // The new release is the same program with a few octets more, so that the swap shows.
@@ -549,9 +553,8 @@ TEST_F(DesktopUpdate, InstallsTheNewReleaseRelaunchesItAndReconnects) {
   server.handle("/releases/latest.json", [&](const ovelin::peers::HttpsRequest&) {
     return ovelin::peers::HttpsReply{.body = bytesOf(manifestJSON("99.0.0", ovelin::update::platform, artifact))};
   });
-  server.handle("/download/ovelindns", [&](const ovelin::peers::HttpsRequest&) {
-    return ovelin::peers::HttpsReply{.body = bytesOf(body)};
-  });
+  server.handle("/download/ovelindns",
+                [&](const ovelin::peers::HttpsRequest&) { return ovelin::peers::HttpsReply{.body = bytesOf(body)}; });
 
   // The page's call never returns: the program quits once the relaunch is under way.
   command("eval window.ovelin.InstallUpdate().catch(() => {}); return true");

@@ -20,8 +20,10 @@ TEST(ShortcutPath, SkipsTemporaryAndScoopInstalls) {
     std::string exe, temp, base, want;
   };
   for (const Case& c : std::vector<Case>{
-           {"/opt/ovelin/ovelindns", "/tmp", "/home/u/.local/share", "/home/u/.local/share/applications/OvelinDNS.desktop"},
-           {"/opt/ovelin/ovelindns", "/tmp/", "/home/u/.local/share/", "/home/u/.local/share/applications/OvelinDNS.desktop"},
+           {"/opt/ovelin/ovelindns", "/tmp", "/home/u/.local/share",
+            "/home/u/.local/share/applications/OvelinDNS.desktop"},
+           {"/opt/ovelin/ovelindns", "/tmp/", "/home/u/.local/share/",
+            "/home/u/.local/share/applications/OvelinDNS.desktop"},
            {"/tmp/build/ovelindns", "/tmp", "/home/u/.local/share", ""},
            {"/TMP/build/ovelindns", "/tmp", "/home/u/.local/share", ""},
            {"/tmpfoo/ovelindns", "/tmp", "/h", "/h/applications/OvelinDNS.desktop"},
@@ -33,7 +35,8 @@ TEST(ShortcutPath, SkipsTemporaryAndScoopInstalls) {
 }
 
 TEST(DesktopEntry, TargetSurvivesQuoting) {
-  for (const char* exe : {"/opt/ovelin/ovelindns", "/home/u/my apps/ovelindns", "/o/$HOME/`x`/\"q\"/b\\s/100%/ovelindns"}) {
+  for (const char* exe :
+       {"/opt/ovelin/ovelindns", "/home/u/my apps/ovelindns", "/o/$HOME/`x`/\"q\"/b\\s/100%/ovelindns"}) {
     std::string entry = desktopEntry(exe);
     EXPECT_EQ(desktopEntryTarget(entry), exe) << entry;
     EXPECT_NE(entry.find("Name=OvelinDNS\n"), std::string::npos);

@@ -36,18 +36,19 @@ std::string path_of(const std::string& url) {
   return slash == std::string::npos ? "" : url.substr(slash);
 }
 
-bool https_url(const std::string& url) {
-  return url.rfind("https://", 0) == 0 && url.size() > 8 && url[8] != '/';
-}
+bool https_url(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8 && url[8] != '/'; }
 
 // Counts of IPv4 and IPv6 literals; anything else fails the test.
 std::pair<int, int> families(const std::vector<std::string>& addrs, const std::string& what) {
   int v4 = 0, v6 = 0;
   for (const auto& a : addrs) {
     unsigned char buf[16];
-    if (inet_pton(AF_INET, a.c_str(), buf) == 1) v4++;
-    else if (inet_pton(AF_INET6, a.c_str(), buf) == 1) v6++;
-    else ADD_FAILURE() << what << ": not an IP literal: " << a;
+    if (inet_pton(AF_INET, a.c_str(), buf) == 1)
+      v4++;
+    else if (inet_pton(AF_INET6, a.c_str(), buf) == 1)
+      v6++;
+    else
+      ADD_FAILURE() << what << ": not an IP literal: " << a;
   }
   return {v4, v6};
 }
@@ -65,8 +66,7 @@ bool publicUnicast(const std::string& a) {
     };
     return !(in(0, 0, 0, 8) || in(10, 0, 0, 8) || in(100, 64, 0, 10) || in(127, 0, 0, 8) || in(169, 254, 0, 16) ||
              in(172, 16, 0, 12) || in(192, 0, 0, 24) || in(192, 0, 2, 24) || in(192, 168, 0, 16) ||
-             in(198, 18, 0, 15) || in(198, 51, 100, 24) || in(203, 0, 113, 24) || in(224, 0, 0, 4) ||
-             in(240, 0, 0, 4));
+             in(198, 18, 0, 15) || in(198, 51, 100, 24) || in(203, 0, 113, 24) || in(224, 0, 0, 4) || in(240, 0, 0, 4));
   }
   if (inet_pton(AF_INET6, a.c_str(), b) == 1) {
     // Global unicast is 2000::/3; within it, documentation (2001:db8::/32 and 3fff::/20), the IPv4
@@ -74,8 +74,8 @@ bool publicUnicast(const std::string& a) {
     if ((b[0] & 0xE0) != 0x20) return false;
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;
     if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xF0) == 0) return false;
-    if (b[0] == 0x20 && b[1] == 0x02) return false;                                  // 6to4
-    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return false;        // Teredo
+    if (b[0] == 0x20 && b[1] == 0x02) return false;                                        // 6to4
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) return false;              // Teredo
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && (b[3] & 0xF0) == 0x10) return false;  // ORCHID
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && (b[3] & 0xF0) == 0x20) return false;  // ORCHIDv2
     return true;
@@ -193,7 +193,9 @@ TEST(CatalogContents, ProvidersMatchTheTable) {
   const std::string suffix = " DNS ugunsm\u016bris";
   ASSERT_GT(certlv.size(), suffix.size());
   EXPECT_EQ(certlv.substr(certlv.size() - suffix.size()), suffix);
-  EXPECT_EQ(providers[10].Caveat.rfind("Also applies Latvian regulator blocklists (media, gambling, consumer protection). ", 0), 0u);
+  EXPECT_EQ(providers[10].Caveat.rfind(
+                "Also applies Latvian regulator blocklists (media, gambling, consumer protection). ", 0),
+            0u);
   EXPECT_FALSE(providers[0].Name.empty());
 
   ASSERT_EQ(variants.size(), variant_rows.size());
@@ -232,7 +234,9 @@ TEST(CatalogContents, ObliviousMatchesTheTable) {
   ASSERT_TRUE(parsed) << parsed.error().text;
   const auto& o = *parsed;
 
-  struct RelayRow { const char *id, *name, *where, *cc, *path; };
+  struct RelayRow {
+    const char *id, *name, *where, *cc, *path;
+  };
   const std::vector<RelayRow> relays = {{"numa", "Numa", "Germany", "DE", "/relay"},
                                         {"sh2o", "sh2o", "Spain", "ES", "/proxy"}};
   ASSERT_EQ(o.Relays.size(), relays.size());
@@ -250,7 +254,9 @@ TEST(CatalogContents, ObliviousMatchesTheTable) {
     expectPublic(o.Relays[i].Bootstrap, relays[i].id);
   }
 
-  struct TargetRow { const char *id, *place, *cc; };
+  struct TargetRow {
+    const char *id, *place, *cc;
+  };
   const std::vector<TargetRow> targets = {{"dnscrypt-fra", " Frankfurt", "DE"},
                                           {"dnscrypt-dus", " D\u00fcsseldorf", "DE"},
                                           {"dnscrypt-ams", " Amsterdam", "NL"}};
@@ -278,13 +284,34 @@ TEST(CatalogContents, ObliviousMatchesTheTable) {
 
 // The address check itself: the ranges a placeholder or a local address would come from.
 TEST(CatalogContents, PublicUnicastCheck) {
-  for (const char* bad : {"192.0.2.61", "198.51.100.7", "203.0.113.1", "10.1.2.3", "172.16.0.1", "172.31.255.1",
-                          "192.168.1.1", "127.0.0.1", "169.254.1.1", "100.64.0.1", "0.0.0.0", "224.0.0.1",
-                          "255.255.255.255", "198.18.0.1", "2001:db8::81", "::1", "::", "fe80::1", "fc00::1",
-                          "fd12::1", "ff02::1", "::ffff:1.2.3.4", "2002:c000:0201::1", "3fff::1", "not-an-ip"})
+  for (const char* bad : {"192.0.2.61",
+                          "198.51.100.7",
+                          "203.0.113.1",
+                          "10.1.2.3",
+                          "172.16.0.1",
+                          "172.31.255.1",
+                          "192.168.1.1",
+                          "127.0.0.1",
+                          "169.254.1.1",
+                          "100.64.0.1",
+                          "0.0.0.0",
+                          "224.0.0.1",
+                          "255.255.255.255",
+                          "198.18.0.1",
+                          "2001:db8::81",
+                          "::1",
+                          "::",
+                          "fe80::1",
+                          "fc00::1",
+                          "fd12::1",
+                          "ff02::1",
+                          "::ffff:1.2.3.4",
+                          "2002:c000:0201::1",
+                          "3fff::1",
+                          "not-an-ip"})
     EXPECT_FALSE(publicUnicast(bad)) << bad;
-  for (const char* good : {"91.198.156.20", "185.253.154.66", "172.32.0.1", "9.9.9.9", "2a0e:6a80:3:669::",
-                           "2620:fe::fe", "2001:4860:4860::8888"})
+  for (const char* good : {"91.198.156.20", "185.253.154.66", "172.32.0.1", "9.9.9.9",
+                           "2a0e:6a80:3:669::", "2620:fe::fe", "2001:4860:4860::8888"})
     EXPECT_TRUE(publicUnicast(good)) << good;
 }
 
@@ -418,7 +445,8 @@ TEST(CatalogParse, DefectiveDocuments) {
       {"[1]", "providers[0]: expected an object"},
       {"[{\"id\": 5}]", "providers[0].id: expected a string, found number"},
       {"[{\"variants\": {}}]", "providers[0].variants: expected an array"},
-      {"[{\"variants\": [{\"filters\": [\"ads\", 1]}]}]", "providers[0].variants[0].filters: expected an array of strings"},
+      {"[{\"variants\": [{\"filters\": [\"ads\", 1]}]}]",
+       "providers[0].variants[0].filters: expected an array of strings"},
       {"[{\"variants\": [{\"bootstrap\": \"1.1.1.1\"}]}]", "bootstrap: expected an array of strings"},
   };
   for (const auto& c : providers) {

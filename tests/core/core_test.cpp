@@ -21,7 +21,9 @@ TEST(Quote, EscapesLikeGo) {
       {"tab\there\n", "\"tab\\there\\n\""},
       {"\x01\x7f", "\"\\x01\\x7f\""},
       // Octets that are not UTF-8 are escaped, valid sequences kept.
-      {"2\xff" "0", "\"2\\xff0\""},
+      {"2\xff"
+       "0",
+       "\"2\\xff0\""},
       {"caf\xc3\xa9 \xc3", "\"caf\xc3\xa9 \\xc3\""},
   };
   for (auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
@@ -35,13 +37,15 @@ TEST(ValidUtf8, ReplacesEveryInvalidSequence) {
       {"plain ascii", "plain ascii"},
       {"", ""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"HTTP/1.1 2\xff" "0", "HTTP/1.1 2" + r + "0"},
-      {"\xc0\xaf", r + r},                      // overlong '/'
-      {"\xe0\x80\xaf", r + r + r},              // overlong, three octets
-      {"\xed\xa0\x80", r + r + r},              // a surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r},     // past U+10FFFF
-      {"\xe2\x82", r + r},                      // cut short
-      {"x\x80y", "x" + r + "y"},                 // a lone continuation octet
+      {"HTTP/1.1 2\xff"
+       "0",
+       "HTTP/1.1 2" + r + "0"},
+      {"\xc0\xaf", r + r},                  // overlong '/'
+      {"\xe0\x80\xaf", r + r + r},          // overlong, three octets
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\xe2\x82", r + r},                  // cut short
+      {"x\x80y", "x" + r + "y"},            // a lone continuation octet
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (auto& c : cases) {
@@ -123,7 +127,7 @@ TEST(Bytes, AsciiLowerLeavesEverythingElse) {
   } cases[] = {
       {"", ""},
       {"Example.COM.", "example.com."},
-      {"@[`{AZaz09", "@[`{azaz09"},  // the neighbours of 'A'..'Z' and 'a'..'z' stay
+      {"@[`{AZaz09", "@[`{azaz09"},                // the neighbours of 'A'..'Z' and 'a'..'z' stay
       {"\xc3\x89T\xc3\xa9", "\xc3\x89t\xc3\xa9"},  // UTF-8 octets stay, only ASCII changes
       {std::string("A\0B", 3), std::string("a\0b", 3)},
   };
@@ -156,11 +160,11 @@ TEST(CommandLine, QuoteArgReadsBackAsTheSameArgument) {
   } cases[] = {
       {"", R"("")"},
       {"plain", "plain"},
-      {R"(C:\dir\)", R"(C:\dir\)"},                            // no blank: left as it is
-      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},    // trailing backslash doubled before the close
+      {R"(C:\dir\)", R"(C:\dir\)"},                         // no blank: left as it is
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},  // trailing backslash doubled before the close
       {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(a\"b)", R"("a\\\"b")"},                                // backslash before a quote: doubled, quote escaped
-      {R"(a\\b c)", R"("a\\b c")"},                              // backslashes elsewhere stay single
+      {R"(a\"b)", R"("a\\\"b")"},    // backslash before a quote: doubled, quote escaped
+      {R"(a\\b c)", R"("a\\b c")"},  // backslashes elsewhere stay single
       {"tab\there", "\"tab\there\""},
       {"1.1.1.1\xE2\x80\x99 x", "\"1.1.1.1\xE2\x80\x99 x\""},  // UTF-8 passes untouched
   };

@@ -78,10 +78,12 @@ TEST(Ed25519, Rfc8032VectorsSignAndVerify) {
   } cases[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "eb00d291612bb0c00"},
   };
   for (auto& c : cases) {
     EXPECT_EQ(hex(ed25519PublicKey(h(c.seed)).value()), c.pub);
@@ -113,8 +115,12 @@ TEST(Ed25519, VerifyRefusesEverythingElse) {
 
 // RFC 4648 section 10.
 TEST(Base64, EncodesAndDecodesTheRfcVectors) {
-  std::pair<const char*, const char*> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                 {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+  std::pair<const char*, const char*> cases[] = {{"", ""},
+                                                 {"f", "Zg=="},
+                                                 {"fo", "Zm8="},
+                                                 {"foo", "Zm9v"},
+                                                 {"foob", "Zm9vYg=="},
+                                                 {"fooba", "Zm9vYmE="},
                                                  {"foobar", "Zm9vYmFy"}};
   for (auto [plain, encoded] : cases) {
     EXPECT_EQ(base64Encode(view(plain)), encoded);
@@ -128,18 +134,17 @@ TEST(Base64, EncodesAndDecodesTheRfcVectors) {
 
 TEST(Base64, DecodeIsStrict) {
   std::pair<const char*, int> cases[] = {
-      {"Zg", 0},          // no padding
-      {"Zg=", 0},         // short padding
-      {"Zh==", 1},        // stray bits under the padding
-      {"Zm9=", 2},        // stray bits before one "="
-      {"Z===", 1},        // too much padding
-      {"Zg==Zg==", 2},    // padding in the middle
-      {"=Zm9", 0},        // padding first
-      {"Zm9v\n", 4},      // line break
-      {"Zm 9", 2},        // space
-      {"Zm9-", 3},        // URL-safe alphabet
-      {"Zm9_", 3},
-      {"Zg=A", 2},        // data after "="
+      {"Zg", 0},                     // no padding
+      {"Zg=", 0},                    // short padding
+      {"Zh==", 1},                   // stray bits under the padding
+      {"Zm9=", 2},                   // stray bits before one "="
+      {"Z===", 1},                   // too much padding
+      {"Zg==Zg==", 2},               // padding in the middle
+      {"=Zm9", 0},                   // padding first
+      {"Zm9v\n", 4},                 // line break
+      {"Zm 9", 2},                   // space
+      {"Zm9-", 3},                   // URL-safe alphabet
+      {"Zm9_", 3},     {"Zg=A", 2},  // data after "="
   };
   for (auto [text, at] : cases) {
     auto r = base64Decode(text);

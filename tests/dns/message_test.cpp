@@ -29,7 +29,9 @@ Bytes header(int qd, int an = 0, int ns = 0, int ar = 0) {
   return B({0x12, 0x34, 0x81, 0x80, 0, qd, 0, an, 0, ns, 0, ar});
 }
 
-Record rr(const Name& name, uint16_t type, uint32_t ttl, Bytes data) { return Record{name, type, class_IN, ttl, std::move(data)}; }
+Record rr(const Name& name, uint16_t type, uint32_t ttl, Bytes data) {
+  return Record{name, type, class_IN, ttl, std::move(data)};
+}
 
 // A typical reply: www.example.com CNAME cdn.example.net, two A records of the target, an SOA in
 // authority, an MX and an SRV in additional, and an OPT record with a cookie.
@@ -42,7 +44,8 @@ Message sample_reply() {
   m.authority.push_back(rr(N("example.net."), type::SOA, 900,
                            N("ns1.example.net.").wire + N("hostmaster.example.net.").wire + Bytes(20, 7)));
   m.additional.push_back(rr(N("example.net."), type::MX, 900, B({0, 10}) + N("mail.example.net.").wire));
-  m.additional.push_back(rr(N("_sip._tcp.example.net."), type::SRV, 900, B({0, 1, 0, 2, 0x13, 0xc4}) + N("sip.example.net.").wire));
+  m.additional.push_back(
+      rr(N("_sip._tcp.example.net."), type::SRV, 900, B({0, 1, 0, 2, 0x13, 0xc4}) + N("sip.example.net.").wire));
   Record& o = add_opt(m, 1232, true);
   add_option(o, Option{option::cookie, Bytes(8, 0xab)});
   return m;
@@ -80,8 +83,9 @@ TEST(DnsName, PresentationRoundTrip) {
 
 TEST(DnsName, RejectsBadPresentation) {
   std::string l63(63, 'a');
-  const std::string cases[] = {"", "a..b", ".a", "..", std::string(64, 'x') + ".com",
-                               l63 + "." + l63 + "." + l63 + "." + l63, "a\\", "a\\25", "a\\256", "a\\2x5"};
+  const std::string cases[] = {
+      "",    "a..b",  ".a",     "..",    std::string(64, 'x') + ".com", l63 + "." + l63 + "." + l63 + "." + l63,
+      "a\\", "a\\25", "a\\256", "a\\2x5"};
   for (auto& c : cases) EXPECT_FALSE(Name::from(c)) << c;
 }
 
@@ -147,7 +151,8 @@ TEST(DnsPack, UncompressedSizeIsExactAndCompressionUsesRdataNames) {
 TEST(DnsParse, ExpandsCompressedNamesInRdata) {
   // Question www.example.com at 12; CNAME owner -> 12, target "cdn" + pointer to example.com
   // (offset 16); MX with preference 5 and exchange "mx" + pointer to 12.
-  Bytes wire = header(1, 2) + B({3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}) +
+  Bytes wire = header(1, 2) +
+               B({3, 'w', 'w', 'w', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}) +
                B({0xc0, 12, 0, 5, 0, 1, 0, 0, 0, 60, 0, 6, 3, 'c', 'd', 'n', 0xc0, 16}) +
                B({0xc0, 12, 0, 15, 0, 1, 0, 0, 0, 60, 0, 7, 0, 5, 2, 'm', 'x', 0xc0, 12});
   auto m = parse(wire);
@@ -183,9 +188,9 @@ TEST(DnsParse, RejectsMalformedMessages) {
       {"pointer past the end", header(1) + B({0xc0})},
       {"label over 63", header(1) + B({64}) + Bytes(64, 'x') + B({0, 0, 1, 0, 1})},
       {"name over 255", header(1) + long_name + B({0, 0, 1, 0, 1})},
-      {"name over 255 through pointers",
-       header(1, 1) + B({63}) + Bytes(63, 'x') + B({63}) + Bytes(63, 'x') + B({63}) + Bytes(63, 'x') + B({0, 0, 1, 0, 1}) +
-           B({63}) + Bytes(63, 'y') + B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0})},
+      {"name over 255 through pointers", header(1, 1) + B({63}) + Bytes(63, 'x') + B({63}) + Bytes(63, 'x') + B({63}) +
+                                             Bytes(63, 'x') + B({0, 0, 1, 0, 1}) + B({63}) + Bytes(63, 'y') +
+                                             B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0})},
       {"label runs past the end", header(1) + B({5, 'a', 'b'})},
       {"record header cut short", header(1, 1) + q + B({0xc0, 12, 0, 1, 0, 1, 0, 0})},
       {"rdata length beyond message", header(1, 1) + q + B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 5, 1, 2, 3, 4})},
@@ -318,7 +323,8 @@ TEST(DnsTruncate, DropsFromTheEndAndKeepsOpt) {
 
 TEST(DnsTruncate, LargeAnswerToPlainUdpClient) {
   Message m = reply_to(query(N("many.example."), type::TXT), rcode::NOERROR);
-  for (int i = 0; i < 10; ++i) m.answer.push_back(rr(N("many.example."), type::TXT, 60, B({130}) + Bytes(130, 'a' + i)));
+  for (int i = 0; i < 10; ++i)
+    m.answer.push_back(rr(N("many.example."), type::TXT, 60, B({130}) + Bytes(130, 'a' + i)));
   ASSERT_GT(pack(m, true)->size(), 1400u);
   auto cut = truncate(m, 512).value();
   EXPECT_LE(cut.size(), 512u);

@@ -159,7 +159,7 @@ TEST_F(E2E, ObliviousConnectGoesThroughTheNextRelayWhenTheFirstIsDead) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(s.is_object()) << child->errors();
   EXPECT_EQ(s["connected"], true);
-  EXPECT_GE(took, 900ms);  // the dead relay was tried first and cost its wait
+  EXPECT_GE(took, 900ms);   // the dead relay was tried first and cost its wait
   EXPECT_LT(took, 5500ms);  // the test query's 5 s and the program's own start
   EXPECT_GE(w->relay2->posts(), 1);
 
@@ -398,15 +398,19 @@ TEST_F(E2E, ReachesAndForwarderAnswering) {
 
 TEST_F(E2E, AnswersNeedsANonEmptyNoErrorReply) {
   peers::UdpDns good("127.0.0.21", peers::answer_with({"192.0.2.1"}, {}), 53);
-  peers::UdpDns silent("127.0.0.22", [](const dns::Message&) { return std::optional<dns::Message>(); }, 53);
-  peers::UdpDns nx("127.0.0.23", [](const dns::Message& q) { return std::optional(dns::reply_to(q, dns::rcode::NXDOMAIN)); }, 53);
-  peers::UdpDns empty("127.0.0.24", [](const dns::Message& q) { return std::optional(dns::reply_to(q, dns::rcode::NOERROR)); }, 53);
+  peers::UdpDns silent(
+      "127.0.0.22", [](const dns::Message&) { return std::optional<dns::Message>(); }, 53);
+  peers::UdpDns nx(
+      "127.0.0.23", [](const dns::Message& q) { return std::optional(dns::reply_to(q, dns::rcode::NXDOMAIN)); }, 53);
+  peers::UdpDns empty(
+      "127.0.0.24", [](const dns::Message& q) { return std::optional(dns::reply_to(q, dns::rcode::NOERROR)); }, 53);
   struct Case {
     std::vector<std::string> servers;
     bool want;
   };
-  for (const Case& c : {Case{{}, false}, Case{{"127.0.0.21"}, true}, Case{{"127.0.0.22", "127.0.0.23", "127.0.0.24"}, false},
-                        Case{{"127.0.0.22", "127.0.0.21"}, true}, Case{{"::1"}, false}}) {
+  for (const Case& c :
+       {Case{{}, false}, Case{{"127.0.0.21"}, true}, Case{{"127.0.0.22", "127.0.0.23", "127.0.0.24"}, false},
+        Case{{"127.0.0.22", "127.0.0.21"}, true}, Case{{"::1"}, false}}) {
     SCOPED_TRACE(c.servers.empty() ? "" : c.servers[0]);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(engine::answers(c.servers), c.want);
@@ -437,8 +441,12 @@ TEST_F(E2E, DeadCheckJudgesTheEncryptedPath) {
 
 TEST_F(E2E, BadArgumentsChangeNothing) {
   w->select({"testdoh:default"});
-  for (auto args : {std::vector<std::string>{"connect", "--stats", "0"}, {"connect", "extra"}, {"serve"},
-                    {"serve", "127.0.0.1:5354", "--stats"}, {"probe", "x"}, {"recover", "--all"}}) {
+  for (auto args : {std::vector<std::string>{"connect", "--stats", "0"},
+                    {"connect", "extra"},
+                    {"serve"},
+                    {"serve", "127.0.0.1:5354", "--stats"},
+                    {"probe", "x"},
+                    {"recover", "--all"}}) {
     SCOPED_TRACE(args[0]);
     auto r = run(args);
     EXPECT_EQ(r.status, 2);
@@ -606,7 +614,8 @@ TEST_F(E2E, LargeAnswersReachStubResolversOverTcp) {
   EXPECT_EQ(v4.size(), size_t(many_count)) << all.out;
   EXPECT_EQ(v6.size(), size_t(many_count)) << all.out;
 
-  auto udpOnly = run({"/usr/bin/dig", "+ignore", "+noedns", "+tries=1", "+time=5", "@127.0.0.1", "big.example", "TXT"}, 15s);
+  auto udpOnly =
+      run({"/usr/bin/dig", "+ignore", "+noedns", "+tries=1", "+time=5", "@127.0.0.1", "big.example", "TXT"}, 15s);
   EXPECT_NE(udpOnly.out.find(" tc"), std::string::npos) << udpOnly.out;
   auto full = run({"/usr/bin/dig", "+noedns", "+tries=1", "+time=5", "@127.0.0.1", "big.example", "TXT"}, 15s);
   EXPECT_NE(full.out.find("Truncated, retrying in TCP mode"), std::string::npos) << full.out;
@@ -718,7 +727,8 @@ TEST_F(E2E, LocalNamesGoToTheNetworksResolverAndNoWhereElse) {
   std::string upstreamLog = readFile(w->unboundDir + "/unbound.log");
   EXPECT_NE(upstreamLog.find("www.example.test."), std::string::npos) << upstreamLog;
   EXPECT_NE(upstreamLog.find(" com. NS"), std::string::npos) << upstreamLog;
-  for (const char* local : {"corp.test.", "home.arpa.", "in-addr.arpa.", "localhost.", "invalid.", "local.", "fileserver."})
+  for (const char* local :
+       {"corp.test.", "home.arpa.", "in-addr.arpa.", "localhost.", "invalid.", "local.", "fileserver."})
     EXPECT_EQ(upstreamLog.find(local), std::string::npos) << local;
 
   ::kill(child->pid, SIGTERM);
@@ -731,8 +741,8 @@ TEST_F(E2E, LocalNamesGoToTheNetworksResolverAndNoWhereElse) {
 // they are refused as local zones and go encrypted.
 TEST_F(E2E, APublicSuffixAsSearchDomainIsNoLocalZone) {
   NetworkResolver net(*w);
-  w->original = std::string("search com co.uk . ~. corp.test\nnameserver ") + former_address +
-                "\noptions timeout:1 attempts:1\n";
+  w->original =
+      std::string("search com co.uk . ~. corp.test\nnameserver ") + former_address + "\noptions timeout:1 attempts:1\n";
   writeFile(resolv_conf, w->original);
   w->select({"testdoh:default"});
 
@@ -774,8 +784,7 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
       std::error_code ec;
       if (!path.empty()) fs::remove_all(path, ec);
     }
-  } dest("/tmp/ovelin-e2e-install-XXXXXX"), user("/tmp/ovelin-e2e-user-XXXXXX"),
-      state("/tmp/ovelin-e2e-state-XXXXXX");
+  } dest("/tmp/ovelin-e2e-install-XXXXXX"), user("/tmp/ovelin-e2e-user-XXXXXX"), state("/tmp/ovelin-e2e-state-XXXXXX");
   ASSERT_FALSE(dest.path.empty() || user.path.empty() || state.path.empty());
   ::chmod(dest.path.c_str(), 0755);
 
@@ -811,10 +820,10 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
 
   auto connectAndDisconnect = [&](const char* when) {
     SCOPED_TRACE(when);
-    auto child = start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                        "/usr/bin/env", "-i", "PATH=" + pkexec.dir + ":/usr/sbin:/usr/bin:/sbin:/bin",
-                        "HOME=" + user.path, "XDG_CONFIG_HOME=" + user.path,
-                        "OVELIN_TEST_HELPER_STATE_DIR=" + state.path, program, "connect"});
+    auto child =
+        start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i",
+               "PATH=" + pkexec.dir + ":/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + user.path,
+               "XDG_CONFIG_HOME=" + user.path, "OVELIN_TEST_HELPER_STATE_DIR=" + state.path, program, "connect"});
     auto s = status(*child, 30s);
     ASSERT_TRUE(s.is_object()) << child->errors();
     EXPECT_EQ(s["connected"], true);

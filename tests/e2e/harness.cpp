@@ -146,14 +146,18 @@ Result<std::unique_ptr<World>> World::make() {
 
   // DoQ for testdoq:all at 127.0.0.5:853; the oblivious target at 127.0.0.7:443 behind the relays
   // at 127.0.0.6:443 and 127.0.0.8:443. Both answer the two names of unbound's zone as unbound does.
-  w->doq = std::make_unique<peers::DoqServer>(peers::DoqOptions{
-      .address = "127.0.0.5", .port = 853, .cert_file = cert->cert_file, .key_file = cert->key_file,
-      .handler = [](const dns::Message& q) -> std::optional<dns::Message> {
-        bool moved = !q.question.empty() && q.question[0].name.lower_text() == "switch.example.";
-        return peers::answer_with({moved ? "192.0.2.7" : upstream_answer}, {"2001:db8::1"})(q);
-      }});
+  w->doq = std::make_unique<peers::DoqServer>(
+      peers::DoqOptions{.address = "127.0.0.5",
+                        .port = 853,
+                        .cert_file = cert->cert_file,
+                        .key_file = cert->key_file,
+                        .handler = [](const dns::Message& q) -> std::optional<dns::Message> {
+                          bool moved = !q.question.empty() && q.question[0].name.lower_text() == "switch.example.";
+                          return peers::answer_with({moved ? "192.0.2.7" : upstream_answer}, {"2001:db8::1"})(q);
+                        }});
   if (!w->doq->ok() || w->doq->port != 853) return fail("the DoQ server could not bind 127.0.0.5:853");
-  peers::HttpsServerOptions https{.address = "127.0.0.7", .port = 443, .cert_file = cert->cert_file, .key_file = cert->key_file};
+  peers::HttpsServerOptions https{
+      .address = "127.0.0.7", .port = 443, .cert_file = cert->cert_file, .key_file = cert->key_file};
   w->target = std::make_unique<peers::OdohTarget>(https, "/dns-query");
   w->target->add("example.com.", upstream_answer);
   w->target->add("switch.example.", "192.0.2.7");
@@ -195,9 +199,8 @@ void World::select(const std::vector<std::string>& keys, const std::string& prot
   fs::create_directories(data);
   std::string sel;
   for (size_t i = 0; i < keys.size(); ++i) sel += (i ? ", \"" : "\"") + keys[i] + "\"";
-  writeFile(data + "/settings.json",
-            "{\"selection\": [" + sel + "], \"mode\": \"priority\", \"protocol\": \"" + protocol +
-                "\", \"oblivious\": " + (oblivious ? "true" : "false") + "}");
+  writeFile(data + "/settings.json", "{\"selection\": [" + sel + "], \"mode\": \"priority\", \"protocol\": \"" +
+                                         protocol + "\", \"oblivious\": " + (oblivious ? "true" : "false") + "}");
 }
 
 std::vector<std::string> systemLookup(const std::string& name) {

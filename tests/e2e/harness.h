@@ -33,9 +33,9 @@ void writeFile(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 
 struct World {
-  std::string home;       // XDG_CONFIG_HOME of this test and of the programs it runs
-  std::string data;       // home + "/OvelinDNS"
-  std::string original;   // resolv.conf as the test set it up
+  std::string home;      // XDG_CONFIG_HOME of this test and of the programs it runs
+  std::string data;      // home + "/OvelinDNS"
+  std::string original;  // resolv.conf as the test set it up
   std::unique_ptr<peers::UdpDns> former;
   std::unique_ptr<peers::DoqServer> doq;  // testdoq:all; testdoq:default has no server
   std::unique_ptr<peers::OdohTarget> target;

@@ -43,10 +43,17 @@ TEST_F(EngineTest, BuildPoolKeysLabelsAndPreferences) {
     std::string prefer;
   };
   const Case cases[] = {
-      {{"ffmuc:unfiltered", "dnsforge:clean"}, "auto", {"ffmuc:unfiltered", "dnsforge:clean"}, {"FFMUC", "dnsforge \u00b7 Clean"}, ""},
+      {{"ffmuc:unfiltered", "dnsforge:clean"},
+       "auto",
+       {"ffmuc:unfiltered", "dnsforge:clean"},
+       {"FFMUC", "dnsforge \u00b7 Clean"},
+       ""},
       {{"dnssb:unfiltered", "ffmuc:unfiltered"}, "DoQ", {"dnssb:unfiltered", "ffmuc:unfiltered"}, {}, "DoQ"},
-      {{"dns4eu:unfiltered", "nope:none", "digitalcourage:unfiltered"}, "DoT",
-       {"dns4eu:unfiltered", "digitalcourage:unfiltered"}, {"DNS4EU \u00b7 Unfiltered", "Digitalcourage"}, "DoT"},
+      {{"dns4eu:unfiltered", "nope:none", "digitalcourage:unfiltered"},
+       "DoT",
+       {"dns4eu:unfiltered", "digitalcourage:unfiltered"},
+       {"DNS4EU \u00b7 Unfiltered", "Digitalcourage"},
+       "DoT"},
       {{}, "auto", {}, {}, ""},
   };
   for (const auto& c : cases) {
@@ -83,7 +90,8 @@ TEST_F(EngineTest, BuildPoolObliviousIgnoresTheSelection) {
       EXPECT_TRUE(m->Client->spec.DoH.empty());
       EXPECT_EQ(m->Client->Protocols(), std::vector<std::string>{"ODoH"});
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"oblivious:dnscrypt-fra", "oblivious:dnscrypt-dus", "oblivious:dnscrypt-ams"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"oblivious:dnscrypt-fra", "oblivious:dnscrypt-dus", "oblivious:dnscrypt-ams"}));
   }
 }
 
@@ -94,10 +102,11 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
   s.Warning = "W_BYPASS";  // never shown while disconnected
   EXPECT_EQ(statusJSON(s),
             "{\"connected\":false,\"listen\":\"\",\"warning\":\"\",\"since\":0,\"recovered\":true,"
-            "\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"" + std::string(build::version) +
+            "\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"" +
+                std::string(build::version) +
                 "\",\"update\":\"\",\"os\":\"linux\","
-            "\"stats\":{\"queries\":0,\"cacheHits\":0,\"failures\":0,\"upstreams\":[],\"active\":\"\"},"
-            "\"localZones\":[],\"localAnswers\":0}");
+                "\"stats\":{\"queries\":0,\"cacheHits\":0,\"failures\":0,\"upstreams\":[],\"active\":\"\"},"
+                "\"localZones\":[],\"localAnswers\":0}");
 
   s.Connected = true;
   s.Listen = "127.0.0.1:53";
@@ -113,21 +122,27 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
   EXPECT_EQ(statusJSON(s, "0.4.0"),
             "{\"connected\":true,\"listen\":\"127.0.0.1:53\",\"warning\":\"W_OVERRIDE|192.168.1.1\","
             "\"since\":1700000000,\"recovered\":true,\"replaced\":\"192.0.2.1, 192.0.2.2\",\"version\":\"" +
-                std::string(build::version) + "\","
-            "\"update\":\"0.4.0\",\"os\":\"linux\",\"stats\":{\"queries\":10,\"cacheHits\":4,\"failures\":1,"
-            "\"upstreams\":[{\"key\":\"a:b\",\"label\":\"A \u00b7 B\",\"served\":3,\"ms\":12.5,\"proto\":\"DoT\","
-            "\"healthy\":true,\"error\":\"\"}],\"active\":\"a:b\"},"
-            "\"localZones\":[\"corp.example\",\"home.arpa\"],\"localAnswers\":12}");
+                std::string(build::version) +
+                "\","
+                "\"update\":\"0.4.0\",\"os\":\"linux\",\"stats\":{\"queries\":10,\"cacheHits\":4,\"failures\":1,"
+                "\"upstreams\":[{\"key\":\"a:b\",\"label\":\"A \u00b7 B\",\"served\":3,\"ms\":12.5,\"proto\":\"DoT\","
+                "\"healthy\":true,\"error\":\"\"}],\"active\":\"a:b\"},"
+                "\"localZones\":[\"corp.example\",\"home.arpa\"],\"localAnswers\":12}");
 }
 
 TEST(StatusJSON, ServerBytesThatAreNotUtf8AreReplaced) {
   // A member's error quoting what a server sent: the page's JSON reader refuses invalid UTF-8.
   Status s;
   s.Connected = true;
-  s.Stats.Upstreams.push_back(proxy::UpstreamStats{"a:b", "A", 0, 0, "DoH", false, "malformed HTTP status code \"2\xff" "0\""});
+  s.Stats.Upstreams.push_back(proxy::UpstreamStats{"a:b", "A", 0, 0, "DoH", false,
+                                                   "malformed HTTP status code \"2\xff"
+                                                   "0\""});
   auto out = statusJSON(s);
   EXPECT_EQ(valid_utf8(out), out);
-  EXPECT_NE(out.find("2\xef\xbf\xbd" "0"), std::string::npos) << out;
+  EXPECT_NE(out.find("2\xef\xbf\xbd"
+                     "0"),
+            std::string::npos)
+      << out;
   auto probed = probeJSON(std::vector<ProbeResult>{{"x:y", -1, -1, -1, "bad \xc3("}});
   EXPECT_EQ(valid_utf8(probed), probed);
   EXPECT_NE(probed.find("bad \xef\xbf\xbd("), std::string::npos) << probed;

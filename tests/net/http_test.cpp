@@ -53,9 +53,7 @@ const Proto protos[] = {{"h2", true}, {"http/1.1", false}};
 
 TEST_F(Http, ConcurrentRequestsShareOneHttp2Connection) {
   HttpsServer srv;
-  srv.handle("/q", [](const HttpsRequest& r) {
-    return HttpsReply{.body = bytes(r.target), .delay = 200ms};
-  });
+  srv.handle("/q", [](const HttpsRequest& r) { return HttpsReply{.body = bytes(r.target), .delay = 200ms}; });
   HttpClient c({.dial = peers::dial_to(srv.hostport())});
   // A cold burst waits for the first connection instead of opening one each; a second burst
   // multiplexes on it too.
@@ -230,9 +228,15 @@ TEST_F(Http, FollowsRedirectsOnlyThroughTheDialFunction) {
     srv.handle("/away", [&](const HttpsRequest&) {
       return HttpsReply{.status = 307, .headers = {{"Location", srv.url("/x", "other.test")}}};
     });
-    srv.handle("/keep", [](const HttpsRequest&) { return HttpsReply{.status = 308, .headers = {{"Location", "/final"}}}; });
-    srv.handle("/see", [](const HttpsRequest&) { return HttpsReply{.status = 303, .headers = {{"Location", "final"}}}; });
-    srv.handle("/loop", [](const HttpsRequest&) { return HttpsReply{.status = 302, .headers = {{"Location", "/loop"}}}; });
+    srv.handle("/keep", [](const HttpsRequest&) {
+      return HttpsReply{.status = 308, .headers = {{"Location", "/final"}}};
+    });
+    srv.handle("/see", [](const HttpsRequest&) {
+      return HttpsReply{.status = 303, .headers = {{"Location", "final"}}};
+    });
+    srv.handle("/loop", [](const HttpsRequest&) {
+      return HttpsReply{.status = 302, .headers = {{"Location", "/loop"}}};
+    });
     srv.handle("/bare", [](const HttpsRequest&) { return HttpsReply{.status = 302}; });
     srv.handle("/final", [](const HttpsRequest& r) { return HttpsReply{.body = bytes(r.method)}; });
     HttpClient c({.dial = peers::dial_to(srv.hostport(), {"dns.test"}), .follow_redirects = true});
@@ -280,11 +284,12 @@ TEST_F(Http, StreamsTheBodyToASinkThatMayStopIt) {
     EXPECT_EQ(got, body);
 
     size_t seen = 0;
-    auto stopped = runtime::run(c.stream(HttpRequest{.url = srv.url("/file")}, after(10s), [&](std::span<const uint8_t> d) -> Status {
-      seen += d.size();
-      if (seen > 100000) return fail("too big");
-      return {};
-    }));
+    auto stopped = runtime::run(
+        c.stream(HttpRequest{.url = srv.url("/file")}, after(10s), [&](std::span<const uint8_t> d) -> Status {
+          seen += d.size();
+          if (seen > 100000) return fail("too big");
+          return {};
+        }));
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().text, "too big");
     EXPECT_TRUE(get(c, srv.url("/file")));
@@ -371,9 +376,9 @@ std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::st
 // into the HPACK table, then eight CONTINUATION frames of 2,000 one-octet references to it each:
 // 64 MB of header fields from 20 kB on the wire.
 std::string amplified_block() {
-  std::string first = "\x88";                                        // :status 200 (static)
-  first += "\x40\x05x-big\x7f\xa1\x1e" + std::string(4000, 'a');   // literal, indexed: 4000 = 127 + 3873
-  std::string out = h2_frame(1, 0, 1, first);                          // HEADERS, no END_HEADERS
+  std::string first = "\x88";                                     // :status 200 (static)
+  first += "\x40\x05x-big\x7f\xa1\x1e" + std::string(4000, 'a');  // literal, indexed: 4000 = 127 + 3873
+  std::string out = h2_frame(1, 0, 1, first);                     // HEADERS, no END_HEADERS
   for (int k = 0; k < 8; ++k) out += h2_frame(9, k == 7 ? 4 : 0, 1, std::string(2000, '\xbe'));
   return out;
 }
@@ -451,7 +456,11 @@ TEST_F(Http, AHeadCheckDecidesBeforeTheSinkSeesAByte) {
 
 TEST_F(Http, AStatusLineThatIsNotUtf8IsQuotedWithEscapes) {
   HttpsServer srv({.h2 = false});
-  srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.raw = "HTTP/1.1 2\xff" "0 OK\r\n\r\n"}; });
+  srv.handle("/", [](const HttpsRequest&) {
+    return HttpsReply{.raw =
+                          "HTTP/1.1 2\xff"
+                          "0 OK\r\n\r\n"};
+  });
   HttpClient c({.dial = peers::dial_to(srv.hostport())});
   auto r = get(c, srv.url("/"));
   ASSERT_FALSE(r);
@@ -503,7 +512,8 @@ TEST_F(Http, RejectsBadInputBeforeConnecting) {
   } cases[] = {
       {{.url = "http://dns.test/"}, "unsupported protocol scheme \"http\""},
       {{.url = "dns.test/x"}, "parse \"dns.test/x\": missing protocol scheme"},
-      {{.url = srv.url("/"), .headers = {{"X-A", "1\r\nInjected: yes"}}}, "http: invalid header field value for \"X-A\""},
+      {{.url = srv.url("/"), .headers = {{"X-A", "1\r\nInjected: yes"}}},
+       "http: invalid header field value for \"X-A\""},
       {{.url = srv.url("/"), .headers = {{"Bad Name", "1"}}}, "http: invalid header field name \"Bad Name\""},
   };
   for (auto& k : cases) {

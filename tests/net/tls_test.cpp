@@ -62,12 +62,11 @@ TEST_F(Tls, VerifiesNamesAndAddresses) {
     std::string host;
     bool ok;
   } cases[] = {
-      {&srv, "dns.test", true},
-      {&srv, "127.0.0.1", true},          // IP address in the certificate
-      {&srv, "wrong.example", false},     // name not in the certificate
-      {&srv, "x.dns.test", false},        // no wildcard for it
-      {&named, "127.0.0.1", false},       // the address is not in this one
-      {&named, "DNS.TEST", true},         // names compare without case
+      {&srv, "dns.test", true},       {&srv, "127.0.0.1", true},  // IP address in the certificate
+      {&srv, "wrong.example", false},                             // name not in the certificate
+      {&srv, "x.dns.test", false},                                // no wildcard for it
+      {&named, "127.0.0.1", false},                               // the address is not in this one
+      {&named, "DNS.TEST", true},                                 // names compare without case
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.host);

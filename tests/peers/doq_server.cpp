@@ -35,10 +35,10 @@ struct SStream {
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;  // framed reply, kept until the stream closes
   size_t handed = 0;
-  bool ready = false;        // the reply may be sent
-  ngtcp2_tstamp due = 0;     // when a delayed reply becomes ready
-  bool done = false;         // reply and FIN handed to QUIC
-  bool reset = false;        // to be reset instead of answered
+  bool ready = false;     // the reply may be sent
+  ngtcp2_tstamp due = 0;  // when a delayed reply becomes ready
+  bool done = false;      // reply and FIN handed to QUIC
+  bool reset = false;     // to be reset instead of answered
 };
 
 }  // namespace
@@ -81,8 +81,8 @@ struct DoqServer::Impl {
     return 0;
   }
 
-  static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                                 size_t len, void* ud, void*) {
+  static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                                 void* ud, void*) {
     auto& cn = of(ud);
     ngtcp2_conn_extend_max_stream_offset(c, id, len);
     ngtcp2_conn_extend_max_offset(c, len);
@@ -203,8 +203,8 @@ struct DoqServer::Impl {
     ngtcp2_cid scid;
     scid.datalen = 18;
     rnd(scid.data, scid.datalen);
-    if (ngtcp2_conn_server_new(&cn->conn, &hd.scid, &scid, &cn->ps.path, hd.version, &cb, &s, &p, nullptr,
-                               cn.get()) != 0)
+    if (ngtcp2_conn_server_new(&cn->conn, &hd.scid, &scid, &cn->ps.path, hd.version, &cb, &s, &p, nullptr, cn.get()) !=
+        0)
       return nullptr;
     if (!setup(*cn)) return nullptr;
     srv.connections++;
@@ -282,9 +282,9 @@ struct DoqServer::Impl {
       }
       ngtcp2_ssize written = -1;
       ngtcp2_pkt_info pi{};
-      auto n = ngtcp2_conn_writev_stream(cn.conn, &cn.ps.path, &pi, buf.data(), buf.size(), &written,
-                                         st ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, sid, vcnt ? &v : nullptr, vcnt,
-                                         now_ns());
+      auto n =
+          ngtcp2_conn_writev_stream(cn.conn, &cn.ps.path, &pi, buf.data(), buf.size(), &written,
+                                    st ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, sid, vcnt ? &v : nullptr, vcnt, now_ns());
       if (n < 0) {
         if (st && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                    n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -387,7 +387,8 @@ DoqServer::DoqServer(DoqOptions o) : address(o.address) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   impl_->local = ss;
   impl_->local_len = len;
-  port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port) : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   fd_ = fd;
   thread_ = std::thread([this] { run(); });
 }

@@ -14,8 +14,8 @@ namespace ovelin::peers {
 
 struct DoqOptions {
   std::string address = "127.0.0.1";
-  unsigned port = 0;                      // 0: a free port
-  std::string cert_file, key_file;        // empty: the test PKI's default certificate
+  unsigned port = 0;                // 0: a free port
+  std::string cert_file, key_file;  // empty: the test PKI's default certificate
   std::string alpn = "doq";
   UdpDns::Handler handler = answer_with({"192.0.2.1"}, {"2001:db8::1"});
 };
@@ -31,18 +31,18 @@ struct DoqServer {
   bool ok() const { return fd_ >= 0; }
 
   // Switches; they may change while the server runs.
-  std::atomic<int> close_after{0};    // close a connection (code 0) once it has answered this many
-  std::atomic<bool> wrong_id{false};  // answer with ID 0x5151 instead of the query's
-  std::atomic<int> delay_ms{0};       // answer this many milliseconds late
-  std::atomic<bool> refuse{false};    // fail every new handshake (no common application protocol)
-  std::atomic<bool> silent{false};    // drop every datagram, as a dead address does
+  std::atomic<int> close_after{0};         // close a connection (code 0) once it has answered this many
+  std::atomic<bool> wrong_id{false};       // answer with ID 0x5151 instead of the query's
+  std::atomic<int> delay_ms{0};            // answer this many milliseconds late
+  std::atomic<bool> refuse{false};         // fail every new handshake (no common application protocol)
+  std::atomic<bool> silent{false};         // drop every datagram, as a dead address does
   std::atomic<bool> reset_streams{false};  // answer every query with RESET_STREAM (code 2)
 
   // What it saw.
-  std::atomic<int> connections{0};  // connections accepted
-  std::atomic<int> handshakes{0};   // handshakes completed
-  std::atomic<int> queries{0};      // queries answered
-  std::atomic<int> max_open_streams{0};  // most query streams open at once on one connection
+  std::atomic<int> connections{0};               // connections accepted
+  std::atomic<int> handshakes{0};                // handshakes completed
+  std::atomic<int> queries{0};                   // queries answered
+  std::atomic<int> max_open_streams{0};          // most query streams open at once on one connection
   std::vector<std::vector<uint8_t>> payloads();  // every query stream's payload, in arrival order
 
   // Closes every connection now (code 0), as a server restart would.

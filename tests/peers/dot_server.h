@@ -33,10 +33,10 @@ struct DotServer {
   std::atomic<int> hold{0};  // read this many queries on a connection, then answer them last first (0: one by one)
 
   // What it saw.
-  std::atomic<int> handshakes{0};  // TLS handshakes completed
-  std::atomic<int> queries{0};     // queries answered
-  std::atomic<int> open{0};        // connections open right now
-  std::atomic<int> peak_open{0};   // the most connections open at once
+  std::atomic<int> handshakes{0};              // TLS handshakes completed
+  std::atomic<int> queries{0};                 // queries answered
+  std::atomic<int> open{0};                    // connections open right now
+  std::atomic<int> peak_open{0};               // the most connections open at once
   std::vector<std::vector<uint8_t>> frames();  // every query as read: 2-octet length and message
 
  private:

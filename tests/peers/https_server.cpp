@@ -390,8 +390,8 @@ int h2_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int h2_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+int h2_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+              size_t valuelen, uint8_t, void* user) {
   auto* h = static_cast<H2Server*>(user);
   auto it = h->streams.find(frame->hd.stream_id);
   if (it == h->streams.end()) return 0;
@@ -515,7 +515,9 @@ void HttpsServer::handle(const std::string& path, HttpsHandler handler) {
 
 const std::string& HttpsServer::address() const { return impl_->opt.address; }
 uint16_t HttpsServer::port() const { return impl_->port; }
-std::string HttpsServer::hostport() const { return net::join_host_port(impl_->opt.address, std::to_string(impl_->port)); }
+std::string HttpsServer::hostport() const {
+  return net::join_host_port(impl_->opt.address, std::to_string(impl_->port));
+}
 std::string HttpsServer::url(const std::string& path, const std::string& host) const {
   return "https://" + net::join_host_port(host, std::to_string(impl_->port)) + path;
 }

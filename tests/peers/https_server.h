@@ -30,7 +30,7 @@ struct HttpsRequest {
   std::string path;      // target without the query
   net::Headers headers;  // names in lower case, in the order received (h1: Host; h2: no pseudo-headers)
   std::vector<uint8_t> body;
-  int connection = 0;    // the connection's number, counting from 1 in accept order
+  int connection = 0;  // the connection's number, counting from 1 in accept order
 
   // The first value of a header (name in lower case), or empty.
   std::string header(const std::string& name) const;
@@ -55,10 +55,10 @@ using HttpsHandler = std::function<HttpsReply(const HttpsRequest&)>;
 
 struct HttpsServerOptions {
   std::string address = "127.0.0.1";
-  uint16_t port = 0;              // 0: a free port
-  bool h2 = true;                 // offer h2 by ALPN; false: HTTP/1.1 only
+  uint16_t port = 0;                // 0: a free port
+  bool h2 = true;                   // offer h2 by ALPN; false: HTTP/1.1 only
   std::string cert_file, key_file;  // empty: the test PKI's default certificate
-  bool tls11_only = false;        // accept TLS 1.1 at most (to check that clients refuse it)
+  bool tls11_only = false;          // accept TLS 1.1 at most (to check that clients refuse it)
   uint32_t max_concurrent_streams = 100;
 };
 
@@ -79,8 +79,8 @@ class HttpsServer {
   // "https://<host>:<port><path>"; host defaults to "dns.test" (in the test certificate).
   std::string url(const std::string& path, const std::string& host = "dns.test") const;
 
-  int connections() const;  // TCP connections accepted
-  int handshakes() const;   // TLS handshakes completed
+  int connections() const;                     // TCP connections accepted
+  int handshakes() const;                      // TLS handshakes completed
   std::vector<HttpsRequest> requests() const;  // every request so far, in arrival order
   void clear_requests();
   // Drops every open connection now (in-flight requests lose their answers).

@@ -48,13 +48,14 @@ Status run(std::vector<std::string> args, const std::string& log) {
 }
 
 Status key_and_csr(const std::string& dir, const std::string& tag, const std::string& cn) {
-  return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", dir + "/" + tag + ".key", "-out", dir + "/" + tag + ".csr", "-subj",
-              "/CN=" + cn},
+  return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", dir + "/" + tag + ".key", "-out", dir + "/" + tag + ".csr", "-subj", "/CN=" + cn},
              dir + "/" + tag + ".log");
 }
 
-bool is_ip(const std::string& s) { return s.find(':') != std::string::npos || s.find_first_not_of("0123456789.") == std::string::npos; }
+bool is_ip(const std::string& s) {
+  return s.find(':') != std::string::npos || s.find_first_not_of("0123456789.") == std::string::npos;
+}
 
 std::string make_dir(const std::string& tag) {
   std::string base = fs::temp_directory_path().string() + "/ovelin-pki-" + tag + "-XXXXXX";
@@ -89,7 +90,8 @@ Result<CertPair> Pki::issue(const std::string& tag, const std::vector<std::strin
   if (names.empty()) return fail("no names to certify");
   if (auto s = key_and_csr(dir, tag, names[0].substr(0, 60)); !s) return fail(s.error());
   std::string san = "subjectAltName=";
-  for (size_t i = 0; i < names.size(); ++i) san += (i ? "," : "") + std::string(is_ip(names[i]) ? "IP:" : "DNS:") + names[i];
+  for (size_t i = 0; i < names.size(); ++i)
+    san += (i ? "," : "") + std::string(is_ip(names[i]) ? "IP:" : "DNS:") + names[i];
   std::string ext = dir + "/" + tag + ".ext";
   {
     std::ofstream out(ext);
@@ -97,10 +99,10 @@ Result<CertPair> Pki::issue(const std::string& tag, const std::vector<std::strin
         << "keyUsage=critical,digitalSignature\n";
   }
   CertPair p{dir + "/" + tag + ".pem", dir + "/" + tag + ".key"};
-  if (auto s = run({"openssl", "x509", "-req", "-in", dir + "/" + tag + ".csr", "-CA", ca_file, "-CAkey", ca_key,
-                    "-set_serial", std::to_string(std::rand() % 1000000 + 2), "-days", "3", "-sha256",
-                    "-extfile", ext, "-out", p.cert_file},
-                   dir + "/" + tag + ".log");
+  if (auto s = run(
+          {"openssl", "x509", "-req", "-in", dir + "/" + tag + ".csr", "-CA", ca_file, "-CAkey", ca_key, "-set_serial",
+           std::to_string(std::rand() % 1000000 + 2), "-days", "3", "-sha256", "-extfile", ext, "-out", p.cert_file},
+          dir + "/" + tag + ".log");
       !s)
     return fail(s.error());
   return p;
@@ -108,9 +110,9 @@ Result<CertPair> Pki::issue(const std::string& tag, const std::vector<std::strin
 
 const std::vector<std::string>& default_names() {
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> n = {"dns.test",    "doh.test",    "dot.test",    "doq.test",   "odoh.test",
-                                  "target.test", "relay.test",  "relay1.test", "relay2.test", "relay3.test",
-                                  "update.test", "other.test",  "localhost",   build::domain};
+    std::vector<std::string> n = {"dns.test",    "doh.test",   "dot.test",    "doq.test",    "odoh.test",
+                                  "target.test", "relay.test", "relay1.test", "relay2.test", "relay3.test",
+                                  "update.test", "other.test", "localhost",   build::domain};
     for (int i = 1; i <= 9; ++i) n.push_back("127.0.0." + std::to_string(i));
     n.push_back("::1");
     return n;
@@ -125,10 +127,17 @@ Result<Pki> make_pki(const std::string& tag) {
   remember(p.dir);
   p.ca_file = p.dir + "/ca.pem";
   p.ca_key = p.dir + "/ca.key";
-  if (auto s = run({"openssl", "req", "-x509", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", p.ca_key, "-out", p.ca_file, "-days", "3", "-sha256", "-subj",
-                    "/CN=Ovelin Test CA " + tag, "-addext", "basicConstraints=critical,CA:TRUE",
-                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+  if (auto s = run({"openssl",  "req",
+                    "-x509",    "-new",
+                    "-newkey",  "ec",
+                    "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes",   "-keyout",
+                    p.ca_key,   "-out",
+                    p.ca_file,  "-days",
+                    "3",        "-sha256",
+                    "-subj",    "/CN=Ovelin Test CA " + tag,
+                    "-addext",  "basicConstraints=critical,CA:TRUE",
+                    "-addext",  "keyUsage=critical,keyCertSign,cRLSign"},
                    p.dir + "/ca.log");
       !s)
     return fail(s.error());

@@ -15,10 +15,10 @@ struct CertPair {
 };
 
 struct Pki {
-  std::string dir;       // where every file of this authority lives
-  std::string ca_file;   // the CA certificate (PEM): trust this
+  std::string dir;      // where every file of this authority lives
+  std::string ca_file;  // the CA certificate (PEM): trust this
   std::string ca_key;
-  std::string cert_file; // a server certificate for default_names()
+  std::string cert_file;  // a server certificate for default_names()
   std::string key_file;
 
   // Issues a server certificate signed by this CA for the given DNS names and IP literals; `tag`

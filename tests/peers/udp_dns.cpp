@@ -11,7 +11,8 @@
 
 namespace ovelin::peers {
 
-UdpDns::UdpDns(std::string addr, Handler handler, unsigned want) : address(std::move(addr)), handler_(std::move(handler)) {
+UdpDns::UdpDns(std::string addr, Handler handler, unsigned want)
+    : address(std::move(addr)), handler_(std::move(handler)) {
   // IPv4, or IPv6 with an optional zone ("fe80::53%ovl0").
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -26,7 +27,7 @@ UdpDns::UdpDns(std::string addr, Handler handler, unsigned want) : address(std::
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0) return;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
   port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+                                        : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
   thread_ = std::thread([this] {
     uint8_t buf[65535];
     while (!stop_) {

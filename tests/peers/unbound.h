@@ -16,8 +16,7 @@ struct UnboundOptions {
   std::string cert_file, key_file;    // server certificate chain and key (PEM)
   bool doh = true, dot = true;
   // Zone records as unbound local-data lines, e.g. "example.com. 300 IN A 192.0.2.1".
-  std::vector<std::string> records = {"example.com. 300 IN A 192.0.2.1",
-                                      "example.com. 300 IN AAAA 2001:db8::1",
+  std::vector<std::string> records = {"example.com. 300 IN A 192.0.2.1", "example.com. 300 IN AAAA 2001:db8::1",
                                       "www.example.com. 300 IN CNAME example.com."};
 };
 

@@ -38,7 +38,8 @@ dns::Record soa(uint32_t ttl) {
 dns::Message reply(std::vector<uint32_t> answerTtls, uint8_t rcode = dns::rcode::NOERROR) {
   auto r = dns::reply_to(query("example.com."), rcode);
   int i = 1;
-  for (auto t : answerTtls) r.answer.push_back(dns::a_record(name("example.com."), t, "192.0.2." + std::to_string(i++)));
+  for (auto t : answerTtls)
+    r.answer.push_back(dns::a_record(name("example.com."), t, "192.0.2." + std::to_string(i++)));
   return r;
 }
 

@@ -13,7 +13,8 @@ using namespace ovelin;
 using namespace ovelin::test;
 
 TEST(Cli, MemberSpecs) {
-  auto m = cli::parseMember("key=x:y;doh=https://doh.test/dns-query;dot=dot.test;doq=doq.test:853;bootstrap=192.0.2.1,2001:db8::1");
+  auto m = cli::parseMember(
+      "key=x:y;doh=https://doh.test/dns-query;dot=dot.test;doq=doq.test:853;bootstrap=192.0.2.1,2001:db8::1");
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->key, "x:y");
   EXPECT_EQ(m->label, "x:y");
@@ -21,7 +22,9 @@ TEST(Cli, MemberSpecs) {
   EXPECT_EQ(m->spec.DoTHost, "dot.test");
   EXPECT_EQ(m->spec.DoQ, "doq.test:853");
   EXPECT_EQ(m->spec.Bootstrap, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
-  auto o = cli::parseMember("key=o;label=Obl;odoh=https://target.test/dns-query;relay=https://relay.test/proxy@192.0.2.7;relay=https://relay2.test/p");
+  auto o = cli::parseMember(
+      "key=o;label=Obl;odoh=https://target.test/dns-query;relay=https://relay.test/proxy@192.0.2.7;relay=https://"
+      "relay2.test/p");
   ASSERT_TRUE(o) << o.error().text;
   ASSERT_EQ(o->spec.Relays.size(), 2u);
   EXPECT_EQ(o->spec.Relays[0].Bootstrap, std::vector<std::string>{"192.0.2.7"});
@@ -69,7 +72,8 @@ TEST(Cli, ForwardServesAndStopsOnSignal) {
   DohUpstream doh;
   peers::DoqServer doq;
   ASSERT_TRUE(doq.ok());
-  for (std::string member : {"doh=" + doh.srv.url("/dns-query", "doh.test"), "doq=doq.test:" + std::to_string(doq.port)}) {
+  for (std::string member :
+       {"doh=" + doh.srv.url("/dns-query", "doh.test"), "doq=doq.test:" + std::to_string(doq.port)}) {
     SCOPED_TRACE(member);
     std::string cmd = std::string(OVELIN_CLI) + " forward --listen 127.0.0.1:0 --stats 1 --ca " + peers::pki().ca_file +
                       " --upstream 'key=t;" + member + ";bootstrap=127.0.0.1' 2>/dev/null";
@@ -82,7 +86,8 @@ TEST(Cli, ForwardServesAndStopsOnSignal) {
     for (int i = 0; i < 2 && std::fgets(buf, sizeof buf, p); ++i) {
       std::string s = buf;
       if (s.rfind("pid ", 0) == 0) pid = std::stoi(s.substr(4));
-      if (auto at = s.rfind(':'); s.rfind("forwarding on ", 0) == 0 && at != std::string::npos) port = uint16_t(std::stoi(s.substr(at + 1)));
+      if (auto at = s.rfind(':'); s.rfind("forwarding on ", 0) == 0 && at != std::string::npos)
+        port = uint16_t(std::stoi(s.substr(at + 1)));
     }
     ASSERT_GT(pid, 0);
     ASSERT_GT(port, 0);

@@ -152,7 +152,8 @@ struct NetworkServer {
           }
           if (servfail) return dns::reply_to(q, dns::rcode::SERVFAIL);
           auto r = dns::reply_to(q, dns::rcode::NOERROR);
-          if (q.question[0].type == dns::type::A) r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.50"));
+          if (q.question[0].type == dns::type::A)
+            r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.50"));
           return r;
         }) {}
   std::vector<std::string> take() {

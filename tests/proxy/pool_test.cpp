@@ -32,7 +32,7 @@ TEST(SetPool, NormalisesTheMode) {
   struct Case {
     const char* given;
     const char* want;
-  } cases[] = {{"", "priority"}, {"random", "priority"}, {"Priority", "priority"}, {"Fastest", "priority"},
+  } cases[] = {{"", "priority"},         {"random", "priority"}, {"Priority", "priority"}, {"Fastest", "priority"},
                {"priority", "priority"}, {"fastest", "fastest"}, {"spread", "spread"}};
   auto s = Server::New();
   for (auto& c : cases) {
@@ -278,8 +278,14 @@ TEST(Site, RegistrableDomain) {
   struct Case {
     const char* name;
     const char* want;
-  } cases[] = {{"Example.COM.", "example.com"}, {"mail.example.com.", "example.com"}, {"co.uk.", "co.uk"},
-               {"www.bbc.co.uk", "bbc.co.uk"}, {"", ""}, {".", ""}, {"com.", "com"}, {"localhost.", "localhost"}};
+  } cases[] = {{"Example.COM.", "example.com"},
+               {"mail.example.com.", "example.com"},
+               {"co.uk.", "co.uk"},
+               {"www.bbc.co.uk", "bbc.co.uk"},
+               {"", ""},
+               {".", ""},
+               {"com.", "com"},
+               {"localhost.", "localhost"}};
   for (auto& c : cases) EXPECT_EQ(proxy::site(c.name), c.want) << c.name;
 }
 

@@ -231,7 +231,7 @@ TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
       uint16_t id = uint16_t(c << 8 | j);
       if (j == 0) {
         sent[c][id] = {"big.example.", "", c % 2 == 1};  // odd clients with EDNS, even ones without
-      } else if (j % 5 == 4) {  // a miss of this client's own
+      } else if (j % 5 == 4) {                           // a miss of this client's own
         std::string addr = "10.2." + std::to_string(c) + "." + std::to_string(j);
         sent[c][id] = {"a-10-2-" + std::to_string(c) + "-" + std::to_string(j) + ".example.", addr};
       } else {
@@ -292,8 +292,9 @@ TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
         ASSERT_EQ(r.answer.size(), 1u);
         const auto& d = r.answer[0].data;
         ASSERT_EQ(d.size(), 4u);
-        EXPECT_EQ(std::to_string(d[0]) + "." + std::to_string(d[1]) + "." + std::to_string(d[2]) + "." + std::to_string(d[3]),
-                  it->second.addr);
+        EXPECT_EQ(
+            std::to_string(d[0]) + "." + std::to_string(d[1]) + "." + std::to_string(d[2]) + "." + std::to_string(d[3]),
+            it->second.addr);
       }
     }
     EXPECT_EQ(seen.size(), size_t(each));
@@ -413,7 +414,8 @@ uint16_t portOf(int fd) {
 }
 
 std::string dig(uint16_t port, const std::string& extra) {
-  std::string cmd = "dig +short +time=5 +tries=1 " + extra + " -p " + std::to_string(port) + " @127.0.0.1 example.com A";
+  std::string cmd =
+      "dig +short +time=5 +tries=1 " + extra + " -p " + std::to_string(port) + " @127.0.0.1 example.com A";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[256];
@@ -457,7 +459,10 @@ TEST(Listen, SocketsOpenedElsewhereThatCannotServeAreRefusedAndClosed) {
          int u = opened(SOCK_DGRAM, 0);
          return std::vector<int>{u, opened(SOCK_STREAM, portOf(u), false)};
        }},
-      {"on different ports", [] { return std::vector<int>{opened(SOCK_DGRAM, 0), opened(SOCK_STREAM, 0)}; }},
+      {"on different ports",
+       [] {
+         return std::vector<int>{opened(SOCK_DGRAM, 0), opened(SOCK_STREAM, 0)};
+       }},
       {"not a socket", [] { return std::vector<int>{open("/dev/null", O_RDONLY | O_CLOEXEC)}; }},
       {"unbound", [] { return std::vector<int>{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)}; }},
   };
@@ -487,7 +492,8 @@ TEST(Stats, CountersOverAMixOfQueries) {
             R"("proto":"","healthy":true,"error":""}],"active":""})");
   for (auto n : {"a.example.", "b.example.", "c.example.", "d.example.", "e.example."})
     ASSERT_TRUE(runtime::run(s->Resolve(query(n))));
-  for (auto n : {"a.example.", "b.example.", "c.example.", "d.example."}) ASSERT_TRUE(runtime::run(s->Resolve(query(n))));
+  for (auto n : {"a.example.", "b.example.", "c.example.", "d.example."})
+    ASSERT_TRUE(runtime::run(s->Resolve(query(n))));
   a.status = 503;
   EXPECT_FALSE(runtime::run(s->Resolve(query("f.example."))));
   ASSERT_TRUE(runtime::run(s->Resolve(query("1234567890ab" + proxy::probeSuffix()))));  // not counted
@@ -507,15 +513,18 @@ TEST(Stats, CountersOverAMixOfQueries) {
 TEST(Stats, JsonForm) {
   proxy::Stats s;
   EXPECT_EQ(proxy::toJson(s), R"({"queries":0,"cacheHits":0,"failures":0,"upstreams":[],"active":""})");
-  s = {10, 4, 1,
+  s = {10,
+       4,
+       1,
        {{"dnsforge:clean", "Forge \"clean\"", 7, 36, "DoT", true, ""},
         {"oblivious:t1", "T\\1", 0, 0.1 + 0.2, "", false, "line\nbreak\x01"}},
        "dnsforge:clean"};
-  EXPECT_EQ(proxy::toJson(s),
-            R"({"queries":10,"cacheHits":4,"failures":1,"upstreams":[)"
-            R"({"key":"dnsforge:clean","label":"Forge \"clean\"","served":7,"ms":36,"proto":"DoT","healthy":true,"error":""},)"
-            R"({"key":"oblivious:t1","label":"T\\1","served":0,"ms":0.30000000000000004,"proto":"","healthy":false,)"
-            R"("error":"line\nbreak\u0001"}],"active":"dnsforge:clean"})");
+  EXPECT_EQ(
+      proxy::toJson(s),
+      R"({"queries":10,"cacheHits":4,"failures":1,"upstreams":[)"
+      R"({"key":"dnsforge:clean","label":"Forge \"clean\"","served":7,"ms":36,"proto":"DoT","healthy":true,"error":""},)"
+      R"({"key":"oblivious:t1","label":"T\\1","served":0,"ms":0.30000000000000004,"proto":"","healthy":false,)"
+      R"("error":"line\nbreak\u0001"}],"active":"dnsforge:clean"})");
   EXPECT_EQ(proxy::jsonNumber(12.5), "12.5");
   EXPECT_EQ(proxy::jsonNumber(1e21), "1e+21");
 }

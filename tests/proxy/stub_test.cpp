@@ -75,11 +75,11 @@ TEST(Tcp, PipelinedQueriesOnOneConnection) {
   dns::Bytes out;
   frame(out, *dns::pack(query("slow.example.", dns::type::A, 1)));
   frame(out, *dns::pack(query("cached.example.", dns::type::A, 2)));
-  frame(out, {1, 2, 3, 4, 5});                                              // too short: dropped
-  frame(out, {0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0});                   // no valid question: FORMERR
+  frame(out, {1, 2, 3, 4, 5});                             // too short: dropped
+  frame(out, {0, 3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0});  // no valid question: FORMERR
   auto resp = query("x.example.", dns::type::A, 4);
   resp.header.qr = true;
-  frame(out, *dns::pack(resp));                                             // a response: dropped
+  frame(out, *dns::pack(resp));  // a response: dropped
   frame(out, *dns::pack(query("other.example.", dns::type::AAAA, 5)));
   ASSERT_EQ(write(fd, out.data(), out.size()), ssize_t(out.size()));
 
@@ -238,7 +238,8 @@ TEST(Edns, TruncationFlagOnlyForDroppedAnswers) {
   auto fewAnswers = dns::reply_to(q, dns::rcode::NOERROR);
   fewAnswers.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.1"));
   for (int i = 0; i < 60; ++i)
-    fewAnswers.additional.push_back(dns::a_record(*dns::Name::from("ns" + std::to_string(i) + ".example."), 60, "192.0.2.2"));
+    fewAnswers.additional.push_back(
+        dns::a_record(*dns::Name::from("ns" + std::to_string(i) + ".example."), 60, "192.0.2.2"));
   auto many = dns::reply_to(q, dns::rcode::NOERROR);
   for (int i = 0; i < 60; ++i) many.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.3"));
 
@@ -268,7 +269,8 @@ TEST(Race, GoodAnswersWin) {
   auto s = serving({refusing.member("refusing"), good.member("good")}, port);
   UdpClient client;
   for (int i = 0; i < 5; ++i) {
-    auto r = parse(client.ask(port, *dns::pack(query("n" + std::to_string(i) + ".example.", dns::type::A, uint16_t(i)))));
+    auto r =
+        parse(client.ask(port, *dns::pack(query("n" + std::to_string(i) + ".example.", dns::type::A, uint16_t(i)))));
     EXPECT_EQ(r.header.rcode, dns::rcode::NOERROR);
     EXPECT_EQ(r.answer.size(), 1u);
   }
@@ -344,9 +346,8 @@ TEST(Burst, QueriesBeyondTheMembersBoundWait) {
   constexpr int n = int(proxy::member_exchanges) * 3;
   std::vector<std::future<std::optional<dns::Message>>> replies;
   for (int i = 0; i < n; ++i)
-    replies.push_back(std::async(std::launch::async, [&, i] {
-      return runtime::run(s->Resolve(query("q" + std::to_string(i) + ".example.")));
-    }));
+    replies.push_back(std::async(
+        std::launch::async, [&, i] { return runtime::run(s->Resolve(query("q" + std::to_string(i) + ".example."))); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(m->gate.busy(), proxy::member_exchanges);
   int answered = 0;

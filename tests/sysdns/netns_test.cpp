@@ -49,8 +49,9 @@ void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios
 class Netns : public ::testing::Test {
  protected:
   fs::path home;
-  std::string original = "# test\nsearch lan corp.example\nnameserver 10.231.0.1\nnameserver fe80::53\n"
-                         "options edns0 timeout:2\n";
+  std::string original =
+      "# test\nsearch lan corp.example\nnameserver 10.231.0.1\nnameserver fe80::53\n"
+      "options edns0 timeout:2\n";
   LinuxSystem sys;
 
   void SetUp() override {
@@ -321,11 +322,11 @@ TEST_F(Netns, TheHelperRefusesHostileRequestsAndTouchesNothing) {
        R"({"op":"put-back","saved":{"type":"symlink","target":"../tmp/resolv.conf"}})"},
       {"link target through /etc/..", "put-back",
        R"({"op":"put-back","saved":{"type":"symlink","target":"/etc/../home/user/x"}})"},
-      {"a staged file to copy", "write",
-       R"({"op":"write","staged":"/tmp/ovelin-x/resolv.conf","data":"","mode":420})"},
+      {"a staged file to copy", "write", R"({"op":"write","staged":"/tmp/ovelin-x/resolv.conf","data":"","mode":420})"},
       {"a path to follow", "put-back", R"({"op":"put-back","saved":{"type":"file","path":"/etc/shadow"}})"},
       {"oversized resolv.conf", "write", R"({"op":"write","data":")" + b64(big) + R"(","mode":420})"},
-      {"binary resolv.conf", "write", R"({"op":"write","data":")" + b64(std::string("nameserver 1.1.1.1\0x", 20)) + R"("})"},
+      {"binary resolv.conf", "write",
+       R"({"op":"write","data":")" + b64(std::string("nameserver 1.1.1.1\0x", 20)) + R"("})"},
       {"operation other than its prompt's", "restore", R"({"op":"write","data":"","mode":420})"},
       {"unknown operation", "exec", R"({"op":"exec","commands":[["sh"]]})"},
       {"not JSON", "write", "nameserver 1.1.1.1"},
@@ -418,7 +419,8 @@ std::string describe(int fd) {
 
 // What the forwarder must get: both families where this namespace has the IPv6 loopback.
 std::multiset<std::string> forwarderSockets() {
-  std::multiset<std::string> want{"udp 127.0.0.1:53 nonblocking cloexec", "tcp 127.0.0.1:53 listening nonblocking cloexec"};
+  std::multiset<std::string> want{"udp 127.0.0.1:53 nonblocking cloexec",
+                                  "tcp 127.0.0.1:53 listening nonblocking cloexec"};
   int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
@@ -474,7 +476,9 @@ TEST_F(Netns, TheHelperHandsOutTheForwarderPortAndNothingElse) {
       {"under another operation's prompt", {helper, "restore"}, R"({"op":"sockets"})", "does not match"},
       {"as data of another operation", {helper, "write"}, R"({"op":"write","data":"","sockets":1})", "unexpected key"},
       // Standard input a pipe, not a Unix socket: nothing is sent down it.
-      {"to a pipe", {"/bin/sh", "-c", "printf '%s' '{\"op\":\"sockets\"}' | exec '" + helper + "' sockets"}, "",
+      {"to a pipe",
+       {"/bin/sh", "-c", "printf '%s' '{\"op\":\"sockets\"}' | exec '" + helper + "' sockets"},
+       "",
        "not a Unix stream socket"},
   };
   for (const auto& c : cases) {
@@ -524,7 +528,8 @@ TEST_F(Netns, AnUnprivilegedCallerGetsThePortThroughTheElevationPrompt) {
       return runWithInput(a, input, std::chrono::seconds(30));
     };
     auto fds = user.forwarderSockets();
-    if (!fds) out += "error: " + fds.error().text + "\n";
+    if (!fds)
+      out += "error: " + fds.error().text + "\n";
     else
       for (auto& d : described(*fds)) out += d + "\n";
     (void)!::write(report[1], out.data(), out.size());
@@ -554,14 +559,21 @@ TEST_F(Netns, WithSystemdResolvedRootPutsBackItsOwnCopyOfTheLinks) {
   fs::path fake = home / "resolvectl";
   put(network, "192.168.1.1 1.1.1.1#one.example\n");
   put(current, slurp(network));
-  put(fake, "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\n"
-            "case $1 in\n"
-            "  dns) if [ $# -eq 2 ]; then echo \"Link $2 (ovl0): $(cat '" + current.string() + "')\"; "
-            "else shift 2; echo \"$*\" > '" + current.string() + "'; fi ;;\n"
-            "  revert) cat '" + network.string() + "' > '" + current.string() + "' ;;\n"
-            "  domain) [ $# -eq 2 ] && echo \"Link $2 (ovl0): lan\" ;;\n"
-            "  default-route) [ $# -eq 2 ] && echo \"Link $2 (ovl0): yes\" ;;\n"
-            "esac\nexit 0\n");
+  put(fake, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                "'\n"
+                "case $1 in\n"
+                "  dns) if [ $# -eq 2 ]; then echo \"Link $2 (ovl0): $(cat '" +
+                current.string() +
+                "')\"; "
+                "else shift 2; echo \"$*\" > '" +
+                current.string() +
+                "'; fi ;;\n"
+                "  revert) cat '" +
+                network.string() + "' > '" + current.string() +
+                "' ;;\n"
+                "  domain) [ $# -eq 2 ] && echo \"Link $2 (ovl0): lan\" ;;\n"
+                "  default-route) [ $# -eq 2 ] && echo \"Link $2 (ovl0): yes\" ;;\n"
+                "esac\nexit 0\n");
   fs::permissions(fake, fs::perms(0755));
   ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
   ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", fake.c_str(), 1);

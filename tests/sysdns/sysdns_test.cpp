@@ -120,8 +120,8 @@ TEST(Addresses, UsableDropsLoopbackUnspecifiedDuplicatesAndNonAddresses) {
   EXPECT_EQ(usable({"::1", "0.0.0.0", "127.8.8.8", "::ffff:127.0.0.1", "10.0.0.1"}),
             (std::vector<std::string>{"10.0.0.1"}));
   // resolvectl's forms: the address and, when it is not 53, the port.
-  EXPECT_EQ(usable({"1.1.1.1#one.example", "10.0.0.1:5353", "[fe80::1%2]:53", "[2001:db8::1]:5353",
-                    "127.0.0.1#local", "1.1.1.1", "10.0.0.1:53"}),
+  EXPECT_EQ(usable({"1.1.1.1#one.example", "10.0.0.1:5353", "[fe80::1%2]:53", "[2001:db8::1]:5353", "127.0.0.1#local",
+                    "1.1.1.1", "10.0.0.1:53"}),
             (std::vector<std::string>{"1.1.1.1", "10.0.0.1:5353", "fe80::1%2", "[2001:db8::1]:5353", "10.0.0.1"}));
 }
 
@@ -246,8 +246,8 @@ TEST(Backup, ParsingIsLenientOnMissingKeysStrictOnTypes) {
   EXPECT_EQ(b->OS, "");
   ASSERT_EQ(b->Entries.size(), 1u);
   EXPECT_TRUE(b->Entries[0].Servers.empty());
-  for (const char* bad : {"", "[]", "{\"entries\":[1]}", "{\"entries\":[{\"servers\":\"1.1.1.1\"}]}",
-                          "{\"os\":5}", "{\"resolvConf\":{\"type\":\"file\",\"data\":\"!!\"}}"})
+  for (const char* bad : {"", "[]", "{\"entries\":[1]}", "{\"entries\":[{\"servers\":\"1.1.1.1\"}]}", "{\"os\":5}",
+                          "{\"resolvConf\":{\"type\":\"file\",\"data\":\"!!\"}}"})
     EXPECT_FALSE(fromJSON(bad)) << bad;
 }
 
@@ -295,8 +295,8 @@ TEST(Windows, RestoreCommandsCountFamiliesSeparately) {
       {"interface", "ipv4", "set", "dnsservers", "name=12", "source=static", "address=10.0.0.1", "register=primary",
        "validate=no"},
       {"interface", "ipv4", "add", "dnsservers", "name=12", "address=10.0.0.2", "index=2", "validate=no"},
-      {"interface", "ipv6", "set", "dnsservers", "name=12", "source=static", "address=2001:db8::1",
-       "register=primary", "validate=no"},
+      {"interface", "ipv6", "set", "dnsservers", "name=12", "source=static", "address=2001:db8::1", "register=primary",
+       "validate=no"},
   };
   EXPECT_EQ(cmds, want);
   EXPECT_EQ(windows::restoreScript({entry("12", {"10.0.0.1", "2001:db8::1"}), entry("3", {})}),
@@ -309,8 +309,8 @@ TEST(Windows, ApplyCommandsAndScript) {
   auto entries = std::vector<Entry>{entry("12", {}), entry("5", {"1.1.1.1"})};
   auto cmds = windows::applyCommands(entries, "127.0.0.1");
   ASSERT_EQ(cmds.size(), 4u);
-  EXPECT_EQ(cmds[0], (Args{"interface", "ipv4", "set", "dnsservers", "name=12", "source=static",
-                           "address=127.0.0.1", "register=primary", "validate=no"}));
+  EXPECT_EQ(cmds[0], (Args{"interface", "ipv4", "set", "dnsservers", "name=12", "source=static", "address=127.0.0.1",
+                           "register=primary", "validate=no"}));
   EXPECT_EQ(cmds[1], (Args{"interface", "ipv6", "set", "dnsservers", "name=12", "source=static", "address=::1",
                            "register=primary", "validate=no"}));
   EXPECT_EQ(cmds[2][4], "name=5");
@@ -326,7 +326,8 @@ TEST(Windows, EncodeAndQuoteList) {
   EXPECT_EQ(windows::encode("Clear-DnsClientCache"), crypto::base64Encode(crypto::view(utf16)));
   EXPECT_EQ(windows::encode("Clear-DnsClientCache"), "QwBsAGUAYQByAC0ARABuAHMAQwBsAGkAZQBuAHQAQwBhAGMAaABlAA==");
   // Beyond U+FFFF: a surrogate pair, low byte first (U+1F600 = D83D DE00).
-  EXPECT_EQ(windows::encode("\xF0\x9F\x98\x80"), crypto::base64Encode(crypto::view(std::string("\x3D\xD8\x00\xDE", 4))));
+  EXPECT_EQ(windows::encode("\xF0\x9F\x98\x80"),
+            crypto::base64Encode(crypto::view(std::string("\x3D\xD8\x00\xDE", 4))));
   EXPECT_EQ(windows::encode("\xC3\xA9"), crypto::base64Encode(crypto::view(std::string("\xE9\x00", 2))));
 
   EXPECT_EQ(windows::quoteList({"127.0.0.1", "::1"}), "'127.0.0.1','::1'");
@@ -374,7 +375,8 @@ TEST(Windows, PowerShellWrapping) {
   ASSERT_EQ(elevated.size(), 5u);
   EXPECT_EQ(elevated[0], windows::program("powershell.exe"));
   EXPECT_EQ(decodeAscii(elevated[4]),
-            "$p = Start-Process 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
+            "$p = Start-Process 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs -Wait "
+            "-PassThru -WindowStyle Hidden -ArgumentList "
             "'-NoProfile','-NonInteractive','-EncodedCommand','" +
                 windows::encode(wrapped) + "'; exit $p.ExitCode");
 }
@@ -392,13 +394,21 @@ TEST(Windows, ChangeFallsBackToPowerShellThenDenies) {
     std::vector<std::string> programs;     // what ran, in order (netsh with its second argument)
     const char* error;                     // nullptr: success
   } cases[] = {
-      {"all netsh succeed", true, [](const Args&) { return 0; },
-       {"netsh a", "netsh b", "netsh c", "ipconfig.exe"}, nullptr},
-      {"netsh fails, PowerShell covers the rest", true,
+      {"all netsh succeed",
+       true,
+       [](const Args&) { return 0; },
+       {"netsh a", "netsh b", "netsh c", "ipconfig.exe"},
+       nullptr},
+      {"netsh fails, PowerShell covers the rest",
+       true,
        [&](const Args& a) { return isNetsh(a) && a[2] == "b" ? 1 : 0; },
-       {"netsh a", "netsh b", "powershell.exe", "ipconfig.exe"}, nullptr},
-      {"netsh and PowerShell fail", true, [&](const Args& a) { return leaf(a[0]) == "ipconfig.exe" ? 0 : 1; },
-       {"netsh a", "powershell.exe"}, "E_DENIED"},
+       {"netsh a", "netsh b", "powershell.exe", "ipconfig.exe"},
+       nullptr},
+      {"netsh and PowerShell fail",
+       true,
+       [&](const Args& a) { return leaf(a[0]) == "ipconfig.exe" ? 0 : 1; },
+       {"netsh a", "powershell.exe"},
+       "E_DENIED"},
       {"not elevated: elevated PowerShell only", false, [](const Args&) { return 0; }, {"powershell.exe"}, nullptr},
       {"elevation refused", false, [](const Args&) { return 1223; }, {"powershell.exe"}, "E_DENIED"},
   };
@@ -725,9 +735,9 @@ TEST(Resolved, DeadServersLeaveTheLinkReverted) {
   auto replaced = Restore(r.sys, [](const std::vector<std::string>&) { return true; });
   ASSERT_TRUE(replaced);
   EXPECT_EQ(*replaced, (std::vector<std::string>{"192.168.1.1", "1.1.1.1#one.example", "2001:db8::53"}));
-  EXPECT_EQ(r.changes(), (std::vector<Args>{{"resolvectl", "revert", "2"},
-                                            {"resolvectl", "revert", "5"},
-                                            {"resolvectl", "flush-caches"}}));
+  EXPECT_EQ(r.changes(),
+            (std::vector<Args>{
+                {"resolvectl", "revert", "2"}, {"resolvectl", "revert", "5"}, {"resolvectl", "flush-caches"}}));
 }
 
 TEST(Resolved, FailingCommandRestoresAndReportsIt) {
@@ -821,8 +831,7 @@ TEST(Resolved, ServerFormsAreJudgedByAddressAndPortAndComeBackAsSaved) {
   ASSERT_TRUE(replaced);
   EXPECT_TRUE(replaced->empty());
   EXPECT_EQ(judged, (std::vector<std::string>{"1.1.1.1#one.example", "10.0.0.1:5353", "[fe80::1%2]:53"}));
-  EXPECT_EQ(r.changes()[1],
-            (Args{"resolvectl", "dns", "2", "1.1.1.1#one.example", "10.0.0.1:5353", "[fe80::1%2]:53"}));
+  EXPECT_EQ(r.changes()[1], (Args{"resolvectl", "dns", "2", "1.1.1.1#one.example", "10.0.0.1:5353", "[fe80::1%2]:53"}));
 }
 
 TEST(Resolved, ABackupFromAnotherBootIsDroppedWithoutACommand) {
@@ -1081,7 +1090,8 @@ TEST(ResolvConf, WithoutRightsTheHelperDoesTheSameWork) {
   sys.privileged = [] { return false; };
   rec.calls.clear();
   ASSERT_TRUE(Restore(sys, {}));
-  EXPECT_EQ(rec.calls, (std::vector<Args>{{"pkexec", OVELIN_HELPER, "restore"}, {"pkexec", OVELIN_HELPER, "put-back"}}));
+  EXPECT_EQ(rec.calls,
+            (std::vector<Args>{{"pkexec", OVELIN_HELPER, "restore"}, {"pkexec", OVELIN_HELPER, "put-back"}}));
   EXPECT_EQ(slurp(sys.resolvConf), original);
 
   // The prompt refused: "E_DENIED", one prompt, and Apply leaves no backup.

@@ -28,7 +28,9 @@ struct Publisher {
   // An artifact for this body, signed for version on this build's platform.
   Artifact artifact(const std::string& body, const std::string& version, const std::string& url) const {
     auto digest = crypto::hex(crypto::sha256(crypto::view(body)));
-    return Artifact{.URL = url, .SHA256 = digest, .Size = static_cast<int64_t>(body.size()),
+    return Artifact{.URL = url,
+                    .SHA256 = digest,
+                    .Size = static_cast<int64_t>(body.size()),
                     .Sig = sign(version, platform, digest)};
   }
 };
@@ -37,8 +39,8 @@ inline std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.e
 
 inline std::string manifestJSON(const std::string& version, const std::string& key, const Artifact& a) {
   std::ostringstream o;
-  o << R"({"version":")" << version << R"(","artifacts":{")" << key << R"(":{"url":")" << a.URL
-    << R"(","sha256":")" << a.SHA256 << R"(","size":)" << a.Size << R"(,"sig":")" << a.Sig << R"("}}})";
+  o << R"({"version":")" << version << R"(","artifacts":{")" << key << R"(":{"url":")" << a.URL << R"(","sha256":")"
+    << a.SHA256 << R"(","size":)" << a.Size << R"(,"sig":")" << a.Sig << R"("}}})";
   return o.str();
 }
 

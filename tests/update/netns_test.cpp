@@ -27,7 +27,8 @@ class SystemResolver : public ::testing::Test {
     ASSERT_TRUE(peers::in_private_netns()) << "refusing to replace /etc/hosts outside a private namespace";
     peers::trust_test_ca();
     put(dir.path / "hosts", "127.0.0.1 localhost\n127.0.0.2 " + std::string(build::domain) + "\n");
-    ASSERT_EQ(::mount((dir.path / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount((dir.path / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
   }
   void TearDown() override { ::umount("/etc/hosts"); }
 };
@@ -36,7 +37,8 @@ TEST_F(SystemResolver, InstallsAReleaseFromTheProductsDomain) {
   peers::HttpsServer srv({.address = "127.0.0.2"});
   Publisher pub;
   auto a = pub.artifact("new release", "0.4.0", onDomain(srv, "/download/ovelin"));
-  srv.handle("/releases/latest.json", [&](const HttpsRequest&) { return HttpsReply{.body = bytesOf(manifestJSON("0.4.0", platform, a))}; });
+  srv.handle("/releases/latest.json",
+             [&](const HttpsRequest&) { return HttpsReply{.body = bytesOf(manifestJSON("0.4.0", platform, a))}; });
   srv.handle("/download/ovelin", [](const HttpsRequest&) { return HttpsReply{.body = bytesOf("new release")}; });
   fs::path exe = dir.path / "ovelin";
   put(exe, "old release");
@@ -47,11 +49,16 @@ TEST_F(SystemResolver, InstallsAReleaseFromTheProductsDomain) {
              .version = "0.3.0",
              .workDir = [&]() -> Result<std::string> { return dir.path.string(); },
              .install = [&](const std::string& f) { return installAt(exe.string(), f); },
-             .start = [&](const Command& c) -> Status { started.push_back(c); return {}; },
+             .start = [&](const Command& c) -> Status {
+               started.push_back(c);
+               return {};
+             },
              .marker = [&]() -> Result<std::string> { return (dir.path / "resume").string(); }};
   bool quit = false;
-  Shell shell{.connected = [] { return true; }, .disconnect = []() -> Status { return {}; },
-              .openURL = [](const std::string&) {}, .quit = [&] { quit = true; }};
+  Shell shell{.connected = [] { return true; },
+              .disconnect = []() -> Status { return {}; },
+              .openURL = [](const std::string&) {},
+              .quit = [&] { quit = true; }};
   auto r = installUpdate(shell, src);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(slurp(exe), "new release");
@@ -66,7 +73,9 @@ TEST_F(SystemResolver, FollowsNoRedirectToAnotherHost) {
   Publisher pub;
   auto a = pub.artifact("x", "0.4.0", onDomain(srv, "/file"));
   auto elsewhere = srv.url("/file", "update.test");
-  srv.handle("/file", [&](const HttpsRequest&) { return HttpsReply{.status = 302, .headers = {{"Location", elsewhere}}}; });
+  srv.handle("/file", [&](const HttpsRequest&) {
+    return HttpsReply{.status = 302, .headers = {{"Location", elsewhere}}};
+  });
   auto r = runtime::run(Download(httpClient(), after(20s), pub.publicKey(), "0.4.0", dir.path.string(), a));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("refusing to connect to \"update.test\""), std::string::npos) << r.error().text;

@@ -31,11 +31,21 @@ TEST(Newer, ComparesNumericPartsFromTheLeft) {
     const char* b;
     bool newer;
   } cases[] = {
-      {"0.10.0", "0.9.9", true},   {"0.9.9", "0.10.0", false}, {"v0.4.0", "0.3.0", true},
-      {"0.4.0", "v0.4.0", false},  {"0.3", "0.3.0", false},    {"0.3.0", "0.3", false},
-      {"0.3.1", "0.3", true},      {"1.0.1-rc1", "1.0.0", false}, {"1.0.0", "1.0.1-rc1", false},
-      {"vv1", "0", false},         {"", "0.0.1", false},       {"0.0.1", "", true},
-      {"2", "1.99.99", true},      {"1.-1", "1.0", false},     {"99999999999999999999", "1", false},
+      {"0.10.0", "0.9.9", true},
+      {"0.9.9", "0.10.0", false},
+      {"v0.4.0", "0.3.0", true},
+      {"0.4.0", "v0.4.0", false},
+      {"0.3", "0.3.0", false},
+      {"0.3.0", "0.3", false},
+      {"0.3.1", "0.3", true},
+      {"1.0.1-rc1", "1.0.0", false},
+      {"1.0.0", "1.0.1-rc1", false},
+      {"vv1", "0", false},
+      {"", "0.0.1", false},
+      {"0.0.1", "", true},
+      {"2", "1.99.99", true},
+      {"1.-1", "1.0", false},
+      {"99999999999999999999", "1", false},
       {"9223372036854775807", "9223372036854775806", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Newer(c.a, c.b), c.newer) << c.a << " vs " << c.b;
@@ -68,7 +78,8 @@ TEST(Verify, AcceptsOnlyThePublishersSignatureForThisRelease) {
     const char* error;
   } cases[] = {
       {"key not base64", "not base64!", "0.4.0", platform, good, "update: bad public key"},
-      {"key of 31 bytes", crypto::base64Encode(crypto::Bytes(31, 1)), "0.4.0", platform, good, "update: bad public key"},
+      {"key of 31 bytes", crypto::base64Encode(crypto::Bytes(31, 1)), "0.4.0", platform, good,
+       "update: bad public key"},
       {"empty key", "", "0.4.0", platform, good, "update: bad public key"},
       {"signature not base64", pub.publicKey(), "0.4.0", platform, with("***"), "update: bad signature encoding"},
       {"other version", pub.publicKey(), "0.4.1", platform, good, "update: signature does not match"},
@@ -134,7 +145,8 @@ class Served : public ::testing::Test {
   TempDir dir;
 
   Result<CheckResult> check(const std::string& body, int status = 200, const std::string& running = "0.3.0") {
-    srv.handle("/releases/latest.json", [=](const HttpsRequest&) { return HttpsReply{.status = status, .body = bytesOf(body)}; });
+    srv.handle("/releases/latest.json",
+               [=](const HttpsRequest&) { return HttpsReply{.status = status, .body = bytesOf(body)}; });
     return runtime::run(Check(client, after(10s), onDomain(srv, "/releases/latest.json"), running));
   }
   void serve(const std::string& path, std::string body, int status = 200) {
@@ -198,7 +210,7 @@ TEST_F(Served, DownloadVerifiesAndKeepsTheFile) {
   EXPECT_EQ(fs::path(*path).filename().string().rfind("ovelin-update-", 0), 0u);
   EXPECT_EQ(fs::path(*path).extension(), "");
   EXPECT_TRUE(slurp(*path) == body);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(srv.requests().size(), 1u);
@@ -319,7 +331,7 @@ class Installing : public ::testing::Test {
 
 TEST_F(Installing, SwapsTheFilesAndReturnsTheRelaunchCommand) {
   put(old, "stale from an earlier update");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(exe.c_str(), &before), 0);
   auto cmd = installAt(exe.string(), fresh.string());
   ASSERT_TRUE(cmd) << cmd.error().text;
@@ -330,7 +342,7 @@ TEST_F(Installing, SwapsTheFilesAndReturnsTheRelaunchCommand) {
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
   // The old release got its second name by a hard link, and the new one was renamed over exe:
   // there was never a moment without a file at exe.
-  struct stat kept{};
+  struct stat kept {};
   ASSERT_EQ(::stat(old.c_str(), &kept), 0);
   EXPECT_EQ(kept.st_ino, before.st_ino);
 
@@ -350,7 +362,8 @@ TEST_F(Installing, AFailedRenameRestoresTheOldExecutable) {
   for (const auto& c : cases) {
     if (c.file == shm) {
       put(shm, "new release");
-      struct stat a{}, b{};
+      struct stat a {
+      }, b{};
       ::stat(shm.c_str(), &a);
       ::stat(dir.path.c_str(), &b);
       if (a.st_dev == b.st_dev) continue;  // same file system here: the rename would work
@@ -400,10 +413,12 @@ TEST_F(Installing, AMissingExecutableIsManualAndDropsTheNewFile) {
 TEST(Relaunch, CommandTexts) {
   // One command line for cmd.exe, exactly: /s drops the outer quotation marks and runs the rest as
   // written, so no backslash escape ever reaches cmd.
-  EXPECT_EQ(windowsRelaunch(R"(C:\Program Files\OvelinDNS & Co\OvelinDNS.exe)"),
-            (Command{R"(C:\Windows\System32\cmd.exe)", {},
-                     R"("C:\Windows\System32\cmd.exe" /d /s /c ""C:\Windows\System32\timeout.exe" /t 1 /nobreak >nul & )"
-                     R"(start "" "C:\Program Files\OvelinDNS & Co\OvelinDNS.exe"")"}));
+  EXPECT_EQ(
+      windowsRelaunch(R"(C:\Program Files\OvelinDNS & Co\OvelinDNS.exe)"),
+      (Command{R"(C:\Windows\System32\cmd.exe)",
+               {},
+               R"("C:\Windows\System32\cmd.exe" /d /s /c ""C:\Windows\System32\timeout.exe" /t 1 /nobreak >nul & )"
+               R"(start "" "C:\Program Files\OvelinDNS & Co\OvelinDNS.exe"")"}));
   auto c = linuxRelaunch("/opt/o'v $(x)/ovelin");
   EXPECT_EQ(c.program, "/bin/sh");
   ASSERT_EQ(c.args.size(), 3u);
@@ -457,7 +472,11 @@ class Shelled : public Served {
                   .version = "0.3.0",
                   .workDir = [this]() -> Result<std::string> { return dir.path.string(); },
                   .install = [this](const std::string& f) { return installAt(exe.string(), f); },
-                  .start = [this](const Command& c) -> Status { started.push_back(c); calls.push_back("start"); return {}; },
+                  .start = [this](const Command& c) -> Status {
+                    started.push_back(c);
+                    calls.push_back("start");
+                    return {};
+                  },
                   .marker = [this]() -> Result<std::string> { return marker.string(); }};
   }
   Shell shell(bool connected, bool disconnects = true) {
@@ -559,8 +578,14 @@ TEST_F(Shelled, WatchReportsSuccessfulChecksOnly) {
   });
   std::mutex mu;
   std::vector<std::string> found;
-  WatchOptions o{.first = 50ms, .every = 50ms, .limit = 10s,
-                 .found = [&](const std::string& v) { std::lock_guard l(mu); found.push_back(v); },
+  WatchOptions o{.first = 50ms,
+                 .every = 50ms,
+                 .limit = 10s,
+                 .found =
+                     [&](const std::string& v) {
+                       std::lock_guard l(mu);
+                       found.push_back(v);
+                     },
                  .source = source()};
   auto began = Clock::now();
   {
@@ -576,7 +601,9 @@ TEST_F(Shelled, WatchReportsSuccessfulChecksOnly) {
 TEST(Watch, StopsDuringItsWaits) {
   WatchOptions o{.first = 24h, .every = 24h};
   auto began = Clock::now();
-  { std::jthread t([&](std::stop_token st) { watch(o, st); }); }
+  {
+    std::jthread t([&](std::stop_token st) { watch(o, st); });
+  }
   EXPECT_LT(Clock::now() - began, 10s);
 }
 
@@ -606,9 +633,9 @@ TEST(ReleaseTool, SignsWhatVerifyAccepts) {
   std::string publicKey = slurp(dir.path / "public");
   publicKey.erase(publicKey.find_last_not_of('\n') + 1);
   put(dir.path / "release", "the new release");
-  ASSERT_EQ(run("--key '" + key.string() + "' --version v0.4.0 " + platform + " https://" + build::domain +
-                    "/d/x '" + (dir.path / "release").string() + "' other-platform https://" + build::domain +
-                    "/d/y '" + key.string() + "'",
+  ASSERT_EQ(run("--key '" + key.string() + "' --version v0.4.0 " + platform + " https://" + build::domain + "/d/x '" +
+                    (dir.path / "release").string() + "' other-platform https://" + build::domain + "/d/y '" +
+                    key.string() + "'",
                 dir.path / "latest.json"),
             0);
   auto m = parseManifest(slurp(dir.path / "latest.json"));
@@ -622,7 +649,8 @@ TEST(ReleaseTool, SignsWhatVerifyAccepts) {
   EXPECT_FALSE(Verify(publicKey, "v0.4.0", platform, m->Artifacts["other-platform"]));
   EXPECT_TRUE(Verify(publicKey, "v0.4.0", "other-platform", m->Artifacts["other-platform"]));
   // A version that would break the JSON is refused, not written.
-  EXPECT_NE(run("--key '" + key.string() + "' --version '0.4\"' x https://a/b '" + key.string() + "'", dir.path / "bad"), 0);
+  EXPECT_NE(
+      run("--key '" + key.string() + "' --version '0.4\"' x https://a/b '" + key.string() + "'", dir.path / "bad"), 0);
 }
 
 TEST(Locations, FromTheBuildsDomain) {

@@ -164,7 +164,8 @@ TEST(Bootstrap, MatchesEndpointHostsExactly) {
   auto c = Client::New(s, nullptr);
   using P = std::pair<std::vector<std::string>, bool>;
   EXPECT_EQ(c->bootstrap("relay.test"), (P{{"127.0.0.9"}, true}));
-  for (auto* h : {"doh.test", "dot.test", "doq.test", "target.test"}) EXPECT_EQ(c->bootstrap(h), (P{{"127.0.0.1"}, true})) << h;
+  for (auto* h : {"doh.test", "dot.test", "doq.test", "target.test"})
+    EXPECT_EQ(c->bootstrap(h), (P{{"127.0.0.1"}, true})) << h;
   for (auto* h : {"DOT.test", "other.test", "", "doh.test:8443"}) EXPECT_FALSE(c->bootstrap(h).second) << h;
 }
 

@@ -17,14 +17,17 @@ namespace {
 
 using upstream::testing::query;
 
-Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) { return upstream::testing::askOver("DoQ", c, d); }
+Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) {
+  return upstream::testing::askOver("DoQ", c, d);
+}
 
 void trust() {
   static std::once_flag once;
   std::call_once(once, [] { ASSERT_TRUE(net::add_quic_trust_anchor(peers::pki().ca_file)); });
 }
 
-std::shared_ptr<Client> doq_client(const peers::DoqServer& s, std::vector<std::string> boot, upstream::Resolver fb = nullptr) {
+std::shared_ptr<Client> doq_client(const peers::DoqServer& s, std::vector<std::string> boot,
+                                   upstream::Resolver fb = nullptr) {
   return Client::New({.DoQ = "doq.test:" + std::to_string(s.port), .Bootstrap = std::move(boot)}, std::move(fb));
 }
 
@@ -162,15 +165,16 @@ TEST(DoQFlow, LargeAnswersKeepFlowingPastTheConnectionsFirstWindow) {
   trust();
   // Answers of some 60 kB: each fits the stream's fixed window (65,537), and twenty of them pass
   // the connection's first 1 MiB only because what is read is credited back.
-  peers::DoqServer server({.address = peers::unique_loopback(9), .handler = [](const dns::Message& q) {
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
-    for (int i = 0; i < 3; ++i) {
-      dns::Record txt{q.question[0].name, dns::type::TXT, dns::class_IN, 60, dns::Bytes(20000, 0)};
-      for (size_t off = 0; off < txt.data.size(); off += 200) txt.data[off] = 199;  // strings of 199
-      r.answer.push_back(std::move(txt));
-    }
-    return std::optional<dns::Message>(std::move(r));
-  }});
+  peers::DoqServer server(
+      {.address = peers::unique_loopback(9), .handler = [](const dns::Message& q) {
+         auto r = dns::reply_to(q, dns::rcode::NOERROR);
+         for (int i = 0; i < 3; ++i) {
+           dns::Record txt{q.question[0].name, dns::type::TXT, dns::class_IN, 60, dns::Bytes(20000, 0)};
+           for (size_t off = 0; off < txt.data.size(); off += 200) txt.data[off] = 199;  // strings of 199
+           r.answer.push_back(std::move(txt));
+         }
+         return std::optional<dns::Message>(std::move(r));
+       }});
   ASSERT_TRUE(server.ok());
   auto client = doq_client(server, {server.address});
   for (int i = 0; i < 20; ++i) {
@@ -233,7 +237,8 @@ TEST(DoQDial, AtMostThreeAddressesPerDial) {
   servers.push_back(std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(1)}));
   unsigned port = servers[0]->port;
   for (unsigned i = 2; i <= 5; ++i)
-    servers.push_back(std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(i), .port = port}));
+    servers.push_back(
+        std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(i), .port = port}));
   for (auto& s : servers) ASSERT_TRUE(s->ok());
   for (int i = 0; i < 3; ++i) servers[i]->silent = true;
   std::vector<std::string> boot;
@@ -271,8 +276,8 @@ TEST(DoQDial, FallbackJoinsSilentBootstrapAddressesAfterASecond) {
     std::vector<std::string> boot;
     std::chrono::milliseconds min_wait, max_wait;
   };
-  for (auto& c : {Case{"silent bootstrap", {dead.address, dead2.address}, 900ms, 1300ms},
-                  Case{"no bootstrap", {}, 0ms, 300ms}}) {
+  for (auto& c :
+       {Case{"silent bootstrap", {dead.address, dead2.address}, 900ms, 1300ms}, Case{"no bootstrap", {}, 0ms, 300ms}}) {
     SCOPED_TRACE(c.name);
     lookups = 0;
     int live_before = live.connections;

@@ -18,7 +18,9 @@ namespace {
 
 using upstream::testing::query;
 
-Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) { return upstream::testing::askOver("DoT", c, d); }
+Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) {
+  return upstream::testing::askOver("DoT", c, d);
+}
 
 // Waits up to 2 s for a counter that settles after the client has moved on.
 template <class Get>
@@ -117,7 +119,8 @@ TEST(DoTUnbound, AnIndependentServerAnswersAndKeepsTheConnection) {
   EXPECT_EQ(relay.connections, 1);
   // Many at once share that connection: unbound answers each under the ID it was asked with.
   std::vector<dns::Message> qs;
-  for (int i = 0; i < 60; ++i) qs.push_back(query(i % 3 ? "example.com." : "www.example.com.", dns::type::A, uint16_t(7 * i)));
+  for (int i = 0; i < 60; ++i)
+    qs.push_back(query(i % 3 ? "example.com." : "www.example.com.", dns::type::A, uint16_t(7 * i)));
   auto rs = askAll(c, qs, after(5s));
   expectMatched(qs, rs);
   for (size_t i = 0; i < rs.size(); ++i) {
@@ -242,9 +245,8 @@ TEST(DoTAbandoned, ALateAnswerToAQueryGivenUpOnIsIgnoredAndTheConnectionStays) {
   ASSERT_TRUE(server.ok());
   auto client = Client::New({.DoTHost = "dot.test", .Bootstrap = {server.address}}, nullptr);
   server.hold = 2;  // slow first, then fast: answered fast, then slow (600 ms late)
-  auto slow = std::async(std::launch::async, [&] {
-    return runtime::run(client->Exchange(after(300ms), query("slow.example."), "DoT"));
-  });
+  auto slow = std::async(std::launch::async,
+                         [&] { return runtime::run(client->Exchange(after(300ms), query("slow.example."), "DoT")); });
   ASSERT_TRUE(settlesTo([&] { return server.frames().size(); }, 1));
   auto fast = runtime::run(client->Exchange(after(3s), query("fast.example."), "DoT"));
   ASSERT_TRUE(fast) << fast.error().text;

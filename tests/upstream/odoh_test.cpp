@@ -112,8 +112,8 @@ TEST_F(ODoH, AnswersThroughTheRelayWithTheWireFormOfTheRequests) {
   ASSERT_EQ(relayed.size(), 1u);
   auto& req = relayed[0];
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.target, "/proxy?targethost=target.test%3A" + std::to_string(p.target.server().port()) +
-                            "&targetpath=%2Fdns-query");
+  EXPECT_EQ(req.target,
+            "/proxy?targethost=target.test%3A" + std::to_string(p.target.server().port()) + "&targetpath=%2Fdns-query");
   EXPECT_EQ(req.header("content-type"), "application/oblivious-dns-message");
   EXPECT_EQ(req.header("accept"), "application/oblivious-dns-message");
   EXPECT_FALSE(req.has_header("user-agent"));
@@ -157,13 +157,11 @@ TEST_F(ODoH, AWaiterWithTimeLeftFetchesTheKeyItselfWhenTheFirstCallerRunsOut) {
     return peers::HttpsReply{.status = 200, .body = doc, .delay = 500ms};
   });
   auto c = Client::New(p.spec(), nullptr);
-  auto hurried = std::async(std::launch::async, [&] {
-    return runtime::run(c->Exchange(after(300ms), query("example.com.", 1), "ODoH"));
-  });
+  auto hurried = std::async(std::launch::async,
+                            [&] { return runtime::run(c->Exchange(after(300ms), query("example.com.", 1), "ODoH")); });
   std::this_thread::sleep_for(50ms);
-  auto patient = std::async(std::launch::async, [&] {
-    return runtime::run(c->Exchange(after(4s), query("example.com.", 2), "ODoH"));
-  });
+  auto patient = std::async(std::launch::async,
+                            [&] { return runtime::run(c->Exchange(after(4s), query("example.com.", 2), "ODoH")); });
   auto h = hurried.get();
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text, deadline_exceeded);
@@ -309,9 +307,16 @@ TEST_F(ODoH, MisbehavingTargets) {
     std::string error;  // prefix
     int posts;
   } cases[] = {
-      {"not a response", [](const upstream::odohQuery&) { return crypto::Bytes{0x01, 0, 0, 0, 0}; },
+      {"not a response",
+       [](const upstream::odohQuery&) {
+         return crypto::Bytes{0x01, 0, 0, 0, 0};
+       },
        "ODoH: not a response", 2},
-      {"short", [](const upstream::odohQuery&) { return crypto::Bytes{0x02, 0, 16, 0, 0}; }, "ODoH: short response", 2},
+      {"short",
+       [](const upstream::odohQuery&) {
+         return crypto::Bytes{0x02, 0, 16, 0, 0};
+       },
+       "ODoH: short response", 2},
       {"not DNS",
        [](const upstream::odohQuery& q) {
          return upstream::sealODoHResponse(q, crypto::Bytes{1, 2, 3}, crypto::Bytes(16, 7)).value();

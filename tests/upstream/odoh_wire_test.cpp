@@ -55,7 +55,8 @@ TEST(ODoHWire, VectorTransactions) {
     Bytes sealed = field(t, "oblivious_response");
     std::size_t n = static_cast<std::size_t>(sealed[1] << 8 | sealed[2]);
     Bytes nonce(sealed.begin() + 3, sealed.begin() + 3 + static_cast<std::ptrdiff_t>(n));
-    auto response = sealODoHResponse(*query, field(t, "response"), nonce, t.at("response_padding_length").get<std::size_t>());
+    auto response =
+        sealODoHResponse(*query, field(t, "response"), nonce, t.at("response_padding_length").get<std::size_t>());
     ASSERT_TRUE(response);
     EXPECT_EQ(hex(*response), hex(sealed));
 
@@ -85,8 +86,9 @@ Bytes document(std::initializer_list<std::pair<std::uint16_t, Bytes>> configs, i
 // Contents of a version 1 configuration.
 Bytes contents(std::uint16_t kem, std::uint16_t kdf, std::uint16_t aead, Bytes key, int lengthAdjust = 0) {
   std::size_t claimed = key.size() + static_cast<std::size_t>(lengthAdjust);
-  Bytes c{static_cast<std::uint8_t>(kem >> 8), static_cast<std::uint8_t>(kem), static_cast<std::uint8_t>(kdf >> 8),
-          static_cast<std::uint8_t>(kdf), static_cast<std::uint8_t>(aead >> 8), static_cast<std::uint8_t>(aead),
+  Bytes c{static_cast<std::uint8_t>(kem >> 8),     static_cast<std::uint8_t>(kem),
+          static_cast<std::uint8_t>(kdf >> 8),     static_cast<std::uint8_t>(kdf),
+          static_cast<std::uint8_t>(aead >> 8),    static_cast<std::uint8_t>(aead),
           static_cast<std::uint8_t>(claimed >> 8), static_cast<std::uint8_t>(claimed)};
   c.insert(c.end(), key.begin(), key.end());
   return c;

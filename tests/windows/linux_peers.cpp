@@ -48,8 +48,8 @@ int main() {
   const std::string body = "MZ a Windows release for the test, " + std::string(4000, 'w');
   auto manifest = [&](const std::string& path) {
     auto digest = crypto::hex(crypto::sha256(crypto::view(body)));
-    auto sig = crypto::base64Encode(*crypto::ed25519Sign(keys->privateKey,
-                                                         update::SignedMessage("9.9.9", "windows-amd64", digest)));
+    auto sig = crypto::base64Encode(
+        *crypto::ed25519Sign(keys->privateKey, update::SignedMessage("9.9.9", "windows-amd64", digest)));
     return R"({"version":"9.9.9","artifacts":{"windows-amd64":{"url":")" + updates.url(path, build::domain) +
            R"(","sha256":")" + digest + R"(","size":)" + std::to_string(body.size()) + R"(,"sig":")" + sig + R"("}}})";
   };

@@ -97,19 +97,19 @@ TEST(Update, ChecksVerifiesAndDownloadsTheRelease) {
   ASSERT_TRUE(hp);
   ASSERT_TRUE(net::add_trust_anchor(ca));
   // Every host name reaches the peer, as a hosts file entry for the product's domain would.
-  net::HttpClient client({.dial = [hp = *hp](std::string, Deadline d) {
-    return net::race({hp.first}, hp.second, d);
-  }});
+  net::HttpClient client({.dial = [hp = *hp](std::string, Deadline d) { return net::race({hp.first}, hp.second, d); }});
   const std::string base = "https://" + std::string(build::domain) + ":" + port;
 
-  auto check = runtime::run(update::Check(client, after(std::chrono::seconds(20)), base + "/releases/latest.json", "0.3.0"));
+  auto check =
+      runtime::run(update::Check(client, after(std::chrono::seconds(20)), base + "/releases/latest.json", "0.3.0"));
   ASSERT_TRUE(check) << check.error().text;
   EXPECT_EQ(check->version, "9.9.9");
   ASSERT_TRUE(check->artifact);
 
   ZoeHome home;
   std::string into = home.utf8(home.appData());
-  auto file = runtime::run(update::Download(client, after(std::chrono::seconds(20)), key, "9.9.9", into, *check->artifact));
+  auto file =
+      runtime::run(update::Download(client, after(std::chrono::seconds(20)), key, "9.9.9", into, *check->artifact));
   ASSERT_TRUE(file) << file.error().text;
   auto bytes = read_file(*file, 1 << 20);
   ASSERT_TRUE(bytes) << bytes.error().text;
@@ -118,17 +118,20 @@ TEST(Update, ChecksVerifiesAndDownloadsTheRelease) {
   fs::remove(fs::path(win::widen(*file)));
 
   // Bytes that do not match the signed digest are refused and leave no file behind.
-  auto bad = runtime::run(update::Check(client, after(std::chrono::seconds(20)), base + "/releases/tampered.json", "0.3.0"));
+  auto bad =
+      runtime::run(update::Check(client, after(std::chrono::seconds(20)), base + "/releases/tampered.json", "0.3.0"));
   ASSERT_TRUE(bad && bad->artifact);
-  auto refused = runtime::run(update::Download(client, after(std::chrono::seconds(20)), key, "9.9.9", into, *bad->artifact));
+  auto refused =
+      runtime::run(update::Download(client, after(std::chrono::seconds(20)), key, "9.9.9", into, *bad->artifact));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(fs::is_empty(home.appData()));
 
   // A signature from another key is refused before anything is fetched.
   auto other = crypto::generateEd25519();
   ASSERT_TRUE(other);
-  auto wrongKey = runtime::run(update::Download(client, after(std::chrono::seconds(20)),
-                                                crypto::base64Encode(other->publicKey), "9.9.9", into, *check->artifact));
+  auto wrongKey =
+      runtime::run(update::Download(client, after(std::chrono::seconds(20)), crypto::base64Encode(other->publicKey),
+                                    "9.9.9", into, *check->artifact));
   ASSERT_FALSE(wrongKey);
   EXPECT_EQ(wrongKey.error().text, "update: signature does not match");
 }

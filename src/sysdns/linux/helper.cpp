@@ -132,7 +132,8 @@ Status saveResolved(const HelperPaths& p, const ResolvedCopy& c) {
   if (auto ok = ownDir(p.stateDir, true); !ok) return ok;
   json links = json::array();
   for (const auto& l : c.links)
-    links.push_back({{"index", l.index}, {"servers", l.servers}, {"domains", l.domains}, {"defaultRoute", l.defaultRoute}});
+    links.push_back(
+        {{"index", l.index}, {"servers", l.servers}, {"domains", l.domains}, {"defaultRoute", l.defaultRoute}});
   json j = {{"boot", c.boot}, {"links", std::move(links)}};
   return write_file_atomic(p.resolvedCopy(), j.dump(2), 0600);
 }
@@ -184,10 +185,13 @@ Status keepLinks(const std::vector<Args>& commands, const HelperPaths& p, const 
   bool changed = false;
   for (const auto& index : switched) {
     auto now = readLink(index, p, run);
-    auto known = std::find_if(copy->links.begin(), copy->links.end(), [&](const LinkCopy& l) { return l.index == index; });
+    auto known =
+        std::find_if(copy->links.begin(), copy->links.end(), [&](const LinkCopy& l) { return l.index == index; });
     if (known != copy->links.end() && loopbackOnly(now.servers)) continue;
-    if (known != copy->links.end()) *known = std::move(now);
-    else copy->links.push_back(std::move(now));
+    if (known != copy->links.end())
+      *known = std::move(now);
+    else
+      copy->links.push_back(std::move(now));
     changed = true;
   }
   return changed ? saveResolved(p, *copy) : Status{};
@@ -247,7 +251,8 @@ Result<std::string> restoreLinks(const ResolvedCopy& copy, const Request& r, con
 constexpr int forwarderReceiveBuffer = 4 << 20;
 
 Result<int> openForwarderSocket(bool v6, int type) {
-  const char* what = type == SOCK_STREAM ? (v6 ? "tcp [::1]:53" : "tcp 127.0.0.1:53") : (v6 ? "udp [::1]:53" : "udp 127.0.0.1:53");
+  const char* what =
+      type == SOCK_STREAM ? (v6 ? "tcp [::1]:53" : "tcp 127.0.0.1:53") : (v6 ? "udp [::1]:53" : "udp 127.0.0.1:53");
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(std::string("listen ") + what + ": " + std::strerror(errno));
   int one = 1;

@@ -36,8 +36,7 @@ std::set<std::string> defaultRouteLinks() {
     if (!(in >> dest >> dlen >> src >> slen >> next >> metric >> refcnt >> use >> flags >> iface)) continue;
     unsigned long f = std::strtoul(flags.c_str(), nullptr, 16);
     // RTF_UP, and not a reject route (the kernel's "unreachable" default on lo).
-    if (dest == std::string(32, '0') && dlen == "00" && (f & 0x1) && !(f & 0x200) && iface != "lo")
-      names.insert(iface);
+    if (dest == std::string(32, '0') && dlen == "00" && (f & 0x1) && !(f & 0x200) && iface != "lo") names.insert(iface);
   }
   return names;
 }
@@ -46,7 +45,8 @@ std::set<std::string> defaultRouteLinks() {
 
 Result<std::vector<Link>> connectedLinks() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return fail(wrap("could not read network adapters: ", Error{std::strerror(errno), nullptr}));
+  if (::getifaddrs(&list) != 0)
+    return fail(wrap("could not read network adapters: ", Error{std::strerror(errno), nullptr}));
   auto routed = defaultRouteLinks();
   std::vector<Link> out;
   for (ifaddrs* a = list; a; a = a->ifa_next) {

@@ -19,8 +19,7 @@ bool digits(const std::string& s, std::size_t limit) {
 bool domainName(const std::string& d) {
   if (d == "~.") return true;
   return !d.empty() && d.size() <= 253 && d.front() != '-' && d.front() != '.' &&
-         d.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_~") ==
-             std::string::npos;
+         d.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_~") == std::string::npos;
 }
 
 Result<std::string> text(const json& j, const char* key) {
@@ -58,8 +57,7 @@ Status onlyKeys(const json& j, std::initializer_list<const char*> keys) {
 Status checkResolvText(std::string_view data) {
   if (data.size() > resolvConfLimit) return fail("resolv.conf content larger than 64 KiB");
   for (unsigned char c : data)
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
-      return fail("resolv.conf content is not text");
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return fail("resolv.conf content is not text");
   return {};
 }
 

@@ -235,8 +235,10 @@ Status LinuxSystem::apply(const Backup& b, const std::string& host, int port) {
   }
   // Search and options lines come from the file as it was before the first switch-over.
   std::string base;
-  if (b.ResolvConf) base = b.ResolvConf->Data;
-  else if (auto text = read_file(resolvConf, 1 << 20)) base = *text;
+  if (b.ResolvConf)
+    base = b.ResolvConf->Data;
+  else if (auto text = read_file(resolvConf, 1 << 20))
+    base = *text;
   return writeFile(withServers(base, servers), 0644);
 }
 

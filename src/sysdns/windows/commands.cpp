@@ -126,8 +126,8 @@ std::vector<Args> restoreCommands(const std::vector<Entry>& entries) {
         cmds.push_back({"interface", fam, "set", "dnsservers", name, "source=static", "address=" + s,
                         "register=primary", "validate=no"});
       else
-        cmds.push_back({"interface", fam, "add", "dnsservers", name, "address=" + s, "index=" + std::to_string(n),
-                        "validate=no"});
+        cmds.push_back(
+            {"interface", fam, "add", "dnsservers", name, "address=" + s, "index=" + std::to_string(n), "validate=no"});
     }
   }
   return cmds;
@@ -152,11 +152,10 @@ Args psDirectArgs(const std::string& script) {
 
 Args psElevatedArgs(const std::string& script) {
   std::string inner = encode(wrapHead + script + wrapTail);
-  std::string outer =
-      "$p = Start-Process " + quoteList({program("powershell.exe")}) +
-      " -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
-      "'-NoProfile','-NonInteractive','-EncodedCommand','" +
-      inner + "'; exit $p.ExitCode";
+  std::string outer = "$p = Start-Process " + quoteList({program("powershell.exe")}) +
+                      " -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
+                      "'-NoProfile','-NonInteractive','-EncodedCommand','" +
+                      inner + "'; exit $p.ExitCode";
   return {program("powershell.exe"), "-NoProfile", "-NonInteractive", "-EncodedCommand", encode(outer)};
 }
 

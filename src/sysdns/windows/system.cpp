@@ -54,8 +54,8 @@ std::string addressText(const SOCKET_ADDRESS& sa) {
 }  // namespace
 
 std::string nameServer(const std::string& service, const std::string& adapterName) {
-  std::wstring path = widen("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters\\Interfaces\\" +
-                            adapterName);
+  std::wstring path =
+      widen("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters\\Interfaces\\" + adapterName);
   HKEY key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
   DWORD type = 0, size = 0;
@@ -115,7 +115,8 @@ Result<std::vector<Adapter>> WindowsSystem::adapters() {
     ad.V4 = nameServer("Tcpip", name);
     ad.V6 = nameServer("Tcpip6", name);
     // The suffix this adapter's network hands out (DHCP option 15, or typed in): its local domain.
-    if (a->DnsSuffix && a->DnsSuffix[0] && wcsnlen(a->DnsSuffix, 254) <= 253) ad.Domains.push_back(narrow(a->DnsSuffix));
+    if (a->DnsSuffix && a->DnsSuffix[0] && wcsnlen(a->DnsSuffix, 254) <= 253)
+      ad.Domains.push_back(narrow(a->DnsSuffix));
     out.push_back(std::move(ad));
   }
   if (out.empty()) return fail("no connected network adapter was found");

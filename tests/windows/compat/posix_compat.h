@@ -27,8 +27,7 @@ inline char* mkdtemp(char* tmpl) {
 
 // The Linux tests put the data folder under XDG_CONFIG_HOME; on Windows it is under APPDATA.
 inline int setenv(const char* name, const char* value, int) {
-  if (std::strcmp(name, "XDG_CONFIG_HOME") == 0)
-    return _wputenv_s(L"APPDATA", ovelin::win::widen(value).c_str());
+  if (std::strcmp(name, "XDG_CONFIG_HOME") == 0) return _wputenv_s(L"APPDATA", ovelin::win::widen(value).c_str());
   return _putenv_s(name, value);
 }
 inline int setenv(const char* name, const wchar_t* value, int) {
