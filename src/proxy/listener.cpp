@@ -126,7 +126,7 @@ Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, std
       break;
     }
     first = tcp_idle_limit;
-    size_t n = get16(len.data());
+    size_t n = get16(len);
     if (n == 0) break;
     dns::Bytes packet(n);
     auto body = within(after(tcp_read_limit), readExact(c->sock, asio::buffer(packet)));

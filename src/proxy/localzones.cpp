@@ -1,23 +1,14 @@
 #include "proxy/localzones.h"
 
-#include <libpsl.h>
-
 #include <algorithm>
 #include <asio/ip/address.hpp>
 
 #include "core/bytes.h"
+#include "proxy/psl.h"
 
 namespace ovelin::proxy {
 
 namespace {
-
-const psl_ctx_t* psl() {
-  static const psl_ctx_t* ctx = [] {
-    const psl_ctx_t* c = psl_latest(nullptr);
-    return c ? c : psl_builtin();
-  }();
-  return ctx;
-}
 
 bool under(std::string_view name, std::string_view zone) {
   if (name == zone) return true;
@@ -56,7 +47,7 @@ std::optional<std::string> localZoneName(std::string_view d) {
   if (label == 0 || reservedHere(out)) return std::nullopt;
   // Listed suffixes only: the implicit "*" rule would make every unlisted one-label name (lan,
   // localdomain) public, and those are exactly the names home networks use.
-  const psl_ctx_t* ctx = psl();
+  const psl_ctx_t* ctx = pslContext();
   if (!ctx || psl_is_public_suffix2(ctx, out.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE)) return std::nullopt;
   return out;
 }

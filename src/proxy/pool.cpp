@@ -1,26 +1,16 @@
-#include <libpsl.h>
-
 #include <algorithm>
 #include <unordered_set>
 
 #include "core/bytes.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
+#include "proxy/psl.h"
 #include "proxy/server.h"
 #include "upstream/client.h"
 
 namespace ovelin::proxy {
 
 namespace {
-
-const psl_ctx_t* pslContext() {
-  // The newer of the built-in list and the system's copy; kept for the life of the process.
-  static const psl_ctx_t* ctx = [] {
-    const psl_ctx_t* c = psl_latest(nullptr);
-    return c ? c : psl_builtin();
-  }();
-  return ctx;
-}
 
 uint64_t score(const std::array<uint8_t, 16>& secret, const std::string& site, const std::string& key) {
   crypto::Bytes in(secret.begin(), secret.end());
