@@ -26,9 +26,11 @@ int main(int argc, char** argv) {
       helper.compare(helper.size() - name.size(), name.size(), name) != 0 || !rootOwned(helper, false) ||
       !rootOwned(helper.substr(0, helper.size() - name.size()), true))
     return 127;
-  // The test's private state folder for the helper is the one value passed on.
+  // The test's private state folder for the helper is the one value passed on, and only when root
+  // owns it: root reads its own copy of the settings from there.
   std::string state;
   if (const char* v = std::getenv("OVELIN_TEST_HELPER_STATE_DIR")) state = v;
+  if (!state.empty() && (state.front() != '/' || !rootOwned(state, true))) return 127;
   if (::setgid(0) != 0 || ::setuid(0) != 0) return 127;
   ::clearenv();
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
