@@ -57,7 +57,7 @@ TEST_F(AppTest, StatusBeforeAnyConnection) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"connected", "listen", "warning", "since", "recovered", "replaced",
-                                            "version", "update", "os", "stats"}));
+                                            "version", "update", "os", "stats", "localZones", "localAnswers"}));
   EXPECT_EQ(j["connected"], false);
   EXPECT_EQ(j["listen"], "");
   EXPECT_EQ(j["warning"], "");
