@@ -392,17 +392,25 @@ TEST(Listen, ServesTheIpv6LoopbackToo) {
 
 namespace {
 
-// A socket as the privileged helper hands it over: non-blocking, bound, a stream socket listening.
-int opened(int type, uint16_t port, bool listening = true) {
+// A socket as the privileged helper hands it over: non-blocking, bound, a stream socket listening;
+// -1 when the port is taken.
+int tryOpen(int type, uint16_t port, bool listening = true) {
   int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  if (type == SOCK_STREAM && listening) {
-    EXPECT_EQ(listen(fd, 16), 0);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      (type == SOCK_STREAM && listening && listen(fd, 16) != 0)) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+int opened(int type, uint16_t port, bool listening = true) {
+  int fd = tryOpen(type, port, listening);
+  EXPECT_GE(fd, 0) << "port " << port;
   return fd;
 }
 
@@ -411,6 +419,19 @@ uint16_t portOf(int fd) {
   socklen_t len = sizeof sa;
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   return ntohs(sa.sin_port);
+}
+
+// A datagram and a stream socket on one free port (the stream port may be taken by another test's
+// connection: then another port is tried).
+std::pair<int, int> openedPair(bool listening = true) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int udp = opened(SOCK_DGRAM, 0);
+    int tcp = tryOpen(SOCK_STREAM, portOf(udp), listening);
+    if (tcp >= 0) return {udp, tcp};
+    close(udp);
+  }
+  ADD_FAILURE() << "no port free for both";
+  return {-1, -1};
 }
 
 std::string dig(uint16_t port, const std::string& extra) {
@@ -429,9 +450,8 @@ std::string dig(uint16_t port, const std::string& extra) {
 
 TEST(Listen, ServesOnSocketsOpenedElsewhere) {
   DohUpstream a;
-  int udp = opened(SOCK_DGRAM, 0);
+  auto [udp, tcp] = openedPair();
   uint16_t port = portOf(udp);
-  int tcp = opened(SOCK_STREAM, port);
   auto s = Server::New();
   s->SetPool({a.member("a")}, "priority");
   auto b = s->StartOn({udp, tcp});
@@ -456,8 +476,8 @@ TEST(Listen, SocketsOpenedElsewhereThatCannotServeAreRefusedAndClosed) {
       {"no datagram socket", [] { return std::vector<int>{opened(SOCK_STREAM, 0)}; }},
       {"a stream socket not listening",
        [] {
-         int u = opened(SOCK_DGRAM, 0);
-         return std::vector<int>{u, opened(SOCK_STREAM, portOf(u), false)};
+         auto [u, t] = openedPair(false);
+         return std::vector<int>{u, t};
        }},
       {"on different ports",
        [] {
