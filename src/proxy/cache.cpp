@@ -115,6 +115,14 @@ uint64_t Server::cacheGeneration() const {
   return generation;
 }
 
+void Server::cacheDrop() {
+  decltype(cache) dropped;  // freed after the lock is let go
+  std::lock_guard lock(cmu);
+  dropped.swap(cache);
+  cacheUsed = 0;
+  ++generation;
+}
+
 void Server::cachePut(const std::string& key, const dns::Message& reply, uint64_t gen) {
   uint32_t life = cacheLifetime(reply);
   if (life == 0) return;

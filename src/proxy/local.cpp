@@ -1,8 +1,7 @@
 // Local names: the network's own zones go to the network's own resolvers over plain DNS, and a
 // few names are answered here; neither ever reaches a public upstream.
-#include <libpsl.h>
-
 #include "crypto/random.h"
+#include "proxy/psl.h"
 #include "proxy/server.h"
 #include "upstream/plain.h"
 
@@ -10,17 +9,9 @@ namespace ovelin::proxy {
 
 namespace {
 
-bool under(std::string_view lname, std::string_view zone) {  // zone with its final dot
-  return lname == zone ||
-         (lname.size() > zone.size() && lname.ends_with(zone) && lname[lname.size() - zone.size() - 1] == '.');
-}
-
 // A top-level domain the Public Suffix List names (its own NS, DS or SOA is public data).
 bool listedTld(const std::string& label) {
-  static const psl_ctx_t* ctx = [] {
-    const psl_ctx_t* c = psl_latest(nullptr);
-    return c ? c : psl_builtin();
-  }();
+  const psl_ctx_t* ctx = pslContext();
   return ctx && psl_is_public_suffix2(ctx, label.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
 }
 
@@ -56,18 +47,13 @@ void Server::SetLocalRoute(LocalRoute route) {
     localIndex.swap(index);
   }
   // Answers of the former route (another network's) must not outlive it.
-  decltype(cache) dropped;
-  std::lock_guard lock(cmu);
-  dropped.swap(cache);
-  cacheUsed = 0;
-  ++generation;
+  cacheDrop();
 }
 
-std::optional<dns::Message> Server::answerHere(const dns::Message& q) const {
+std::optional<dns::Message> Server::answerHere(const dns::Message& q, const std::string& lname) const {
   if (q.question.size() != 1 || q.header.opcode != 0) return std::nullopt;
-  std::string lname = q.question[0].name.lower_text();
   // localhost resolves to loopback, always and without asking anyone.
-  if (under(lname, "localhost.")) {
+  if (inZone(lname, "localhost.")) {
     auto r = replyTo(q, dns::rcode::NOERROR);
     r.header.aa = true;
     const auto& qname = q.question[0].name;
@@ -78,7 +64,7 @@ std::optional<dns::Message> Server::answerHere(const dns::Message& q) const {
   // NXDOMAIN rather than REFUSED or SERVFAIL: glibc takes it as a final "no such name" and goes on
   // with its next search domain or NSS module (mDNS for .local), where the others end the lookup
   // with a temporary failure that programs retry.
-  if (under(lname, "invalid.") || under(lname, "local.")) return replyTo(q, dns::rcode::NXDOMAIN);
+  if (inZone(lname, "invalid.") || inZone(lname, "local.")) return replyTo(q, dns::rcode::NXDOMAIN);
   size_t dot = lname.find('.');
   bool single = dot != std::string::npos && dot + 1 == lname.size() && dot > 0;
   // A bare host name the search list did not complete; one the network claims is asked of it.

@@ -10,21 +10,21 @@ namespace ovelin::proxy {
 
 namespace {
 
-bool under(std::string_view name, std::string_view zone) {
-  if (name == zone) return true;
-  return name.size() > zone.size() && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.';
-}
-
 // Answered here whatever a network says: never a zone of its.
 bool reservedHere(std::string_view name) {
   for (std::string_view z : {"localhost", "invalid", "local"})
-    if (under(name, z)) return true;
+    if (inZone(name, z)) return true;
   return false;
 }
 
 const char hexDigits[] = "0123456789abcdef";
 
 }  // namespace
+
+bool inZone(std::string_view name, std::string_view zone) {
+  return name == zone ||
+         (name.size() > zone.size() && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.');
+}
 
 std::optional<std::string> localZoneName(std::string_view d) {
   if (!d.empty() && d.front() == '~') d.remove_prefix(1);
@@ -124,7 +124,7 @@ LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector
     auto name = subnetZone(s);
     if (!name || added == max_network_zones) continue;
     bool covered = std::any_of(r.zones.begin(), r.zones.end(),
-                               [&](const LocalZone& z) { return z.servers.empty() && under(*name, z.name); });
+                               [&](const LocalZone& z) { return z.servers.empty() && inZone(*name, z.name); });
     if (covered) continue;
     ++added;
     r.zones.push_back({*name, {}});

@@ -35,6 +35,9 @@ struct LocalRoute {
   std::vector<std::string> servers;  // every former server, each once, in order
 };
 
+// Whether name is zone or below it (both lower case, both with or both without the final dot).
+bool inZone(std::string_view name, std::string_view zone);
+
 // A domain as a local zone: lower case, without a leading "~" or a final dot; none for the root,
 // a public suffix on its own ("com", "co.uk", "in-addr.arpa"), a name that is not a host name,
 // and the names answered here ("localhost", "invalid", "local" and below).

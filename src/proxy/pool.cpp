@@ -64,13 +64,7 @@ void Server::SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::str
   for (auto& u : old)
     if (u->Client && !kept.count(u->Client.get()) && closed.insert(u->Client.get()).second) u->Client->Close();
 
-  decltype(cache) dropped;
-  {
-    std::lock_guard lock(cmu);
-    dropped.swap(cache);
-    cacheUsed = 0;
-    ++generation;
-  }
+  cacheDrop();
   for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
 }
 

@@ -116,7 +116,7 @@ Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
     rememberProbe(std::move(lname));
     co_return emptyReply(q, dns::rcode::NXDOMAIN);
   }
-  if (auto here = answerHere(q)) co_return here;
+  if (auto here = answerHere(q, lname)) co_return here;
   std::string key = cacheKey(q);
   if (auto hit = cacheGet(key)) {
     countHit();
@@ -287,7 +287,7 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
     out = finish(q, emptyReply(q, dns::rcode::NXDOMAIN), via);
     return true;
   }
-  if (auto here = answerHere(q)) {
+  if (auto here = answerHere(q, lname)) {
     out = finish(q, std::move(*here), via);
     return true;
   }

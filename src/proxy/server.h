@@ -98,7 +98,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Local names (local.cpp). The reply for a name answered here whatever the network (localhost,
   // invalid, local, single labels that are no top-level domain), or none.
-  std::optional<dns::Message> answerHere(const dns::Message& query) const;
+  // lname: the question's name in lower case, as the callers have it already.
+  std::optional<dns::Message> answerHere(const dns::Message& query, const std::string& lname) const;
   // The network's servers for a name in a local zone (lower case, final dot; possibly none), or
   // nullopt for a public name.
   std::optional<std::vector<std::string>> localServers(const std::string& lname) const;
@@ -114,6 +115,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void cachePut(const std::string& key, const dns::Message& reply, uint64_t gen);
   uint64_t cacheGeneration() const;
   size_t cacheSize() const;
+  // Forgets every entry and starts a new generation, so forwards begun before store nothing.
+  void cacheDrop();
 
   // The clock of the cache; tests replace it.
   Clock::time_point (*now)() = &Clock::now;
