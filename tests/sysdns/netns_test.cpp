@@ -352,6 +352,45 @@ TEST_F(Netns, TheHelperRefusesHostileRequestsAndTouchesNothing) {
   ::unsetenv("OVELIN_TEST_HELPER_RESOLVECTL");
 }
 
+namespace {
+
+// A stand-in resolvectl for the real helper (OVELIN_TEST_HELPER_RESOLVECTL): it keeps link ovl0's
+// servers in a file (the network's own after a revert), answers the per-link queries as resolvectl
+// prints them and logs each call.
+struct StandinResolvectl {
+  fs::path exe, log, current, network;
+
+  explicit StandinResolvectl(const fs::path& dir)
+      : exe(dir / "resolvectl"), log(dir / "resolvectl.log"), current(dir / "servers"), network(dir / "network") {
+    put(network, "192.168.1.1 1.1.1.1#one.example\n");
+    put(current, slurp(network));
+    put(exe, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                 "'\n"
+                 "case $1 in\n"
+                 "  dns) if [ $# -eq 2 ]; then echo \"Link $2 (ovl0): $(cat '" +
+                 current.string() +
+                 "')\"; "
+                 "else shift 2; echo \"$*\" > '" +
+                 current.string() +
+                 "'; fi ;;\n"
+                 "  revert) cat '" +
+                 network.string() + "' > '" + current.string() +
+                 "' ;;\n"
+                 "  domain) [ $# -eq 2 ] && echo \"Link $2 (ovl0): lan\" ;;\n"
+                 "  default-route) [ $# -eq 2 ] && echo \"Link $2 (ovl0): yes\" ;;\n"
+                 "esac\nexit 0\n");
+    fs::permissions(exe, fs::perms(0755));
+  }
+  // The calls since the last time asked, one a line.
+  std::string calls() {
+    std::string text = slurp(log);
+    fs::remove(log);
+    return text;
+  }
+};
+
+}  // namespace
+
 TEST_F(Netns, BootRecoveryPutsBackRootsCopyOnlyWhileTheFileIsOurs) {
   fs::path state = home / "root-state";
   ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
@@ -381,6 +420,38 @@ TEST_F(Netns, BootRecoveryPutsBackRootsCopyOnlyWhileTheFileIsOurs) {
   EXPECT_EQ(slurp(etcResolv), "nameserver 192.0.2.1\n");
   EXPECT_FALSE(fs::exists(state / "resolv.conf.json"));
   ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+}
+
+TEST_F(Netns, BootRecoveryDropsRootsCopyOfTheLinksAndRunsNothing) {
+  // Switched over under systemd-resolved through the helper, then a crash and a reboot: a link's
+  // settings end with the boot, so the recovery only drops root's copy of them.
+  const std::string index = std::to_string(::if_nametoindex("ovl0"));
+  ASSERT_NE(index, "0");
+  fs::path state = home / "root-state";
+  StandinResolvectl resolvectl(home);
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", resolvectl.exe.c_str(), 1);
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
+  Request apply;
+  apply.op = "resolvectl";
+  apply.commands = {{"dns", index, "127.0.0.1", "::1"}, {"domain", index, "~."}, {"default-route", index, "yes"}};
+  auto w = runWithInput({OVELIN_HELPER, "resolvectl"}, encodeRequest(apply), std::chrono::seconds(10));
+  ASSERT_TRUE(w && w->code == 0) << (w ? w->out : w.error().text);
+  ASSERT_TRUE(fs::exists(state / "resolved.json"));
+  resolvectl.calls();
+  const std::string servers = slurp(resolvectl.current);
+
+  auto r = runWithInput({OVELIN_HELPER, "boot-recover"}, "", std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->code, 0);
+  EXPECT_EQ(r->out, "nothing to do\n");
+  EXPECT_FALSE(fs::exists(state / "resolved.json"));
+  EXPECT_TRUE(fs::is_directory(state) && fs::is_empty(state));
+  EXPECT_EQ(resolvectl.calls(), "");
+  EXPECT_EQ(slurp(resolvectl.current), servers);
+  EXPECT_EQ(slurp(etcResolv), original);
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLVECTL");
 }
 
 namespace {
@@ -554,27 +625,8 @@ TEST_F(Netns, WithSystemdResolvedRootPutsBackItsOwnCopyOfTheLinks) {
   const std::string index = std::to_string(::if_nametoindex("ovl0"));
   ASSERT_NE(index, "0");
   fs::path state = home / "root-state";
-  fs::path log = home / "resolvectl.log";
-  fs::path current = home / "servers", network = home / "network";
-  fs::path fake = home / "resolvectl";
-  put(network, "192.168.1.1 1.1.1.1#one.example\n");
-  put(current, slurp(network));
-  put(fake, "#!/bin/sh\necho \"$*\" >> '" + log.string() +
-                "'\n"
-                "case $1 in\n"
-                "  dns) if [ $# -eq 2 ]; then echo \"Link $2 (ovl0): $(cat '" +
-                current.string() +
-                "')\"; "
-                "else shift 2; echo \"$*\" > '" +
-                current.string() +
-                "'; fi ;;\n"
-                "  revert) cat '" +
-                network.string() + "' > '" + current.string() +
-                "' ;;\n"
-                "  domain) [ $# -eq 2 ] && echo \"Link $2 (ovl0): lan\" ;;\n"
-                "  default-route) [ $# -eq 2 ] && echo \"Link $2 (ovl0): yes\" ;;\n"
-                "esac\nexit 0\n");
-  fs::permissions(fake, fs::perms(0755));
+  StandinResolvectl standin(home);
+  const fs::path &current = standin.current, &network = standin.network, &fake = standin.exe;
   ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
   ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", fake.c_str(), 1);
 
@@ -589,11 +641,7 @@ TEST_F(Netns, WithSystemdResolvedRootPutsBackItsOwnCopyOfTheLinks) {
     a[0] = fake.string();
     return processRunner(std::chrono::seconds(10))(a);
   };
-  auto calls = [&] {
-    std::string text = slurp(log);
-    fs::remove(log);
-    return text;
-  };
+  auto calls = [&] { return standin.calls(); };
   const std::string rootsCopy = "revert " + index + "\ndns " + index + " 192.168.1.1 1.1.1.1#one.example\ndomain " +
                                 index + " lan\ndefault-route " + index + " yes\nflush-caches\n";
 
