@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -768,11 +769,12 @@ TEST_F(E2E, APublicSuffixAsSearchDomainIsNoLocalZone) {
   expectUntouched();
 }
 
-// The installed program run by a user without any privilege, its file without any capability: the
-// helper, run through the elevation prompt (a stand-in for a granted pkexec that runs it as root),
-// opens port 53 for it and switches the DNS over. An update swaps in a new program file, which
-// connects just the same; each disconnect puts /etc/resolv.conf back byte for byte, from root's
-// own copy.
+// The installed programs run by a user without any privilege, their files without any capability:
+// the helper, run through the elevation prompt (a stand-in for a granted pkexec that runs it as
+// root), opens port 53 for them and switches the DNS over. An update swaps in a new program file,
+// which connects just the same; each disconnect puts /etc/resolv.conf back byte for byte, from
+// root's own copy. First the command-line program, then the desktop program in that user's own
+// session (X server and session bus), driven through its test socket.
 TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
   namespace fs = std::filesystem;
   struct Dir {
@@ -792,14 +794,14 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
   auto installed = run({"/usr/bin/env", "DESTDIR=" + dest.path, OVELIN_CMAKE, "--install", OVELIN_BINARY_DIR}, 120s);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
   const std::string root = dest.path + OVELIN_INSTALL_PREFIX;
-  const std::string program = root + "/bin/ovelindns-cli";
   const std::string helper = root + "/libexec/ovelindns/ovelindns-helper";
   ASSERT_TRUE(exists(helper));
   // The program as an updater puts it in place: a new file renamed over the old one, here the
   // build over the test catalog, so that it reaches this namespace's resolvers.
-  auto update = [&] {
+  auto update = [&](const std::string& program, const std::string& build) {
+    ASSERT_TRUE(exists(program)) << "not installed: " << program;
     std::error_code ec;
-    fs::copy_file(OVELIN_E2E_CLI, program + ".new", fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(build, program + ".new", fs::copy_options::overwrite_existing, ec);
     ASSERT_FALSE(ec) << ec.message();
     ::chmod((program + ".new").c_str(), 0755);
     ASSERT_EQ(::rename((program + ".new").c_str(), program.c_str()), 0);
@@ -813,35 +815,115 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
   peers::PkexecStandin pkexec(OVELIN_PKEXEC_STANDIN);
   ASSERT_FALSE(pkexec.dir.empty());
   w->select({"testdoh:default"});
-  fs::create_directories(user.path + "/OvelinDNS");
-  fs::copy_file(w->data + "/settings.json", user.path + "/OvelinDNS/settings.json");
-  for (const auto& p : {user.path, user.path + "/OvelinDNS", user.path + "/OvelinDNS/settings.json"})
-    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const std::string data = user.path + "/OvelinDNS";
+  fs::create_directories(data);
+  fs::copy_file(w->data + "/settings.json", data + "/settings.json");
+  for (const auto& p : {user.path, data, data + "/settings.json"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
 
-  auto connectAndDisconnect = [&](const char* when) {
-    SCOPED_TRACE(when);
-    auto child =
-        start({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i",
-               "PATH=" + pkexec.dir + ":/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + user.path,
-               "XDG_CONFIG_HOME=" + user.path, "OVELIN_TEST_HELPER_STATE_DIR=" + state.path, program, "connect"});
-    auto s = status(*child, 30s);
-    ASSERT_TRUE(s.is_object()) << child->errors();
-    EXPECT_EQ(s["connected"], true);
-    auto uid = readFile("/proc/" + std::to_string(child->pid) + "/status");
+  // Runs argv as user nobody with this environment alone (and env), its output to log if named.
+  auto asUser = [&](const std::vector<std::string>& env, const std::vector<std::string>& argv,
+                    const std::string& log = "") {
+    std::vector<std::string> all;
+    if (!log.empty()) all = {"/bin/sh", "-c", "exec \"$@\" >>\"$0\" 2>&1", log};
+    all.insert(all.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env",
+                           "-i", "PATH=" + pkexec.dir + ":/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + user.path,
+                           "XDG_CONFIG_HOME=" + user.path, "OVELIN_TEST_HELPER_STATE_DIR=" + state.path});
+    all.insert(all.end(), env.begin(), env.end());
+    all.insert(all.end(), argv.begin(), argv.end());
+    return start(all);
+  };
+  auto expectSwitchedOver = [&](pid_t pid) {
+    auto uid = readFile("/proc/" + std::to_string(pid) + "/status");
     EXPECT_NE(uid.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << uid;
     EXPECT_TRUE(namesForwarder(readFile(resolv_conf))) << readFile(resolv_conf);
     EXPECT_EQ(systemLookup("example.com"), std::vector<std::string>{upstream_answer});
     EXPECT_TRUE(exists(state.path + "/resolv.conf.json"));  // root's own copy of what it put back
-    ::kill(child->pid, SIGTERM);
-    EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  };
+  auto expectPutBack = [&] {
     EXPECT_EQ(readFile(resolv_conf), w->original);
     EXPECT_FALSE(exists(state.path + "/resolv.conf.json"));
-    EXPECT_FALSE(exists(user.path + "/OvelinDNS/dns-backup.json"));
+    EXPECT_FALSE(exists(data + "/dns-backup.json"));
   };
-  update();
-  connectAndDisconnect("installed");
-  update();
-  connectAndDisconnect("after an update");
+
+  // The command-line program: its first status line says connected; SIGTERM disconnects.
+  const std::string cli = root + "/bin/ovelindns-cli";
+  for (const char* when : {"installed", "after an update"}) {
+    SCOPED_TRACE(std::string("ovelindns-cli ") + when);
+    update(cli, OVELIN_E2E_CLI);
+    auto child = asUser({}, {cli, "connect"});
+    auto s = status(*child, 30s);
+    ASSERT_TRUE(s.is_object()) << child->errors();
+    EXPECT_EQ(s["connected"], true);
+    expectSwitchedOver(child->pid);
+    ::kill(child->pid, SIGTERM);
+    EXPECT_EQ(child->wait(20s), 0) << child->errors();
+    expectPutBack();
+  }
+
+#ifdef OVELIN_DESKTOP_E2E
+  // The desktop program: the page's Connect switches it on, its Disconnect back, and the window
+  // closed ends it. After an update the old release has disconnected and left the resume marker
+  // on its way out; the new one connects by itself at start-up and termination switches it back.
+  const std::string session = user.path + "/run";
+  fs::create_directories(session);
+  ASSERT_EQ(::chown(session.c_str(), 65534, 65534), 0);
+  ::chmod(session.c_str(), 0700);
+  auto desktop = Desktop::start(session, 65534);
+  ASSERT_TRUE(desktop) << desktop.error().text;
+  const std::string program = root + "/bin/ovelindns";
+  const std::string hookPath = session + "/test-hook";
+  const std::string log = dest.path + "/ovelindns.log";
+  for (bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "ovelindns after an update" : "ovelindns installed");
+    update(program, OVELIN_DESKTOP_E2E);
+    if (resumed) {
+      writeFile(data + "/resume", "1");
+      ASSERT_EQ(::chown((data + "/resume").c_str(), 65534, 65534), 0);
+    }
+    fs::remove(hookPath);
+    fs::remove(log);
+    auto child = asUser({"DISPLAY=" + (*desktop)->display, "DBUS_SESSION_BUS_ADDRESS=" + (*desktop)->busAddress,
+                         "XDG_RUNTIME_DIR=" + session, "LANG=C.UTF-8", "OVELIN_TEST_SOCKET=" + hookPath},
+                        {program}, log);
+    ASSERT_TRUE(child);
+    TestSocket hook;
+    ASSERT_TRUE(hook.connect(hookPath, 60s)) << readFile(log);
+    // A page method's result; an object with "error" when it failed.
+    auto call = [&](const std::string& body) {
+      json r = json::parse(hook.command("eval return await " + body), nullptr, false);
+      if (!r.is_object()) return json{{"error", "no answer"}};
+      return r.contains("value") ? r["value"] : r;
+    };
+    json ready;
+    for (int i = 0; i < 600 && ready != true; ++i) {
+      if (i) std::this_thread::sleep_for(100ms);
+      ready = call("(document.readyState === 'complete' && typeof window.ovelin === 'object')");
+    }
+    ASSERT_EQ(ready, true) << ready.dump() << readFile(log);
+
+    json st = resumed ? call("window.ovelin.GetStatus()")
+                      : call("window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', "
+                             "protocol: 'auto'})");
+    auto connected = [&] { return st.is_object() && st.value("connected", false); };
+    for (int i = 0; i < 300 && !connected() && !st.contains("error"); ++i) {
+      std::this_thread::sleep_for(100ms);
+      st = call("window.ovelin.GetStatus()");
+    }
+    ASSERT_TRUE(connected()) << st.dump() << readFile(log);
+    EXPECT_FALSE(exists(data + "/resume"));
+    expectSwitchedOver(child->pid);
+    if (!resumed) {
+      json off = call("window.ovelin.Disconnect()");
+      EXPECT_FALSE(off.contains("error")) << off.dump();
+      expectPutBack();
+      hook.command("close");
+    } else {
+      ::kill(child->pid, SIGTERM);
+    }
+    EXPECT_EQ(child->wait(30s), 0) << readFile(log);
+    expectPutBack();
+  }
+#endif
 }
 
 }  // namespace

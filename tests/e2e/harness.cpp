@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -329,6 +331,63 @@ Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     pollfd p[2] = {{c->out, POLLIN, 0}, {c->err, POLLIN, 0}};
     ::poll(p, 2, 20);
   }
+}
+
+TestSocket::~TestSocket() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool TestSocket::connect(const std::string& path, std::chrono::milliseconds limit) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return false;
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (fd < 0) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      fd = s;
+      break;
+    }
+    if (s >= 0) ::close(s);
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string TestSocket::command(const std::string& line, std::chrono::milliseconds limit) {
+  std::string out = line + "\n";
+  if (fd < 0 || ::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return "";
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::string in;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1 || ::read(fd, &c, 1) != 1) return "";
+    if (c == '\n') return in;
+    in += c;
+  }
+}
+
+Result<std::unique_ptr<Desktop>> Desktop::start(const std::string& runtimeDir, uid_t uid) {
+  auto d = std::make_unique<Desktop>();
+  // Xvfb picks a free display and names it on its standard output.
+  d->xvfb = e2e::start({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+  if (!d->xvfb) return fail("Xvfb could not be started");
+  std::string n = d->xvfb->line(30s);
+  if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos)
+    return fail("Xvfb named no display: " + d->xvfb->errors());
+  d->display = ":" + n;
+  const std::string id = std::to_string(uid);
+  d->busAddress = "unix:path=" + runtimeDir + "/bus";
+  d->bus = e2e::start({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/usr/bin/env",
+                       "-i", "HOME=" + runtimeDir, "XDG_RUNTIME_DIR=" + runtimeDir, "/usr/bin/dbus-daemon", "--session",
+                       "--nofork", "--print-address=1", "--address=" + d->busAddress});
+  if (!d->bus) return fail("the session bus could not be started");
+  if (d->bus->line(30s).empty()) return fail("the session bus did not start: " + d->bus->errors());
+  return d;
 }
 
 }  // namespace ovelin::e2e

@@ -80,4 +80,29 @@ struct Ran {
 };
 Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The desktop program's test socket (test builds only; src/app/test_hook.cpp): one command a line,
+// one JSON line back.
+struct TestSocket {
+  int fd = -1;
+
+  TestSocket() = default;
+  TestSocket(const TestSocket&) = delete;
+  TestSocket& operator=(const TestSocket&) = delete;
+  ~TestSocket();
+  // Connects to the socket at path, trying again until it listens or the limit passes.
+  bool connect(const std::string& path, std::chrono::milliseconds limit);
+  // The answer to one command; "" when none comes within the limit.
+  std::string command(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(60));
+};
+
+// A private X server (Xvfb) and a session bus run as the user `uid`, for a desktop program run as
+// that user. The bus's socket lives in `runtimeDir`, which that user owns.
+struct Desktop {
+  std::unique_ptr<Child> xvfb, bus;
+  std::string display;     // ":N"
+  std::string busAddress;  // DBUS_SESSION_BUS_ADDRESS
+
+  static Result<std::unique_ptr<Desktop>> start(const std::string& runtimeDir, uid_t uid);
+};
+
 }  // namespace ovelin::e2e
