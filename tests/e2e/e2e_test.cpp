@@ -832,7 +832,9 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
     all.insert(all.end(), argv.begin(), argv.end());
     return start(all);
   };
-  auto expectSwitchedOver = [&](pid_t pid) {
+  // The program's status says connected on the forwarder's port, which the system now uses.
+  auto expectSwitchedOver = [&](pid_t pid, const json& st) {
+    EXPECT_EQ(st["listen"], "127.0.0.1:53") << st.dump();
     auto uid = readFile("/proc/" + std::to_string(pid) + "/status");
     EXPECT_NE(uid.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << uid;
     EXPECT_TRUE(namesForwarder(readFile(resolv_conf))) << readFile(resolv_conf);
@@ -853,8 +855,8 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
     auto child = asUser({}, {cli, "connect"});
     auto s = status(*child, 30s);
     ASSERT_TRUE(s.is_object()) << child->errors();
-    EXPECT_EQ(s["connected"], true);
-    expectSwitchedOver(child->pid);
+    ASSERT_EQ(s["connected"], true);
+    expectSwitchedOver(child->pid, s);
     ::kill(child->pid, SIGTERM);
     EXPECT_EQ(child->wait(20s), 0) << child->errors();
     expectPutBack();
@@ -902,8 +904,9 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
     ASSERT_EQ(ready, true) << ready.dump() << readFile(log);
 
     json st = resumed ? call("window.ovelin.GetStatus()")
-                      : call("window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', "
-                             "protocol: 'auto'})");
+                      : call(
+                            "window.ovelin.Connect({selection: ['testdoh:default'], mode: 'priority', "
+                            "protocol: 'auto'})");
     auto connected = [&] { return st.is_object() && st.value("connected", false); };
     for (int i = 0; i < 300 && !connected() && !st.contains("error"); ++i) {
       std::this_thread::sleep_for(100ms);
@@ -911,7 +914,7 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
     }
     ASSERT_TRUE(connected()) << st.dump() << readFile(log);
     EXPECT_FALSE(exists(data + "/resume"));
-    expectSwitchedOver(child->pid);
+    expectSwitchedOver(child->pid, st);
     if (!resumed) {
       json off = call("window.ovelin.Disconnect()");
       EXPECT_FALSE(off.contains("error")) << off.dump();
