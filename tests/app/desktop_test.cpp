@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,7 +146,7 @@ Desktop desktop;
 class DesktopProgram : public ::testing::Test {
  public:
   pid_t pid = -1;
-  int hook = -1;
+  ovelin::e2e::TestSocket hook;
   std::string log;
   std::string exe = program;                 // what SetUp starts
   std::map<std::string, std::string> extra;  // environment beyond the desktop's
@@ -171,38 +170,27 @@ class DesktopProgram : public ::testing::Test {
     connectHook();
   }
   void TearDown() override {
-    if (hook >= 0) close(hook);
+    hook.close();
     stop(pid);
     world.reset();
   }
 
   void connectHook() {
-    for (int i = 0; i < 3000 && hook < 0; ++i) {
-      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (desktop.dir / "hook").c_str());
-      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        hook = fd;
-        break;
-      }
-      close(fd);
+    bool connected = false;
+    for (int i = 0; i < 3000 && !connected; ++i) {
+      connected = hook.connect((desktop.dir / "hook").string(), 0ms);
+      if (connected) break;
       if (pid > 0) {
         ASSERT_FALSE(waitFor(pid, 0ms)) << "the program ended: " << slurp(log);
       }
       std::this_thread::sleep_for(20ms);
     }
-    ASSERT_GE(hook, 0) << slurp(log);
+    ASSERT_TRUE(connected) << slurp(log);
   }
 
   // One hook command; its parsed answer.
   json command(const std::string& line) {
-    std::string out = line + "\n";
-    EXPECT_EQ(write(hook, out.data(), out.size()), static_cast<ssize_t>(out.size()));
-    std::string in;
-    char c;
-    pollfd p{hook, POLLIN, 0};
-    while (poll(&p, 1, 60000) == 1 && read(hook, &c, 1) == 1 && c != '\n') in += c;
+    std::string in = hook.command(line);
     return json::parse(in.empty() ? "{\"error\":\"no answer\"}" : in);
   }
 
@@ -565,8 +553,7 @@ TEST_F(DesktopUpdate, InstallsTheNewReleaseRelaunchesItAndReconnects) {
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(slurp(exe), body);
   // The old release disconnected on its way out and left the marker for the new one.
-  close(hook);
-  hook = -1;
+  hook.close();
   connectHook();
   json p = command("pid");
   ASSERT_TRUE(p["value"].is_number()) << p.dump();

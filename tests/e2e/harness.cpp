@@ -333,8 +333,9 @@ Ran run(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   }
 }
 
-TestSocket::~TestSocket() {
+void TestSocket::close() {
   if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 bool TestSocket::connect(const std::string& path, std::chrono::milliseconds limit) {

@@ -88,7 +88,8 @@ struct TestSocket {
   TestSocket() = default;
   TestSocket(const TestSocket&) = delete;
   TestSocket& operator=(const TestSocket&) = delete;
-  ~TestSocket();
+  ~TestSocket() { close(); }
+  void close();
   // Connects to the socket at path, trying again until it listens or the limit passes.
   bool connect(const std::string& path, std::chrono::milliseconds limit);
   // The answer to one command; "" when none comes within the limit.
