@@ -22,6 +22,7 @@
 
 #include "app/assets.h"
 #include "app/desktop.h"
+#include "app/gpu.h"
 #include "core/build_config.h"
 #include "core/datadir.h"
 #include "core/result.h"
@@ -66,6 +67,7 @@ struct Shell {
   WebKitWebView* view = nullptr;
   Framework framework;
   bool started = false;
+  bool softwareGL = false;  // no GPU: OpenGL would be Mesa's software rasteriser
 };
 
 Shell shell;
@@ -293,6 +295,11 @@ void makeView() {
   webkit_web_view_set_background_color(view, &clear);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a GPU, compositing the page's layers runs on the software rasteriser: it starts GL in
+  // both processes and compiles its shaders on the processor, a third of the processor time until
+  // the first frame, for a page that paints sooner in software.
+  if (shell.softwareGL)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   // No context menu: it offers reload and navigation, which the page does not expect.
@@ -403,7 +410,16 @@ int showOtherInstance(const std::string& id) {
 int runDesktop(App& app, int argc, char** argv) {
   g_set_prgname("ovelindns");
   g_set_application_name("OvelinDNS");
-  if (!gtk_init_check(&argc, &argv)) {
+  // GDK looks for OpenGL visuals when it opens the display, which loads and starts the GL driver.
+  // Nothing in a window without compositing draws with GL, and on the software rasteriser that
+  // takes longer than the rest of GTK's start: GDK skips it then, unless GDK_GL is set already.
+  // The variable is gone again before any other process starts.
+  shell.softwareGL = !renderNodePresent();
+  const bool noGdkGL = shell.softwareGL && !g_getenv("GDK_GL");
+  if (noGdkGL) g_setenv("GDK_GL", "disable", TRUE);
+  const bool display = gtk_init_check(&argc, &argv);
+  if (noGdkGL) g_unsetenv("GDK_GL");
+  if (!display) {
     std::fprintf(stderr, "ovelindns: cannot open the display\n");
     return 1;
   }
