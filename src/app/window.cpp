@@ -68,6 +68,7 @@ struct Shell {
   Framework framework;
   bool started = false;
   bool softwareGL = false;  // no GPU: OpenGL would be Mesa's software rasteriser
+  bool ownGdkGL = false;    // GDK_GL is set by this process, not by the user
 };
 
 Shell shell;
@@ -332,7 +333,13 @@ void onActivate(GtkApplication* gtk, gpointer) {
 #endif
   shell.framework.show = [] { onGtkThread(present); };
   shell.framework.openURL = [](const std::string& url) {
-    onGtkThread([url] { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
+    onGtkThread([url] {
+      // The browser starts with the user's environment.
+      GAppLaunchContext* launch = g_app_launch_context_new();
+      if (shell.ownGdkGL) g_app_launch_context_unsetenv(launch, "GDK_GL");
+      g_app_info_launch_default_for_uri(url.c_str(), launch, nullptr);
+      g_object_unref(launch);
+    });
   };
   shell.framework.quit = [] { onGtkThread([] { g_application_quit(G_APPLICATION(shell.gtk)); }); };
   shell.framework.startTray = [] { onGtkThread([] { startIndicator(*shell.app); }); };
@@ -410,16 +417,16 @@ int showOtherInstance(const std::string& id) {
 int runDesktop(App& app, int argc, char** argv) {
   g_set_prgname("ovelindns");
   g_set_application_name("OvelinDNS");
-  // GDK looks for OpenGL visuals when it opens the display, which loads and starts the GL driver.
-  // Nothing in a window without compositing draws with GL, and on the software rasteriser that
-  // takes longer than the rest of GTK's start: GDK skips it then, unless GDK_GL is set already.
-  // The variable is gone again before any other process starts.
+  // GDK looks for OpenGL visuals when it opens the display, in this process and again in the web
+  // view's, which loads and starts the GL driver. Nothing in a view without compositing draws with
+  // GDK's GL, and on the software rasteriser that start takes longer than the rest of GTK's: both
+  // processes skip it then, unless the user set GDK_GL.
   shell.softwareGL = !renderNodePresent();
-  const bool noGdkGL = shell.softwareGL && !g_getenv("GDK_GL");
-  if (noGdkGL) g_setenv("GDK_GL", "disable", TRUE);
-  const bool display = gtk_init_check(&argc, &argv);
-  if (noGdkGL) g_unsetenv("GDK_GL");
-  if (!display) {
+  if (shell.softwareGL && !g_getenv("GDK_GL")) {
+    g_setenv("GDK_GL", "disable", TRUE);
+    shell.ownGdkGL = true;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "ovelindns: cannot open the display\n");
     return 1;
   }
