@@ -22,6 +22,7 @@
 
 #include "app/assets.h"
 #include "app/desktop.h"
+#include "app/gpu.h"
 #include "core/build_config.h"
 #include "core/datadir.h"
 #include "core/result.h"
@@ -66,6 +67,8 @@ struct Shell {
   WebKitWebView* view = nullptr;
   Framework framework;
   bool started = false;
+  bool softwareGL = false;  // no GPU: OpenGL would be Mesa's software rasteriser
+  bool ownGdkGL = false;    // GDK_GL is set by this process, not by the user
 };
 
 Shell shell;
@@ -293,6 +296,11 @@ void makeView() {
   webkit_web_view_set_background_color(view, &clear);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a GPU, compositing the page's layers runs on the software rasteriser: it starts GL in
+  // both processes and compiles its shaders on the processor, a third of the processor time until
+  // the first frame, for a page that paints sooner in software.
+  if (shell.softwareGL)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
   // No context menu: it offers reload and navigation, which the page does not expect.
@@ -325,7 +333,13 @@ void onActivate(GtkApplication* gtk, gpointer) {
 #endif
   shell.framework.show = [] { onGtkThread(present); };
   shell.framework.openURL = [](const std::string& url) {
-    onGtkThread([url] { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
+    onGtkThread([url] {
+      // The browser starts with the user's environment.
+      GAppLaunchContext* launch = g_app_launch_context_new();
+      if (shell.ownGdkGL) g_app_launch_context_unsetenv(launch, "GDK_GL");
+      g_app_info_launch_default_for_uri(url.c_str(), launch, nullptr);
+      g_object_unref(launch);
+    });
   };
   shell.framework.quit = [] { onGtkThread([] { g_application_quit(G_APPLICATION(shell.gtk)); }); };
   shell.framework.startTray = [] { onGtkThread([] { startIndicator(*shell.app); }); };
@@ -403,6 +417,15 @@ int showOtherInstance(const std::string& id) {
 int runDesktop(App& app, int argc, char** argv) {
   g_set_prgname("ovelindns");
   g_set_application_name("OvelinDNS");
+  // GDK looks for OpenGL visuals when it opens the display, in this process and again in the web
+  // view's, which loads and starts the GL driver. Nothing in a view without compositing draws with
+  // GDK's GL, and on the software rasteriser that start takes longer than the rest of GTK's: both
+  // processes skip it then, unless the user set GDK_GL.
+  shell.softwareGL = !renderNodePresent();
+  if (shell.softwareGL && !g_getenv("GDK_GL")) {
+    g_setenv("GDK_GL", "disable", TRUE);
+    shell.ownGdkGL = true;
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "ovelindns: cannot open the display\n");
     return 1;

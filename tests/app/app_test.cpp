@@ -3,6 +3,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "app/assets.h"
+#include "app/gpu.h"
 #include "catalog/catalog.h"
 #include "core/build_config.h"
 #include "core/datadir.h"
@@ -198,6 +200,36 @@ TEST(ApplicationID, ReversesTheDomain) {
   EXPECT_EQ(applicationID("ovelindns.net"), "net.ovelindns.app");
   EXPECT_EQ(applicationID("dns.example.org"), "org.example.dns.app");
   EXPECT_EQ(applicationID("1x.example"), "example._1x.app");
+}
+
+// A GPU is there only with a render node; a display node alone, a look-alike name or no device
+// folder at all means software drawing.
+TEST(RenderNode, OnlyARenderNodeCountsAsAGPU) {
+  struct Case {
+    bool folder;
+    std::vector<std::string> files;
+    bool gpu;
+  };
+  const Case cases[] = {
+      {true, {"card0", "renderD128", "by-path"}, true},
+      {true, {"renderD129"}, true},
+      {true, {"card0"}, false},
+      {true, {"by-path", "render"}, false},
+      {true, {}, false},
+      {false, {}, false},
+  };
+  fs::path root = fs::temp_directory_path() / ("ovelin-gpu-" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    fs::remove_all(root);
+    if (c.folder) fs::create_directories(root);
+    std::string names;
+    for (const std::string& f : c.files) {
+      std::ofstream(root / f).put('\n');
+      names += f + " ";
+    }
+    EXPECT_EQ(renderNodePresent(root.string()), c.gpu) << (c.folder ? names : "no folder");
+  }
+  fs::remove_all(root);
 }
 
 TEST(Assets, ThePageIsEmbeddedWhole) {

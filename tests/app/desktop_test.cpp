@@ -353,16 +353,19 @@ TEST_F(DesktopProgram, ScreenReadersFindEachProviderRowAndItsInfoButton) {
 }
 
 // A link clicked in the page opens in the browser only where OpenURL would open it, or when it is
-// the download page. The browser here is a desktop entry that writes down what it was given.
+// the download page. The browser here is a desktop entry that writes down what it was given, and
+// the GDK_GL the program may set for its own window (none here, as in the user's environment).
 TEST_F(DesktopProgram, LinksClickedInThePageOpenOnlyByTheOpenURLRule) {
   waitForPage();
   fs::path apps = desktop.dir / "data" / "applications";
   fs::create_directories(apps);
   fs::path opened = desktop.dir / "opened";
+  fs::path gdkGL = desktop.dir / "gdk-gl";
   fs::remove(opened);
+  fs::remove(gdkGL);
   using ovelin::update::testing::put;
   put(apps / "recorder.desktop", "[Desktop Entry]\nType=Application\nName=Recorder\nExec=/bin/sh -c 'echo \"$0\" >> " +
-                                     opened.string() +
+                                     opened.string() + "; echo \"${GDK_GL-none}\" >> " + gdkGL.string() +
                                      "' %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
   put(apps / "mimeapps.list",
       "[Default Applications]\nx-scheme-handler/http=recorder.desktop\nx-scheme-handler/https=recorder.desktop\n");
@@ -392,6 +395,7 @@ TEST_F(DesktopProgram, LinksClickedInThePageOpenOnlyByTheOpenURLRule) {
   std::vector<std::string> want{site, site, download, download};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines, want);
+  EXPECT_EQ(slurp(gdkGL), "none\nnone\nnone\nnone\n");
   EXPECT_EQ(eval("return location.href"), "ovelin://app/index.html");
 }
 
