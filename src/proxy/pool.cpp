@@ -24,7 +24,7 @@ uint64_t score(const std::array<uint8_t, 16>& secret, const std::string& site, c
 }
 
 // Keeps the member alive until its warm-up ends, whatever happens to the pool meanwhile.
-Task<void> warmOne(std::shared_ptr<Upstream> u) { co_await u->warm(); }
+Task<void> warmOne(std::shared_ptr<Member> u) { co_await u->warm(); }
 
 }  // namespace
 
@@ -50,9 +50,9 @@ void Server::SetSecret(const std::array<uint8_t, 16>& s) {
   secret = s;
 }
 
-void Server::SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::string& m) {
+void Server::SetPool(std::vector<std::shared_ptr<Member>> pool, const std::string& m) {
   std::string normal = (m == "fastest" || m == "spread") ? m : "priority";
-  std::vector<std::shared_ptr<Upstream>> old;
+  std::vector<std::shared_ptr<Member>> old;
   {
     std::unique_lock lock(mu);
     old = std::move(upstreams);
@@ -69,7 +69,7 @@ void Server::SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::str
 }
 
 void Server::Rewarm() {
-  std::vector<std::shared_ptr<Upstream>> pool;
+  std::vector<std::shared_ptr<Member>> pool;
   {
     std::shared_lock lock(mu);
     pool = upstreams;
@@ -77,8 +77,8 @@ void Server::Rewarm() {
   for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
 }
 
-std::vector<std::shared_ptr<Upstream>> Server::order(const std::string& name) const {
-  std::vector<std::shared_ptr<Upstream>> all;
+std::vector<std::shared_ptr<Member>> Server::order(const std::string& name) const {
+  std::vector<std::shared_ptr<Member>> all;
   std::string m;
   std::array<uint8_t, 16> key;
   {
@@ -88,18 +88,18 @@ std::vector<std::shared_ptr<Upstream>> Server::order(const std::string& name) co
     key = secret;
   }
   auto t = Clock::now();
-  std::vector<std::shared_ptr<Upstream>> healthy, cooling;
+  std::vector<std::shared_ptr<Member>> healthy, cooling;
   for (auto& u : all) (u->healthy(t) ? healthy : cooling).push_back(u);
 
   if (m == "fastest") {
-    std::vector<std::pair<double, std::shared_ptr<Upstream>>> ranked;
+    std::vector<std::pair<double, std::shared_ptr<Member>>> ranked;
     for (auto& u : healthy) ranked.emplace_back(u->speed(), u);
     std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < ranked.size(); ++i) healthy[i] = ranked[i].second;
   } else if (m == "spread") {
     std::string s = site(name);
     for (auto* list : {&healthy, &cooling}) {
-      std::vector<std::pair<uint64_t, std::shared_ptr<Upstream>>> ranked;
+      std::vector<std::pair<uint64_t, std::shared_ptr<Member>>> ranked;
       for (auto& u : *list) ranked.emplace_back(score(key, s, u->Key), u);
       std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
       for (size_t i = 0; i < ranked.size(); ++i) (*list)[i] = ranked[i].second;

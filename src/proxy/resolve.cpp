@@ -57,12 +57,12 @@ size_t udpLimit(const dns::Message& q) {
 
 struct result {
   std::optional<dns::Message> msg;
-  std::shared_ptr<Upstream> up;
+  std::shared_ptr<Member> up;
   Error err;
 };
 
 // One member's attempt; it reports even after forward has returned, and updates its member.
-Task<void> attempt(std::shared_ptr<Upstream> up, std::shared_ptr<const dns::Message> q,
+Task<void> attempt(std::shared_ptr<Member> up, std::shared_ptr<const dns::Message> q,
                    std::shared_ptr<Inbox<result>> out, Deadline until) {
   auto task = up->exchange(q, until);
   auto r = co_await std::move(task);

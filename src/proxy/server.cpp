@@ -157,7 +157,7 @@ void Server::closeListeners() {
 
 void Server::Stop() {
   closeListeners();
-  std::vector<std::shared_ptr<Upstream>> old;
+  std::vector<std::shared_ptr<Member>> old;
   {
     std::unique_lock lock(mu);
     old.swap(upstreams);

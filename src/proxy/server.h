@@ -20,7 +20,7 @@
 #include "proxy/cache.h"
 #include "proxy/localzones.h"
 #include "proxy/stats.h"
-#include "proxy/upstream.h"
+#include "proxy/member.h"
 
 namespace ovelin::proxy {
 
@@ -52,7 +52,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetSecret(const std::array<uint8_t, 16>& secret);
   // Installs a pool and a mode ("fastest", "spread", anything else "priority"): closes the clients
   // the new pool does not reuse, empties the cache and starts every member's warm-up.
-  void SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::string& mode);
+  void SetPool(std::vector<std::shared_ptr<Member>> pool, const std::string& mode);
 
   struct Bound {
     std::string host;
@@ -89,12 +89,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // The staggered race over the ranked pool: the first good reply and its member.
   struct Answer {
     dns::Message msg;
-    std::shared_ptr<Upstream> up;
+    std::shared_ptr<Member> up;
   };
   Task<Result<Answer>> forward(Deadline ctx, std::shared_ptr<const dns::Message> query);
 
   // The pool ranked for a name by the mode, healthy members before cooling ones.
-  std::vector<std::shared_ptr<Upstream>> order(const std::string& name) const;
+  std::vector<std::shared_ptr<Member>> order(const std::string& name) const;
 
   // Local names (local.cpp). The reply for a name answered here whatever the network (localhost,
   // invalid, local, single labels that are no top-level domain), or none.
@@ -140,7 +140,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Pool (guarded by mu).
   mutable std::shared_mutex mu;
-  std::vector<std::shared_ptr<Upstream>> upstreams;
+  std::vector<std::shared_ptr<Member>> upstreams;
   std::string mode = "priority";
   std::array<uint8_t, 16> secret{};
 

@@ -53,7 +53,7 @@ Stats Server::Snapshot() const {
     std::lock_guard lock(lmu);
     for (const auto& z : local.zones) s.LocalZones.push_back(z.name);
   }
-  std::vector<std::shared_ptr<Upstream>> pool;
+  std::vector<std::shared_ptr<Member>> pool;
   {
     std::shared_lock lock(mu);
     pool = upstreams;

@@ -12,7 +12,7 @@
 #include "peers/udp_dns.h"
 #include "peers/unbound.h"
 #include "proxy/server.h"
-#include "proxy/upstream.h"
+#include "proxy/member.h"
 #include "upstream/client.h"
 
 namespace ovelin::engine {

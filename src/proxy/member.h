@@ -27,7 +27,7 @@ struct timing {
   Clock::duration took{-1};
 };
 
-struct Upstream : std::enable_shared_from_this<Upstream> {
+struct Member : std::enable_shared_from_this<Member> {
   // Set by the pool builder, never written afterwards.
   std::string Key;
   std::string Label;
@@ -47,7 +47,7 @@ struct Upstream : std::enable_shared_from_this<Upstream> {
   Gate gate{member_exchanges};         // DoH, DoQ, ODoH: multiplexed on shared connections
   Gate dotGate{member_dot_exchanges};  // DoT
 
-  static std::shared_ptr<Upstream> Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
+  static std::shared_ptr<Member> Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
                                         std::string prefer = {});
 
   // Picks the transport tried first: the preference when offered, else the fastest of a
