@@ -41,52 +41,52 @@ Server::Server() = default;
 
 std::shared_ptr<Server> Server::New() {
   auto s = std::make_shared<Server>();
-  (void)crypto::fillRandom(s->secret);
+  s->pool_.with([](Pool& p) { (void)crypto::fillRandom(p.secret); });
   return s;
 }
 
 void Server::SetSecret(const std::array<uint8_t, 16>& s) {
-  std::unique_lock lock(mu);
-  secret = s;
+  pool_.with([&](Pool& p) { p.secret = s; });
 }
 
 void Server::SetPool(std::vector<std::shared_ptr<Member>> pool, const std::string& m) {
   std::string normal = (m == "fastest" || m == "spread") ? m : "priority";
   std::vector<std::shared_ptr<Member>> old;
-  {
-    std::unique_lock lock(mu);
-    old = std::move(upstreams);
-    upstreams = pool;
-    mode = std::move(normal);
-  }
+  pool_.with([&](Pool& p) {
+    old = std::move(p.members);
+    p.members = pool;
+    p.mode = std::move(normal);
+  });
   std::unordered_set<const upstream::Client*> kept, closed;
   for (auto& u : pool) kept.insert(u->Client.get());
   for (auto& u : old)
     if (u->Client && !kept.count(u->Client.get()) && closed.insert(u->Client.get()).second) u->Client->Close();
 
-  cacheDrop();
+  cache_.drop();
   for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
 }
 
 void Server::Rewarm() {
-  std::vector<std::shared_ptr<Member>> pool;
-  {
-    std::shared_lock lock(mu);
-    pool = upstreams;
-  }
-  for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
+  for (auto& u : members()) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
+}
+
+std::vector<std::shared_ptr<Member>> Server::members() const {
+  return pool_.with([](const Pool& p) { return p.members; });
+}
+
+std::string Server::mode() const {
+  return pool_.with([](const Pool& p) { return p.mode; });
 }
 
 std::vector<std::shared_ptr<Member>> Server::order(const std::string& name) const {
   std::vector<std::shared_ptr<Member>> all;
   std::string m;
   std::array<uint8_t, 16> key;
-  {
-    std::shared_lock lock(mu);
-    all = upstreams;
-    m = mode;
-    key = secret;
-  }
+  pool_.with([&](const Pool& p) {
+    all = p.members;
+    m = p.mode;
+    key = p.secret;
+  });
   auto t = Clock::now();
   std::vector<std::shared_ptr<Member>> healthy, cooling;
   for (auto& u : all) (u->healthy(t) ? healthy : cooling).push_back(u);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/json.h"
 
 namespace ovelin::proxy {
@@ -28,6 +29,28 @@ struct Stats {
   uint64_t LocalAnswers = 0;            // replies of the network's own resolvers for local names
   std::vector<std::string> LocalZones;  // the local zones in use
   bool operator==(const Stats&) const = default;
+};
+
+// The forwarder's counters: counted here only, under one lock.
+class Counters {
+ public:
+  // A query answered from the cache.
+  void hit();
+  // A forwarded query, answered or not; `by` is the key of the member whose reply it was (null for
+  // none, which keeps the active member).
+  void forwarded(bool answered, const std::string* by);
+  // A reply of the network's own resolvers.
+  void localAnswer();
+  // Queries, CacheHits, Failures, Active and LocalAnswers.
+  void fill(Stats& s) const;
+
+ private:
+  struct Values {
+    uint64_t queries = 0, cacheHits = 0, failures = 0;
+    uint64_t localAnswers = 0;
+    std::string active;
+  };
+  Guarded<Values> values_;
 };
 
 // JSON with the keys "key", "label", "served", "ms", "proto", "healthy", "error" in that order.

@@ -37,7 +37,7 @@ TEST(SetPool, NormalisesTheMode) {
   auto s = Server::New();
   for (auto& c : cases) {
     s->SetPool({}, c.given);
-    EXPECT_EQ(s->mode, c.want) << c.given;
+    EXPECT_EQ(s->mode(), c.want) << c.given;
   }
 }
 
@@ -47,12 +47,12 @@ TEST(SetPool, ClosesOnlyClientsTheNewPoolDropsAndEmptiesTheCache) {
   auto s = Server::New();
   s->SetPool({Member::Make("a", "A", ca, "DoH"), Member::Make("b", "B", cb, "DoH")}, "priority");
   for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), "DoH")));
-  s->cachePut("example.com.|1|1|0", a.answer(query("example.com.")));
-  ASSERT_EQ(s->cacheSize(), 1u);
+  s->cache().put("example.com.|1|1|0", a.answer(query("example.com.")));
+  ASSERT_EQ(s->cache().size(), 1u);
 
   // A new member object around the same client keeps it open; b's client is closed.
   s->SetPool({Member::Make("a2", "A", ca, "DoH")}, "priority");
-  EXPECT_EQ(s->cacheSize(), 0u);
+  EXPECT_EQ(s->cache().size(), 0u);
   for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), "DoH")));
   EXPECT_EQ(a.srv.connections(), 1);
   EXPECT_EQ(b.srv.connections(), 2);
@@ -207,8 +207,9 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
   // A network change runs the warm-up again: the preference is tried first once more.
   s->Rewarm();
   std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(s->upstreams[0]->mu);
-  EXPECT_EQ(s->upstreams[0]->lastProto, "DoT");
+  auto pool = s->members();
+  std::lock_guard lock(pool[0]->mu);
+  EXPECT_EQ(pool[0]->lastProto, "DoT");
 }
 
 TEST(Exchange, MemberWithoutTransportsFailsAndCools) {
