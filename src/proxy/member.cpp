@@ -10,8 +10,8 @@ namespace ovelin::proxy {
 namespace {
 
 // One warm-up measurement: the first exchange sets up the connection, the second is timed.
-Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, std::shared_ptr<Inbox<timing>> out) {
-  timing t{proto, Clock::duration(-1)};
+Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, std::shared_ptr<Inbox<Timing>> out) {
+  Timing t{proto, Clock::duration(-1)};
   auto name = dns::Name::from("example.com.");
   dns::Message q = dns::query(*name, dns::type::A, true);
   Deadline d = after(warm_limit);
@@ -60,11 +60,11 @@ Task<void> Member::warm() {
     co_return;
   }
   if (protos.empty()) co_return;
-  auto inbox = Inbox<timing>::make(co_await asio::this_coro::executor);
+  auto inbox = Inbox<Timing>::make(co_await asio::this_coro::executor);
   for (auto& p : protos) asio::co_spawn(runtime::strand(), measure(Client, p, inbox), [](std::exception_ptr) {});
   // Every measurement reports within its 4 s; the extra second only guards against a lost report.
   Deadline give_up = after(warm_limit + 1s);
-  std::optional<timing> best;
+  std::optional<Timing> best;
   for (size_t got = 0; got < protos.size(); ++got) {
     auto next = inbox->receive(give_up);
     auto t = co_await std::move(next);

@@ -22,7 +22,7 @@ inline constexpr size_t member_exchanges = 64;  // exchanges in flight per membe
 inline constexpr size_t member_dot_exchanges = member_exchanges;  // DoT: pipelined on a few connections
 
 // What one warm-up measurement reports: took is -1 when either exchange failed.
-struct timing {
+struct Timing {
   std::string proto;
   Clock::duration took{-1};
 };

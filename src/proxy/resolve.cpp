@@ -55,7 +55,7 @@ size_t udpLimit(const dns::Message& q) {
   return o && dns::udp_size(*o) > 512 ? dns::udp_size(*o) : 512;
 }
 
-struct result {
+struct Outcome {
   std::optional<dns::Message> msg;
   std::shared_ptr<Member> up;
   Error err;
@@ -63,10 +63,10 @@ struct result {
 
 // One member's attempt; it reports even after forward has returned, and updates its member.
 Task<void> attempt(std::shared_ptr<Member> up, std::shared_ptr<const dns::Message> q,
-                   std::shared_ptr<Inbox<result>> out, Deadline until) {
+                   std::shared_ptr<Inbox<Outcome>> out, Deadline until) {
   auto task = up->exchange(q, until);
   auto r = co_await std::move(task);
-  result res;
+  Outcome res;
   res.up = std::move(up);
   if (r)
     res.msg = std::move(*r);
@@ -179,7 +179,7 @@ Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const
   auto ranked = order(name);
   if (ranked.empty()) co_return fail("no resolvers selected");
 
-  auto inbox = Inbox<result>::make(co_await asio::this_coro::executor);
+  auto inbox = Inbox<Outcome>::make(co_await asio::this_coro::executor);
   size_t next = 0, inflight = 0;
   std::optional<Error> latest;
   // A REFUSED or SERVFAIL does not end the race while other members may still answer; it is the

@@ -12,7 +12,7 @@ std::string jsonNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string toJson(const UpstreamStats& u) {
+std::string toJson(const MemberStats& u) {
   std::string out = "{\"key\":" + jsonString(u.Key);
   out += ",\"label\":" + jsonString(u.Label);
   out += ",\"served\":" + std::to_string(u.Served);

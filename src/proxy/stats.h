@@ -9,7 +9,7 @@
 
 namespace ovelin::proxy {
 
-struct UpstreamStats {
+struct MemberStats {
   std::string Key;
   std::string Label;
   uint64_t Served = 0;
@@ -17,14 +17,14 @@ struct UpstreamStats {
   std::string Proto;
   bool Healthy = true;
   std::string Error;
-  bool operator==(const UpstreamStats&) const = default;
+  bool operator==(const MemberStats&) const = default;
 };
 
 struct Stats {
   uint64_t Queries = 0;
   uint64_t CacheHits = 0;
   uint64_t Failures = 0;
-  std::vector<UpstreamStats> Upstreams;
+  std::vector<MemberStats> Upstreams;
   std::string Active;
   uint64_t LocalAnswers = 0;            // replies of the network's own resolvers for local names
   std::vector<std::string> LocalZones;  // the local zones in use
@@ -54,7 +54,7 @@ class Counters {
 };
 
 // JSON with the keys "key", "label", "served", "ms", "proto", "healthy", "error" in that order.
-std::string toJson(const UpstreamStats& u);
+std::string toJson(const MemberStats& u);
 // JSON with the keys "queries", "cacheHits", "failures", "upstreams" (never null), "active".
 std::string toJson(const Stats& s);
 
