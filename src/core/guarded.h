@@ -1,7 +1,8 @@
 #pragma once
 // A value that can be reached only with its lock held: which mutex guards what is in the type,
-// not in a comment. The function given to with() runs under the lock and must not block or
-// suspend (no co_await); it returns what it copies out.
+// not in a comment. The function given to with() runs under the lock: it must not co_await, and
+// should copy out rather than work long. What it returns is returned by value, so no reference to
+// the value outlives the lock.
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -18,15 +19,15 @@ class Guarded {
 
   // fn(T&) under the exclusive lock.
   template <class F>
-  decltype(auto) with(F&& fn) {
+  auto with(F&& fn) {
     std::lock_guard lock(mu_);
     return std::forward<F>(fn)(value_);
   }
 
   // fn(const T&) under the lock; a shared one where the mutex has it, so readers run together.
   template <class F>
-  decltype(auto) with(F&& fn) const {
-    if constexpr (requires(Mutex& m) { m.lock_shared(); }) {
+  auto with(F&& fn) const {
+    if constexpr (requires(Mutex & m) { m.lock_shared(); }) {
       std::shared_lock lock(mu_);
       return std::forward<F>(fn)(std::as_const(value_));
     } else {

@@ -31,7 +31,7 @@ Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, 
 Clock::duration coolDown(int64_t fails) { return std::chrono::seconds(int64_t(1) << std::clamp<int64_t>(fails, 0, 5)); }
 
 std::shared_ptr<Member> Member::Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
-                                         std::string prefer) {
+                                     std::string prefer) {
   auto u = std::make_shared<Member>();
   u->Key = std::move(key);
   u->Label = std::move(label);
@@ -124,7 +124,7 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
 }
 
 void Member::recordSuccess(const std::string& proto, double ms, const std::string& legErr,
-                             const std::string& legProto) {
+                           const std::string& legProto) {
   std::lock_guard lock(mu);
   ewma = ewma == 0 ? ms : 0.8 * ewma + 0.2 * ms;
   fails = 0;

@@ -48,7 +48,7 @@ struct Member : std::enable_shared_from_this<Member> {
   Gate dotGate{member_dot_exchanges};  // DoT
 
   static std::shared_ptr<Member> Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
-                                        std::string prefer = {});
+                                      std::string prefer = {});
 
   // Picks the transport tried first: the preference when offered, else the fastest of a
   // measurement of every transport. Changes only lastProto.

@@ -155,8 +155,7 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
   } else {
     // Names of the network's own zones go to its own resolvers, and only there.
     auto network = localServers(q->question[0].name.lower_text());
-    auto task =
-        network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), q);
+    auto task = network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), q);
     auto r = co_await std::move(task);
     if (r) {
       reply = std::move(r->msg);

@@ -135,8 +135,8 @@ TEST(StatusJSON, ServerBytesThatAreNotUtf8AreReplaced) {
   Status s;
   s.Connected = true;
   s.Stats.Upstreams.push_back(proxy::MemberStats{"a:b", "A", 0, 0, "DoH", false,
-                                                   "malformed HTTP status code \"2\xff"
-                                                   "0\""});
+                                                 "malformed HTTP status code \"2\xff"
+                                                 "0\""});
   auto out = statusJSON(s);
   EXPECT_EQ(valid_utf8(out), out);
   EXPECT_NE(out.find("2\xef\xbf\xbd"

@@ -6,8 +6,8 @@
 
 using namespace ovelin;
 using namespace ovelin::test;
-using proxy::Server;
 using proxy::Member;
+using proxy::Server;
 
 namespace {
 
