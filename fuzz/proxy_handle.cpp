@@ -19,7 +19,7 @@ std::shared_ptr<proxy::Server> server() {
     auto q = dns::query(*dns::Name::from(n), dns::type::A);
     auto r = dns::reply_to(q, dns::rcode::NOERROR);
     for (int i = 0; i < 60; ++i) r.answer.push_back(dns::a_record(q.question[0].name, 300, "192.0.2.1"));
-    s->cachePut(proxy::cacheKey(q), r);
+    s->cache().put(proxy::cacheKey(q), r);
   }
   return s;
 }

@@ -35,7 +35,7 @@ TrayStrings trayStringsFor(std::string_view lang) {
 std::string trayTitle(const TrayTexts& t, bool connected, const proxy::Stats& stats) {
   if (!connected) return std::string(t[0]);
   std::string title(t[1]);
-  for (const proxy::UpstreamStats& u : stats.Upstreams) {
+  for (const proxy::MemberStats& u : stats.Upstreams) {
     if (u.Key != stats.Active) continue;
     title.append(sep).append(u.Label);
     if (u.Ms > 0) title.append(sep).append(std::to_string(std::llround(u.Ms))).append(" ms");

@@ -149,9 +149,9 @@ int forward(const Args& args) {
   StopSignal stop;  // before the io threads start
 
   auto server = proxy::Server::New();
-  std::vector<std::shared_ptr<proxy::Upstream>> pool;
+  std::vector<std::shared_ptr<proxy::Member>> pool;
   for (auto& m : members)
-    pool.push_back(proxy::Upstream::Make(m.key, m.label, upstream::Client::New(m.spec, nullptr), m.prefer));
+    pool.push_back(proxy::Member::Make(m.key, m.label, upstream::Client::New(m.spec, nullptr), m.prefer));
   server->SetPool(std::move(pool), mode);
   auto bound = server->StartAt(listen);
   if (!bound) {

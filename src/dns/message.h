@@ -98,6 +98,9 @@ size_t wire_size(const Message& m);
 // A message behind the two-octet length of DNS over TCP, TLS and QUIC; the caller has checked that
 // it is at most 65535 octets.
 Bytes tcp_frame(std::span<const uint8_t> wire);
+// Offsets of the TTL fields of every record but OPT in a packed message of at most 65535 octets,
+// in order, each field wholly inside `wire`; empty when a name or record runs past the end.
+std::vector<uint16_t> ttl_offsets(std::span<const uint8_t> wire);
 // Packs a reply, compressed, into at most `limit` octets: records that do not fit are dropped from
 // the end (additional, then authority, then answer; room for the OPT record is kept first), and TC
 // is set when any record was dropped.

@@ -18,7 +18,7 @@
 
 namespace ovelin::proxy {
 class Server;
-struct Upstream;
+struct Member;
 }  // namespace ovelin::proxy
 
 namespace ovelin::upstream {
@@ -64,7 +64,7 @@ std::string probeJSON(const std::vector<ProbeResult>& rs);
 
 // The members for the settings (already normalised): the oblivious targets with every relay, or
 // the selection's variants with the protocol as preference. Opens no connection.
-std::vector<std::shared_ptr<proxy::Upstream>> buildPool(const Settings& s);
+std::vector<std::shared_ptr<proxy::Member>> buildPool(const Settings& s);
 
 // Every catalog variant measured at once, transports in sequence, 6 s per transport; results in
 // catalog order. Blocks; never call from an io thread.

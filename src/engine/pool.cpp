@@ -2,7 +2,7 @@
 #include "catalog/catalog.h"
 #include "engine/engine.h"
 #include "engine/pool.h"
-#include "proxy/upstream.h"
+#include "proxy/member.h"
 #include "sysdns/sysdns.h"
 #include "upstream/client.h"
 
@@ -17,10 +17,10 @@ upstream::Spec specOf(const catalog::Variant& v) {
   return spec;
 }
 
-std::vector<std::shared_ptr<proxy::Upstream>> buildPool(const Settings& s) {
+std::vector<std::shared_ptr<proxy::Member>> buildPool(const Settings& s) {
   // One plain resolver over the servers from before the switch-over, shared by every client.
   upstream::Resolver fallback = upstream::PlainResolver(sysdns::originalServers());
-  std::vector<std::shared_ptr<proxy::Upstream>> pool;
+  std::vector<std::shared_ptr<proxy::Member>> pool;
 
   if (s.Oblivious) {
     catalog::ObliviousList list = catalog::Oblivious();
@@ -32,7 +32,7 @@ std::vector<std::shared_ptr<proxy::Upstream>> buildPool(const Settings& s) {
       spec.ODoH = t.ODoH;
       spec.Relays = relays;
       pool.push_back(
-          proxy::Upstream::Make("oblivious:" + t.ID, t.Name, upstream::Client::New(std::move(spec), fallback)));
+          proxy::Member::Make("oblivious:" + t.ID, t.Name, upstream::Client::New(std::move(spec), fallback)));
     }
     return pool;
   }
@@ -46,7 +46,7 @@ std::vector<std::shared_ptr<proxy::Upstream>> buildPool(const Settings& s) {
     const auto& v = found->variant;
     std::string label = p.Name;
     if (p.Variants.size() > 1) label += " \u00b7 " + v.Name;
-    pool.push_back(proxy::Upstream::Make(key, std::move(label), upstream::Client::New(specOf(v), fallback), prefer));
+    pool.push_back(proxy::Member::Make(key, std::move(label), upstream::Client::New(specOf(v), fallback), prefer));
   }
   return pool;
 }

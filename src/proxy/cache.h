@@ -1,9 +1,14 @@
 #pragma once
-// The response cache's key and entries.
+// The response cache: replies stored in wire form by query key, aged on the way out, within a
+// count and a byte budget, emptied with each new pool or route.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/time.h"
 #include "dns/message.h"
 
@@ -19,7 +24,7 @@ inline constexpr size_t cache_entry_overhead = 128;  // charged per entry for th
 
 // A stored reply: its packed (compressed) wire form, never changed after it is stored, with the
 // offsets of the TTL fields to age (every record except OPT).
-struct cacheEntry {
+struct CacheEntry {
   dns::Bytes wire;
   std::vector<uint16_t> ttls;
   Clock::time_point stored;
@@ -33,7 +38,42 @@ std::string cacheKey(const dns::Message& query);
 // The lifetime of a reply in seconds; 0 when it must not be stored.
 uint32_t cacheLifetime(const dns::Message& reply);
 
-// Offsets of the TTL fields of every record but OPT in a well-formed message in wire form.
-std::vector<uint16_t> ttlOffsets(const dns::Bytes& wire);
+class Cache {
+ public:
+  using Now = Clock::time_point (*)();
+
+  // The live entry for key as a message, its TTLs aged; none for a miss or an expired entry.
+  std::optional<dns::Message> get(const std::string& key);
+  // A hit in wire form: the stored octets with the client's id and aged TTLs, fitted to `limit`.
+  std::optional<dns::Bytes> hitWire(const std::string& key, uint16_t id, size_t limit);
+
+  // Stores a reply for its lifetime (nothing when that is 0), evicting to stay within bounds.
+  void put(const std::string& key, const dns::Message& reply);
+  // The same, only when no drop() happened since generation `gen` was read.
+  void put(const std::string& key, const dns::Message& reply, uint64_t gen);
+  uint64_t generation() const;
+  // Forgets every entry and starts a new generation, so forwards begun before store nothing.
+  void drop();
+
+  size_t size() const;
+  // Bytes in use (entries, keys and their bookkeeping), at most cache_max_bytes.
+  size_t bytes() const;
+
+  // Replaces the clock (tests); only before the cache is used.
+  void setClock(Now now) { now_ = now; }
+
+ private:
+  struct State {
+    std::unordered_map<std::string, std::shared_ptr<const CacheEntry>> entries;
+    size_t used = 0;          // octets charged for the entries
+    uint64_t generation = 0;  // bumped by drop(); a forward begun before it stores nothing
+  };
+
+  // The live entry for key at time t (an expired one is dropped), or nullptr.
+  std::shared_ptr<const CacheEntry> find(const std::string& key, Clock::time_point t);
+
+  Guarded<State> state_;
+  Now now_ = &Clock::now;
+};
 
 }  // namespace ovelin::proxy

@@ -39,7 +39,7 @@ class Gate {
   // A place, or an empty pass once the deadline has passed without one. The gate must outlive
   // every pass and every waiter.
   Task<Pass> enter(Deadline d) {
-    auto w = std::make_shared<waiter>(co_await asio::this_coro::executor, d);
+    auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor, d);
     {
       std::lock_guard lock(mu_);
       if (busy_ < limit_ && queue_.empty()) {
@@ -65,15 +65,15 @@ class Gate {
   }
 
  private:
-  struct waiter {
-    waiter(asio::any_io_executor ex, Deadline d) : timer(ex, d) {}
+  struct Waiter {
+    Waiter(asio::any_io_executor ex, Deadline d) : timer(ex, d) {}
     asio::steady_timer timer;
     bool granted = false;  // under mu_
   };
 
   // Hands the place to the first waiter, or frees it.
   void release() {
-    std::shared_ptr<waiter> next;
+    std::shared_ptr<Waiter> next;
     {
       std::lock_guard lock(mu_);
       if (queue_.empty()) {
@@ -90,7 +90,7 @@ class Gate {
   mutable std::mutex mu_;
   const size_t limit_;
   size_t busy_ = 0;
-  std::deque<std::shared_ptr<waiter>> queue_;
+  std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
 }  // namespace ovelin::proxy

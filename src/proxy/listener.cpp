@@ -54,8 +54,8 @@ Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, st
 // when its reply is ready (out of order), until the client closes, sends a zero length, stays idle
 // for tcp_idle_limit with nothing outstanding, or starts a query it does not finish within
 // tcp_read_limit.
-struct tcpConn : std::enable_shared_from_this<tcpConn> {
-  explicit tcpConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
+struct TcpConn : std::enable_shared_from_this<TcpConn> {
+  explicit TcpConn(asio::ip::tcp::socket s) : sock(std::move(s)) {}
   asio::ip::tcp::socket sock;
   runtime::Strand strand = runtime::strand();  // the reader, the writer and the fields below
   std::deque<dns::Bytes> out;                  // framed replies waiting to be written
@@ -75,7 +75,7 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
     }
   }
 
-  static Task<void> drain(std::shared_ptr<tcpConn> c) {
+  static Task<void> drain(std::shared_ptr<TcpConn> c) {
     while (!c->out.empty()) {
       dns::Bytes b = std::move(c->out.front());
       c->out.pop_front();
@@ -94,7 +94,7 @@ struct tcpConn : std::enable_shared_from_this<tcpConn> {
 };
 
 // Answers one query read from the connection and hands the reply back to the connection's strand.
-Task<void> answerTcp(std::shared_ptr<tcpConn> c, std::weak_ptr<Server> weak, dns::Bytes packet) {
+Task<void> answerTcp(std::shared_ptr<TcpConn> c, std::weak_ptr<Server> weak, dns::Bytes packet) {
   dns::Bytes reply;
   if (auto srv = weak.lock()) {
     auto task = srv->handle(std::move(packet), Via::tcp);
@@ -104,7 +104,7 @@ Task<void> answerTcp(std::shared_ptr<tcpConn> c, std::weak_ptr<Server> weak, dns
 }
 
 // Runs on the connection's strand: its fields are touched only there.
-Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, std::shared_ptr<tcpConn> c) {
+Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, std::shared_ptr<TcpConn> c) {
   Busy busy{l->busy};
   auto first = tcp_read_limit;  // the first query must come as promptly as any query is read
   for (;;) {
@@ -277,7 +277,7 @@ Task<void> tcpLoop(std::shared_ptr<Listener> l) {
     }
     if (l->busy.load() >= max_tcp_conns) continue;  // closed at once
     ++l->busy;
-    auto c = std::make_shared<tcpConn>(std::move(sock));
+    auto c = std::make_shared<TcpConn>(std::move(sock));
     asio::co_spawn(c->strand, serveTcp(l, l->server, c), [](std::exception_ptr) {});
   }
 }

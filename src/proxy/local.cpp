@@ -33,21 +33,10 @@ constexpr auto min_attempt = 1s;
 
 }  // namespace
 
-std::unordered_map<std::string, std::vector<std::string>> Server::indexOf(const LocalRoute& r) {
-  std::unordered_map<std::string, std::vector<std::string>> index;
-  for (const auto& z : r.zones) index.emplace(z.name + ".", z.servers.empty() ? r.servers : z.servers);
-  return index;
-}
-
 void Server::SetLocalRoute(LocalRoute route) {
-  auto index = indexOf(route);
-  {
-    std::lock_guard lock(lmu);
-    local = std::move(route);
-    localIndex.swap(index);
-  }
+  local_.set(std::move(route));
   // Answers of the former route (another network's) must not outlive it.
-  cacheDrop();
+  cache_.drop();
 }
 
 std::optional<dns::Message> Server::answerHere(const dns::Message& q, const std::string& lname) const {
@@ -73,15 +62,7 @@ std::optional<dns::Message> Server::answerHere(const dns::Message& q, const std:
 }
 
 std::optional<std::vector<std::string>> Server::localServers(const std::string& lname) const {
-  std::lock_guard lock(lmu);
-  // Longest suffix first: the whole name, then without its first label, and so on.
-  for (size_t at = 0; at < lname.size();) {
-    if (auto it = localIndex.find(lname.substr(at)); it != localIndex.end()) return it->second;
-    size_t dot = lname.find('.', at);
-    if (dot == std::string::npos) break;
-    at = dot + 1;
-  }
-  return std::nullopt;
+  return local_.serversFor(lname);
 }
 
 Task<Result<Server::Answer>> Server::forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> q,
@@ -115,10 +96,7 @@ Task<Result<Server::Answer>> Server::forwardLocal(Deadline ctx, std::shared_ptr<
       if (!poor) poor = Answer{std::move(*r), nullptr};
       continue;
     }
-    {
-      std::lock_guard lock(smu);
-      ++localAnswers;
-    }
+    counters_.localAnswer();
     co_return Answer{std::move(*r), nullptr};
   }
   if (poor) co_return std::move(*poor);

@@ -134,4 +134,48 @@ LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector
   return r;
 }
 
+LocalRouting::LocalRouting() {
+  auto route = localRoute({}, {});
+  auto index = indexOf(route);
+  state_.with([&](State& s) {
+    s.route = std::move(route);
+    s.index = std::move(index);
+  });
+}
+
+LocalRouting::Index LocalRouting::indexOf(const LocalRoute& r) {
+  Index index;
+  for (const auto& z : r.zones) index.emplace(z.name + ".", z.servers.empty() ? r.servers : z.servers);
+  return index;
+}
+
+void LocalRouting::set(LocalRoute route) {
+  auto index = indexOf(route);
+  state_.with([&](State& s) {  // the former route and index are freed after the lock is let go
+    std::swap(s.route, route);
+    s.index.swap(index);
+  });
+}
+
+std::optional<std::vector<std::string>> LocalRouting::serversFor(const std::string& lname) const {
+  return state_.with([&](const State& s) -> std::optional<std::vector<std::string>> {
+    // Longest suffix first: the whole name, then without its first label, and so on.
+    for (size_t at = 0; at < lname.size();) {
+      if (auto it = s.index.find(lname.substr(at)); it != s.index.end()) return it->second;
+      size_t dot = lname.find('.', at);
+      if (dot == std::string::npos) break;
+      at = dot + 1;
+    }
+    return std::nullopt;
+  });
+}
+
+std::vector<std::string> LocalRouting::zoneNames() const {
+  return state_.with([](const State& s) {
+    std::vector<std::string> names;
+    for (const auto& z : s.route.zones) names.push_back(z.name);
+    return names;
+  });
+}
+
 }  // namespace ovelin::proxy

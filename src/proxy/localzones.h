@@ -6,7 +6,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include "core/guarded.h"
 
 namespace ovelin::proxy {
 
@@ -56,5 +59,27 @@ const std::vector<std::string>& fixedZones();
 // more than one), the subnets' reverse zones not already covered, at most max_network_zones of
 // them together; then the fixed zones.
 LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector<Subnet>& subnets);
+
+// The route in use, with its zones indexed by name for the lookup of every forwarded query.
+class LocalRouting {
+ public:
+  // The fixed zones, with no server: answered NXDOMAIN until a route is set.
+  LocalRouting();
+  void set(LocalRoute route);
+  // The servers for a name in a local zone (lower case, final dot; possibly none), the longest
+  // matching zone's; nullopt for a public name.
+  std::optional<std::vector<std::string>> serversFor(const std::string& lname) const;
+  // The zones' names in the route's order.
+  std::vector<std::string> zoneNames() const;
+
+ private:
+  using Index = std::unordered_map<std::string, std::vector<std::string>>;  // name + "." -> servers
+  static Index indexOf(const LocalRoute& r);
+  struct State {
+    LocalRoute route;
+    Index index;
+  };
+  Guarded<State> state_;
+};
 
 }  // namespace ovelin::proxy

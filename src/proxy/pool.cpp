@@ -24,7 +24,7 @@ uint64_t score(const std::array<uint8_t, 16>& secret, const std::string& site, c
 }
 
 // Keeps the member alive until its warm-up ends, whatever happens to the pool meanwhile.
-Task<void> warmOne(std::shared_ptr<Upstream> u) { co_await u->warm(); }
+Task<void> warmOne(std::shared_ptr<Member> u) { co_await u->warm(); }
 
 }  // namespace
 
@@ -41,65 +41,65 @@ Server::Server() = default;
 
 std::shared_ptr<Server> Server::New() {
   auto s = std::make_shared<Server>();
-  (void)crypto::fillRandom(s->secret);
+  s->pool_.with([](Pool& p) { (void)crypto::fillRandom(p.secret); });
   return s;
 }
 
 void Server::SetSecret(const std::array<uint8_t, 16>& s) {
-  std::unique_lock lock(mu);
-  secret = s;
+  pool_.with([&](Pool& p) { p.secret = s; });
 }
 
-void Server::SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::string& m) {
+void Server::SetPool(std::vector<std::shared_ptr<Member>> pool, const std::string& m) {
   std::string normal = (m == "fastest" || m == "spread") ? m : "priority";
-  std::vector<std::shared_ptr<Upstream>> old;
-  {
-    std::unique_lock lock(mu);
-    old = std::move(upstreams);
-    upstreams = pool;
-    mode = std::move(normal);
-  }
+  std::vector<std::shared_ptr<Member>> old;
+  pool_.with([&](Pool& p) {
+    old = std::move(p.members);
+    p.members = pool;
+    p.mode = std::move(normal);
+  });
   std::unordered_set<const upstream::Client*> kept, closed;
   for (auto& u : pool) kept.insert(u->Client.get());
   for (auto& u : old)
     if (u->Client && !kept.count(u->Client.get()) && closed.insert(u->Client.get()).second) u->Client->Close();
 
-  cacheDrop();
+  cache_.drop();
   for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
 }
 
 void Server::Rewarm() {
-  std::vector<std::shared_ptr<Upstream>> pool;
-  {
-    std::shared_lock lock(mu);
-    pool = upstreams;
-  }
-  for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
+  for (auto& u : members()) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
 }
 
-std::vector<std::shared_ptr<Upstream>> Server::order(const std::string& name) const {
-  std::vector<std::shared_ptr<Upstream>> all;
+std::vector<std::shared_ptr<Member>> Server::members() const {
+  return pool_.with([](const Pool& p) { return p.members; });
+}
+
+std::string Server::mode() const {
+  return pool_.with([](const Pool& p) { return p.mode; });
+}
+
+std::vector<std::shared_ptr<Member>> Server::order(const std::string& name) const {
+  std::vector<std::shared_ptr<Member>> all;
   std::string m;
   std::array<uint8_t, 16> key;
-  {
-    std::shared_lock lock(mu);
-    all = upstreams;
-    m = mode;
-    key = secret;
-  }
+  pool_.with([&](const Pool& p) {
+    all = p.members;
+    m = p.mode;
+    key = p.secret;
+  });
   auto t = Clock::now();
-  std::vector<std::shared_ptr<Upstream>> healthy, cooling;
+  std::vector<std::shared_ptr<Member>> healthy, cooling;
   for (auto& u : all) (u->healthy(t) ? healthy : cooling).push_back(u);
 
   if (m == "fastest") {
-    std::vector<std::pair<double, std::shared_ptr<Upstream>>> ranked;
+    std::vector<std::pair<double, std::shared_ptr<Member>>> ranked;
     for (auto& u : healthy) ranked.emplace_back(u->speed(), u);
     std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < ranked.size(); ++i) healthy[i] = ranked[i].second;
   } else if (m == "spread") {
     std::string s = site(name);
     for (auto* list : {&healthy, &cooling}) {
-      std::vector<std::pair<uint64_t, std::shared_ptr<Upstream>>> ranked;
+      std::vector<std::pair<uint64_t, std::shared_ptr<Member>>> ranked;
       for (auto& u : *list) ranked.emplace_back(score(key, s, u->Key), u);
       std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
       for (size_t i = 0; i < ranked.size(); ++i) (*list)[i] = ranked[i].second;

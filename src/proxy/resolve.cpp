@@ -55,18 +55,18 @@ size_t udpLimit(const dns::Message& q) {
   return o && dns::udp_size(*o) > 512 ? dns::udp_size(*o) : 512;
 }
 
-struct result {
+struct Outcome {
   std::optional<dns::Message> msg;
-  std::shared_ptr<Upstream> up;
+  std::shared_ptr<Member> up;
   Error err;
 };
 
 // One member's attempt; it reports even after forward has returned, and updates its member.
-Task<void> attempt(std::shared_ptr<Upstream> up, std::shared_ptr<const dns::Message> q,
-                   std::shared_ptr<Inbox<result>> out, Deadline until) {
+Task<void> attempt(std::shared_ptr<Member> up, std::shared_ptr<const dns::Message> q,
+                   std::shared_ptr<Inbox<Outcome>> out, Deadline until) {
   auto task = up->exchange(q, until);
   auto r = co_await std::move(task);
-  result res;
+  Outcome res;
   res.up = std::move(up);
   if (r)
     res.msg = std::move(*r);
@@ -113,13 +113,13 @@ Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
   if (q.question.empty()) co_return std::nullopt;
   std::string lname = q.question[0].name.lower_text();
   if (isProbe(lname)) {
-    rememberProbe(std::move(lname));
+    probes_.remember(std::move(lname));
     co_return emptyReply(q, dns::rcode::NXDOMAIN);
   }
   if (auto here = answerHere(q, lname)) co_return here;
   std::string key = cacheKey(q);
-  if (auto hit = cacheGet(key)) {
-    countHit();
+  if (auto hit = cache_.get(key)) {
+    counters_.hit();
     co_return hit;
   }
   auto sq = std::make_shared<const dns::Message>(std::move(q));
@@ -127,74 +127,48 @@ Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
   co_return co_await std::move(task);
 }
 
-void Server::countHit() {
-  std::lock_guard lock(smu);
-  ++queries;
-  ++cacheHits;
-}
-
-void Server::rememberProbe(std::string lname) {
-  std::lock_guard lock(pmu);
-  if (!probes.insert(lname).second) return;
-  probeOrder.push_back(std::move(lname));
-  while (probeOrder.size() > max_probes) {
-    probes.erase(probeOrder.front());
-    probeOrder.pop_front();
-  }
-}
-
 Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dns::Message> q, std::string key) {
   auto self = shared_from_this();
   // Identical queries in flight share one forward: the first one forwards, the others wait for it.
   // A forward for a pool that has since been replaced is not joined.
-  uint64_t gen = cacheGeneration();
+  uint64_t gen = cache_.generation();
   std::string inflightKey = key + '#' + std::to_string(gen);
   std::shared_ptr<SharedResult<dns::Message>> shared;
   bool first = false;
-  {
-    std::lock_guard lock(fmu);
+  pending_.with([&](Forwards& pending) {
     auto& slot = pending[inflightKey];
     if (!slot) {
       slot = std::make_shared<SharedResult<dns::Message>>();
       first = true;
     }
     shared = slot;
-  }
+  });
+  std::optional<dns::Message> reply;
+  std::shared_ptr<Member> by;  // whose reply it is; none for a shared or a local one
   if (!first) {
     auto wait = shared->wait(after(resolve_limit + 1s));
     auto r = co_await std::move(wait);
-    {
-      std::lock_guard lock(smu);
-      ++queries;
-      if (!r) ++failures;
+    if (r) {
+      reply = std::move(*r);
+      matchEdns(*q, *reply);
     }
-    if (!r) co_return std::nullopt;
-    dns::Message m = std::move(*r);
-    matchEdns(*q, m);
-    co_return m;
+  } else {
+    // Names of the network's own zones go to its own resolvers, and only there.
+    auto network = localServers(q->question[0].name.lower_text());
+    auto task = network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), q);
+    auto r = co_await std::move(task);
+    if (r) {
+      reply = std::move(r->msg);
+      by = std::move(r->up);
+      matchEdns(*q, *reply);
+      cache_.put(key, *reply, gen);
+    }
+    pending_.with([&](Forwards& pending) {
+      if (auto it = pending.find(inflightKey); it != pending.end() && it->second == shared) pending.erase(it);
+    });
+    shared->finish(reply ? Result<dns::Message>(*reply) : Result<dns::Message>(fail("no reply")));
   }
-
-  // Names of the network's own zones go to its own resolvers, and only there.
-  auto network = localServers(q->question[0].name.lower_text());
-  auto task = network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), q);
-  auto r = co_await std::move(task);
-  std::optional<dns::Message> reply;
-  if (r) {
-    reply = std::move(r->msg);
-    matchEdns(*q, *reply);
-    cachePut(key, *reply, gen);
-  }
-  {
-    std::lock_guard lock(fmu);
-    if (auto it = pending.find(inflightKey); it != pending.end() && it->second == shared) pending.erase(it);
-  }
-  shared->finish(reply ? Result<dns::Message>(*reply) : Result<dns::Message>(fail("no reply")));
-  {
-    std::lock_guard lock(smu);
-    ++queries;
-    if (!r) ++failures;
-    if (r && r->up) active = r->up->Key;
-  }
+  counters_.forwarded(reply.has_value(), by ? &by->Key : nullptr);
   co_return reply;
 }
 
@@ -204,7 +178,7 @@ Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const
   auto ranked = order(name);
   if (ranked.empty()) co_return fail("no resolvers selected");
 
-  auto inbox = Inbox<result>::make(co_await asio::this_coro::executor);
+  auto inbox = Inbox<Outcome>::make(co_await asio::this_coro::executor);
   size_t next = 0, inflight = 0;
   std::optional<Error> latest;
   // A REFUSED or SERVFAIL does not end the race while other members may still answer; it is the
@@ -256,8 +230,7 @@ Task<bool> Server::Reaches(dns::Message q) {
 bool Server::SawProbe(std::string name) {
   if (name.empty() || name.back() != '.') name += '.';
   name = asciiLower(name);
-  std::lock_guard lock(pmu);
-  return probes.erase(name) > 0;
+  return probes_.take(name);
 }
 
 bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& q) {
@@ -283,7 +256,7 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
   }
   std::string lname = q.question[0].name.lower_text();
   if (isProbe(lname)) {
-    rememberProbe(std::move(lname));
+    probes_.remember(std::move(lname));
     out = finish(q, emptyReply(q, dns::rcode::NXDOMAIN), via);
     return true;
   }
@@ -291,8 +264,8 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
     out = finish(q, std::move(*here), via);
     return true;
   }
-  if (auto hit = cacheHitWire(cacheKey(q), q.header.id, via == Via::udp ? udpLimit(q) : 65535)) {
-    countHit();
+  if (auto hit = cache_.hitWire(cacheKey(q), q.header.id, via == Via::udp ? udpLimit(q) : 65535)) {
+    counters_.hit();
     out = std::move(*hit);
     // The question as the client spelled it (same length: the key matched without case).
     const auto& n = q.question[0].name.wire;

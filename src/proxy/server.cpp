@@ -7,13 +7,15 @@ namespace ovelin::proxy {
 
 Server::~Server() {
   // Listeners hold only a weak reference; close them so that their loops end.
-  for (auto* l : {&udp, &tcp})
-    if (*l) (*l)->close();
-  for (auto& l : extra) l->close();
+  listeners_.with([](Listeners& l) {
+    for (auto* one : {&l.udp, &l.tcp})
+      if (*one) (*one)->close();
+    for (auto& one : l.extra) one->close();
+  });
 }
 
 Result<Server::Bound> Server::Start() {
-  auto r = listen({"127.0.0.1:53"});
+  auto r = listeners_.with([&](Listeners& l) { return listen(l, weak_from_this(), {"127.0.0.1:53"}); });
   if (!r) return r;
   return Bound{"127.0.0.1", r->port};
 }
@@ -21,12 +23,17 @@ Result<Server::Bound> Server::Start() {
 Result<Server::Bound> Server::StartAt(const std::string& address) {
   auto hp = net::split_host_port(address);
   if (!hp) return fail(hp.error());
-  auto r = listen({address});
+  auto r = listeners_.with([&](Listeners& l) { return listen(l, weak_from_this(), {address}); });
   if (!r) return r;
   return Bound{hp->first, r->port};
 }
 
 Result<Server::Bound> Server::StartOn(std::vector<int> fds) {
+  return listeners_.with([&](Listeners& ls) { return adopt(ls, weak_from_this(), std::move(fds)); });
+}
+
+Result<Server::Bound> Server::adopt(Listeners& ls, std::weak_ptr<Server> self, std::vector<int> fds) {
+  auto& [udp, tcp, extra] = ls;
   std::vector<std::shared_ptr<Listener>> all;
   std::string failures;
   for (int fd : fds) {
@@ -57,7 +64,6 @@ Result<Server::Bound> Server::StartOn(std::vector<int> fds) {
     if (failures.empty()) failures = "no IPv4 datagram and stream socket on one port";
     return fail("could not open a local DNS port: " + failures);
   }
-  std::weak_ptr<Server> self = weak_from_this();
   udp = u;
   tcp = t;
   for (auto& l : all) {
@@ -74,7 +80,9 @@ Result<Server::Bound> Server::StartOn(std::vector<int> fds) {
   return Bound{address(u).to_string(), u->port()};
 }
 
-Result<Server::Bound> Server::listen(const std::vector<std::string>& candidates) {
+Result<Server::Bound> Server::listen(Listeners& ls, std::weak_ptr<Server> self,
+                                     const std::vector<std::string>& candidates) {
+  auto& [udp, tcp, extra] = ls;
   if (udp || tcp) return fail("the forwarder is already serving");
   std::string failures;
   auto note = [&](const std::string& text) {
@@ -126,7 +134,6 @@ Result<Server::Bound> Server::listen(const std::vector<std::string>& candidates)
     if (!t) continue;
 
     uint16_t port = u->port();
-    std::weak_ptr<Server> self = weak_from_this();
     udp = u;
     tcp = t;
     udp->serve(self);
@@ -146,22 +153,19 @@ Result<Server::Bound> Server::listen(const std::vector<std::string>& candidates)
   return fail("could not open a local DNS port: " + failures);
 }
 
-void Server::closeListeners() {
-  for (auto* l : {&udp, &tcp}) {
+void Server::closeListeners(Listeners& ls) {
+  for (auto* l : {&ls.udp, &ls.tcp}) {
     if (*l) (*l)->close();
     l->reset();
   }
-  for (auto& l : extra) l->close();
-  extra.clear();
+  for (auto& l : ls.extra) l->close();
+  ls.extra.clear();
 }
 
 void Server::Stop() {
-  closeListeners();
-  std::vector<std::shared_ptr<Upstream>> old;
-  {
-    std::unique_lock lock(mu);
-    old.swap(upstreams);
-  }
+  listeners_.with([](Listeners& l) { closeListeners(l); });
+  std::vector<std::shared_ptr<Member>> old;
+  pool_.with([&](Pool& p) { old.swap(p.members); });
   for (auto& u : old)
     if (u->Client) u->Client->Close();
 }

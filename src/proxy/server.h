@@ -3,24 +3,23 @@
 // probe names itself, repeated queries from its cache, and everything else through a staggered
 // race over its pool of upstreams.
 #include <array>
-#include <deque>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/async.h"
+#include "core/guarded.h"
 #include "dns/message.h"
 #include "proxy/cache.h"
 #include "proxy/localzones.h"
+#include "proxy/member.h"
+#include "proxy/probe_log.h"
 #include "proxy/stats.h"
-#include "proxy/upstream.h"
 
 namespace ovelin::proxy {
 
@@ -35,7 +34,6 @@ inline constexpr size_t max_tcp_conns = 256;        // TCP connections served at
 inline constexpr size_t max_tcp_pipelined = 32;     // queries outstanding on one TCP connection
 inline constexpr int udp_receive_buffer = 4 << 20;  // octets; room for a burst of queries
 inline constexpr uint16_t edns_udp_size = 1232;     // the UDP payload size our replies advertise
-inline constexpr size_t max_probes = 256;           // probe names remembered at once; oldest go first
 
 // The probe suffix: ".probe." + the product's web domain + ".".
 const std::string& probeSuffix();
@@ -52,7 +50,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void SetSecret(const std::array<uint8_t, 16>& secret);
   // Installs a pool and a mode ("fastest", "spread", anything else "priority"): closes the clients
   // the new pool does not reuse, empties the cache and starts every member's warm-up.
-  void SetPool(std::vector<std::shared_ptr<Upstream>> pool, const std::string& mode);
+  void SetPool(std::vector<std::shared_ptr<Member>> pool, const std::string& mode);
 
   struct Bound {
     std::string host;
@@ -89,12 +87,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // The staggered race over the ranked pool: the first good reply and its member.
   struct Answer {
     dns::Message msg;
-    std::shared_ptr<Upstream> up;
+    std::shared_ptr<Member> up;
   };
   Task<Result<Answer>> forward(Deadline ctx, std::shared_ptr<const dns::Message> query);
 
   // The pool ranked for a name by the mode, healthy members before cooling ones.
-  std::vector<std::shared_ptr<Upstream>> order(const std::string& name) const;
+  std::vector<std::shared_ptr<Member>> order(const std::string& name) const;
 
   // Local names (local.cpp). The reply for a name answered here whatever the network (localhost,
   // invalid, local, single labels that are no top-level domain), or none.
@@ -108,22 +106,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Task<Result<Answer>> forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> query,
                                     std::vector<std::string> servers);
 
-  // Cache (cache.cpp).
-  std::optional<dns::Message> cacheGet(const std::string& key);
-  void cachePut(const std::string& key, const dns::Message& reply);
-  // Stores only when no SetPool happened since generation `gen` was read (cacheGeneration).
-  void cachePut(const std::string& key, const dns::Message& reply, uint64_t gen);
-  uint64_t cacheGeneration() const;
-  size_t cacheSize() const;
-  // Forgets every entry and starts a new generation, so forwards begun before store nothing.
-  void cacheDrop();
-
-  // The clock of the cache; tests replace it.
-  Clock::time_point (*now)() = &Clock::now;
-
-  // Cache bytes in use (entries, keys and their bookkeeping), at most cache_max_bytes.
-  size_t cacheBytes() const;
-
   // Handles a packet when that needs no upstream: malformed input, probe names, cache hits.
   // Returns true with `out` filled (empty: drop); false with `query` parsed for forwarding.
   bool handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& query);
@@ -133,56 +115,40 @@ class Server : public std::enable_shared_from_this<Server> {
   // OPT record exactly when the query had one, truncated to the client's limit over UDP.
   static dns::Bytes finish(const dns::Message& query, std::optional<dns::Message> reply, Via via);
 
+  // The parts the tests look into.
+  Cache& cache() { return cache_; }
+  const ProbeLog& probes() const { return probes_; }
+  std::string mode() const;
+  std::vector<std::shared_ptr<Member>> members() const;
+
   Server();  // use New
 
-  // Adds a probe name to the set, forgetting the oldest beyond max_probes.
-  void rememberProbe(std::string lname);
-
-  // Pool (guarded by mu).
-  mutable std::shared_mutex mu;
-  std::vector<std::shared_ptr<Upstream>> upstreams;
-  std::string mode = "priority";
-  std::array<uint8_t, 16> secret{};
-
-  // Listeners, written only by Start/StartAt and Stop.
-  std::shared_ptr<Listener> udp, tcp;
-  std::vector<std::shared_ptr<Listener>> extra;
-
-  // Probe names answered and not yet asked for.
-  mutable std::mutex pmu;
-  std::unordered_set<std::string> probes;
-  std::deque<std::string> probeOrder;  // insertion order, for the cap (may hold names already seen)
-
-  // Counters (guarded by smu).
-  mutable std::mutex smu;
-  uint64_t queries = 0, cacheHits = 0, failures = 0;
-  uint64_t localAnswers = 0;  // replies of the network's own resolvers
-  std::string active;
-
-  // Local zones by name (guarded by lmu).
-  mutable std::mutex lmu;
-  LocalRoute local = localRoute({}, {});
-  std::unordered_map<std::string, std::vector<std::string>> localIndex = indexOf(local);  // name + "." -> servers
-  static std::unordered_map<std::string, std::vector<std::string>> indexOf(const LocalRoute& r);
-
-  // Cache (guarded by cmu).
-  mutable std::mutex cmu;
-  std::unordered_map<std::string, std::shared_ptr<const cacheEntry>> cache;
-  size_t cacheUsed = 0;     // octets charged for the entries in cache
-  uint64_t generation = 0;  // bumped by SetPool; a forward begun before it stores nothing
-
-  // Forwards in flight by cache key and pool generation: identical queries share one upstream
-  // exchange (guarded by fmu).
-  std::mutex fmu;
-  std::unordered_map<std::string, std::shared_ptr<SharedResult<dns::Message>>> pending;
-
  private:
-  Result<Bound> listen(const std::vector<std::string>& candidates);
-  void closeListeners();
-  // The live entry for key at time t (an expired one is dropped), or nullptr.
-  std::shared_ptr<const cacheEntry> cacheFind(const std::string& key, Clock::time_point t);
-  std::optional<dns::Bytes> cacheHitWire(const std::string& key, uint16_t id, size_t limit);
-  void countHit();
+  struct Pool {
+    std::vector<std::shared_ptr<Member>> members;
+    std::string mode = "priority";
+    std::array<uint8_t, 16> secret{};
+  };
+  // Written only by Start, StartAt, StartOn, Stop and the destructor.
+  struct Listeners {
+    std::shared_ptr<Listener> udp, tcp;
+    std::vector<std::shared_ptr<Listener>> extra;
+  };
+  // Forwards in flight by cache key and pool generation: identical queries share one upstream
+  // exchange.
+  using Forwards = std::unordered_map<std::string, std::shared_ptr<SharedResult<dns::Message>>>;
+
+  static Result<Bound> listen(Listeners& l, std::weak_ptr<Server> self, const std::vector<std::string>& candidates);
+  static Result<Bound> adopt(Listeners& l, std::weak_ptr<Server> self, std::vector<int> fds);
+  static void closeListeners(Listeners& l);
+
+  Guarded<Pool, std::shared_mutex> pool_;
+  Guarded<Listeners> listeners_;
+  ProbeLog probes_;
+  Counters counters_;
+  LocalRouting local_;
+  Cache cache_;
+  Guarded<Forwards> pending_;
 };
 
 // Packs a reply into at most `limit` octets; TC is set only when answer records were dropped (or

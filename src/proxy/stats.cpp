@@ -12,7 +12,7 @@ std::string jsonNumber(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string toJson(const UpstreamStats& u) {
+std::string toJson(const MemberStats& u) {
   std::string out = "{\"key\":" + jsonString(u.Key);
   out += ",\"label\":" + jsonString(u.Label);
   out += ",\"served\":" + std::to_string(u.Served);
@@ -39,25 +39,40 @@ std::string toJson(const Stats& s) {
   return out;
 }
 
+void Counters::hit() {
+  values_.with([](Values& v) {
+    ++v.queries;
+    ++v.cacheHits;
+  });
+}
+
+void Counters::forwarded(bool answered, const std::string* by) {
+  values_.with([&](Values& v) {
+    ++v.queries;
+    if (!answered) ++v.failures;
+    if (by) v.active = *by;
+  });
+}
+
+void Counters::localAnswer() {
+  values_.with([](Values& v) { ++v.localAnswers; });
+}
+
+void Counters::fill(Stats& s) const {
+  values_.with([&](const Values& v) {
+    s.Queries = v.queries;
+    s.CacheHits = v.cacheHits;
+    s.Failures = v.failures;
+    s.Active = v.active;
+    s.LocalAnswers = v.localAnswers;
+  });
+}
+
 Stats Server::Snapshot() const {
   Stats s;
-  {
-    std::lock_guard lock(smu);
-    s.Queries = queries;
-    s.CacheHits = cacheHits;
-    s.Failures = failures;
-    s.Active = active;
-    s.LocalAnswers = localAnswers;
-  }
-  {
-    std::lock_guard lock(lmu);
-    for (const auto& z : local.zones) s.LocalZones.push_back(z.name);
-  }
-  std::vector<std::shared_ptr<Upstream>> pool;
-  {
-    std::shared_lock lock(mu);
-    pool = upstreams;
-  }
+  counters_.fill(s);
+  s.LocalZones = local_.zoneNames();
+  auto pool = members();
   auto t = Clock::now();
   s.Upstreams.reserve(pool.size());
   for (auto& u : pool) {

@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "core/guarded.h"
 #include "core/json.h"
 
 namespace ovelin::proxy {
 
-struct UpstreamStats {
+struct MemberStats {
   std::string Key;
   std::string Label;
   uint64_t Served = 0;
@@ -16,22 +17,44 @@ struct UpstreamStats {
   std::string Proto;
   bool Healthy = true;
   std::string Error;
-  bool operator==(const UpstreamStats&) const = default;
+  bool operator==(const MemberStats&) const = default;
 };
 
 struct Stats {
   uint64_t Queries = 0;
   uint64_t CacheHits = 0;
   uint64_t Failures = 0;
-  std::vector<UpstreamStats> Upstreams;
+  std::vector<MemberStats> Upstreams;
   std::string Active;
   uint64_t LocalAnswers = 0;            // replies of the network's own resolvers for local names
   std::vector<std::string> LocalZones;  // the local zones in use
   bool operator==(const Stats&) const = default;
 };
 
+// The forwarder's counters: counted here only, under one lock.
+class Counters {
+ public:
+  // A query answered from the cache.
+  void hit();
+  // A forwarded query, answered or not; `by` is the key of the member whose reply it was (null for
+  // none, which keeps the active member).
+  void forwarded(bool answered, const std::string* by);
+  // A reply of the network's own resolvers.
+  void localAnswer();
+  // Queries, CacheHits, Failures, Active and LocalAnswers.
+  void fill(Stats& s) const;
+
+ private:
+  struct Values {
+    uint64_t queries = 0, cacheHits = 0, failures = 0;
+    uint64_t localAnswers = 0;
+    std::string active;
+  };
+  Guarded<Values> values_;
+};
+
 // JSON with the keys "key", "label", "served", "ms", "proto", "healthy", "error" in that order.
-std::string toJson(const UpstreamStats& u);
+std::string toJson(const MemberStats& u);
 // JSON with the keys "queries", "cacheHits", "failures", "upstreams" (never null), "active".
 std::string toJson(const Stats& s);
 

@@ -21,7 +21,7 @@ namespace {
 proxy::Stats stats(std::string active, double ms) {
   proxy::Stats s;
   s.Active = std::move(active);
-  proxy::UpstreamStats a, b;
+  proxy::MemberStats a, b;
   a.Key = "a:one", a.Label = "Alpha · One", a.Ms = ms;
   b.Key = "b:two", b.Label = "Beta", b.Ms = 7;
   s.Upstreams = {a, b};

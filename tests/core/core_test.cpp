@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "core/async.h"
 #include "core/bytes.h"
 #include "core/cmdline.h"
 #include "core/datadir.h"
+#include "core/guarded.h"
 #include "core/json.h"
 
 using namespace ovelin;
@@ -174,4 +176,35 @@ TEST(CommandLine, QuoteArgReadsBackAsTheSameArgument) {
   EXPECT_EQ(commandLine(argv), R"("C:\Program Files\x.exe" "" /s "a \"b\" c\\")");
   EXPECT_EQ(commandLine({}), "");
   EXPECT_EQ(system32("cmd.exe"), R"(C:\Windows\System32\cmd.exe)");
+}
+
+// Writers exclude everyone; readers of a shared mutex run side by side.
+TEST(Guarded, ExclusiveWritersSharedReaders) {
+  Guarded<int, std::shared_mutex> shared(1);
+  const auto& view = shared;  // read through a const view: a non-const one locks for writing
+  std::promise<void> inside;
+  std::promise<void> leave;
+  auto reader = std::async(std::launch::async, [&] {
+    return view.with([&](const int& v) {
+      inside.set_value();
+      leave.get_future().wait();
+      return v;
+    });
+  });
+  inside.get_future().wait();
+  // A second reader gets in while the first still holds its lock.
+  auto second = std::async(std::launch::async, [&] { return view.with([](const int& v) { return v + 1; }); });
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // A writer waits until the reader is out.
+  auto writer = std::async(std::launch::async, [&] { shared.with([](int& v) { v = 7; }); });
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  leave.set_value();
+  EXPECT_EQ(reader.get(), 1);
+  EXPECT_EQ(second.get(), 2);
+  writer.get();
+  EXPECT_EQ(view.with([](const int& v) { return v; }), 7);
+
+  Guarded<std::string> plain("a");
+  plain.with([](std::string& v) { v += "b"; });
+  EXPECT_EQ(std::as_const(plain).with([](const std::string& v) { return v; }), "ab");
 }

@@ -399,3 +399,36 @@ TEST(DnsTcpFrame, LengthInFrontInNetworkOrder) {
     EXPECT_TRUE(std::equal(wire.begin(), wire.end(), framed.begin() + 2)) << n;
   }
 }
+
+// Every record's TTL field but OPT's, through compressed names and in every section; nothing for a
+// message cut short anywhere.
+TEST(DnsWire, TtlOffsetsFindEveryTtlButOpt) {
+  auto q = query(N("www.example.com."), type::A);
+  auto m = reply_to(q, rcode::NOERROR);
+  m.answer.push_back(a_record(N("www.example.com."), 101, "192.0.2.1"));
+  Record cname{N("alias.example.com."), type::CNAME, class_IN, 102, N("www.example.com.").wire};
+  m.answer.push_back(cname);
+  Record ns{N("example.com."), type::NS, class_IN, 103, N("ns.example.com.").wire};
+  m.authority.push_back(ns);
+  add_opt(m, 1232, true);
+  m.additional.push_back(a_record(N("ns.example.com."), 104, "192.0.2.2"));
+  for (bool compress : {false, true}) {
+    auto w = pack(m, compress);
+    ASSERT_TRUE(w);
+    auto offsets = ttl_offsets(*w);
+    std::vector<uint32_t> ttls;
+    for (uint16_t off : offsets) {
+      ASSERT_LE(size_t(off) + 4, w->size());
+      ttls.push_back(uint32_t((*w)[off]) << 24 | (*w)[off + 1] << 16 | (*w)[off + 2] << 8 | (*w)[off + 3]);
+    }
+    EXPECT_EQ(ttls, (std::vector<uint32_t>{101, 102, 103, 104})) << compress;
+    for (size_t cut = 0; cut < w->size(); ++cut) {
+      auto shorter = std::span<const uint8_t>(*w).first(cut);
+      // A cut inside the last record's data leaves every TTL field whole; any other cut finds none.
+      auto got = ttl_offsets(shorter);
+      EXPECT_TRUE(got.empty() || got == offsets) << cut;
+      for (uint16_t off : got) EXPECT_LE(size_t(off) + 4, cut) << cut;
+    }
+  }
+  EXPECT_TRUE(ttl_offsets(*pack(q)).empty());
+}

@@ -12,7 +12,7 @@
 #include "peers/udp_dns.h"
 #include "peers/unbound.h"
 #include "proxy/server.h"
-#include "proxy/upstream.h"
+#include "proxy/member.h"
 #include "upstream/client.h"
 
 namespace ovelin::engine {
@@ -116,7 +116,7 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
   s.Stats.CacheHits = 4;
   s.Stats.Failures = 1;
   s.Stats.Active = "a:b";
-  s.Stats.Upstreams.push_back(proxy::UpstreamStats{"a:b", "A \u00b7 B", 3, 12.5, "DoT", true, ""});
+  s.Stats.Upstreams.push_back(proxy::MemberStats{"a:b", "A \u00b7 B", 3, 12.5, "DoT", true, ""});
   s.Stats.LocalZones = {"corp.example", "home.arpa"};
   s.Stats.LocalAnswers = 12;
   EXPECT_EQ(statusJSON(s, "0.4.0"),
@@ -134,9 +134,9 @@ TEST(StatusJSON, ServerBytesThatAreNotUtf8AreReplaced) {
   // A member's error quoting what a server sent: the page's JSON reader refuses invalid UTF-8.
   Status s;
   s.Connected = true;
-  s.Stats.Upstreams.push_back(proxy::UpstreamStats{"a:b", "A", 0, 0, "DoH", false,
-                                                   "malformed HTTP status code \"2\xff"
-                                                   "0\""});
+  s.Stats.Upstreams.push_back(proxy::MemberStats{"a:b", "A", 0, 0, "DoH", false,
+                                                 "malformed HTTP status code \"2\xff"
+                                                 "0\""});
   auto out = statusJSON(s);
   EXPECT_EQ(valid_utf8(out), out);
   EXPECT_NE(out.find("2\xef\xbf\xbd"

@@ -14,9 +14,18 @@ const Clock::time_point base = Clock::now();
 Clock::time_point fakeNow() { return base + Clock::duration(offset.load()); }
 void setTime(std::chrono::milliseconds t) { offset = std::chrono::duration_cast<Clock::duration>(t).count(); }
 
+// A cache on the tests' clock, at time 0.
+std::unique_ptr<proxy::Cache> cache() {
+  auto c = std::make_unique<proxy::Cache>();
+  c->setClock(&fakeNow);
+  setTime(0ms);
+  return c;
+}
+
+// A server whose cache is on the tests' clock, at time 0.
 std::shared_ptr<Server> server() {
   auto s = Server::New();
-  s->now = &fakeNow;
+  s->cache().setClock(&fakeNow);
   setTime(0ms);
   return s;
 }
@@ -45,14 +54,14 @@ dns::Message reply(std::vector<uint32_t> answerTtls, uint8_t rcode = dns::rcode:
 
 const std::string key = "example.com.|1|1|0";
 
-std::optional<uint32_t> storedFor(Server& s, const dns::Message& r) {
+std::optional<uint32_t> storedFor(proxy::Cache& c, const dns::Message& r) {
   // The lifetime as the cache applies it: present at L seconds, gone just after.
-  s.cachePut(key, r);
+  c.put(key, r);
   setTime(0ms);
-  if (!s.cacheGet(key)) return std::nullopt;
+  if (!c.get(key)) return std::nullopt;
   for (uint32_t l = 1; l <= 3601; ++l) {
     setTime(std::chrono::milliseconds(l * 1000 + 1));
-    if (!s.cacheGet(key)) return l;
+    if (!c.get(key)) return l;
   }
   return 9999;
 }
@@ -104,32 +113,29 @@ TEST(Cache, Lifetimes) {
       {"TC", withTc, std::nullopt},
       {"BADVERS", badvers, std::nullopt},
   };
-  for (auto& c : cases) {
-    auto s = server();
-    EXPECT_EQ(storedFor(*s, c.r), c.life) << c.what;
-  }
+  for (auto& c : cases) EXPECT_EQ(storedFor(*cache(), c.r), c.life) << c.what;
 }
 
 TEST(Cache, TtlsAgeOnEachCopy) {
-  auto s = server();
+  auto s = cache();
   auto r = reply({300, 20});
   dns::add_opt(r, 1232, true);  // OPT's TTL field carries flags: never aged
   r.additional.push_back(dns::a_record(name("ns.example.com."), 10, "192.0.2.9"));
-  s->cachePut(key, r);
+  s->put(key, r);
   setTime(15000ms);
-  auto got = s->cacheGet(key);
+  auto got = s->get(key);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->answer[0].ttl, 285u);
   EXPECT_EQ(got->answer[1].ttl, 5u);
   EXPECT_EQ(got->additional[0].ttl, dns::opt(r)->ttl);
   EXPECT_EQ(got->additional[1].ttl, 1u);  // floor of 1
   setTime(10700ms);
-  EXPECT_EQ(s->cacheGet(key)->answer[1].ttl, 10u);  // whole seconds elapsed
+  EXPECT_EQ(s->get(key)->answer[1].ttl, 10u);  // whole seconds elapsed
 
-  auto long_ = server();
-  long_->cachePut(key, reply({7200}));
+  auto long_ = cache();
+  long_->put(key, reply({7200}));
   setTime(3000s);
-  EXPECT_EQ(long_->cacheGet(key)->answer[0].ttl, 4200u);
+  EXPECT_EQ(long_->get(key)->answer[0].ttl, 4200u);
 }
 
 TEST(Cache, WireHitsMatchTheMessagePath) {
@@ -143,7 +149,7 @@ TEST(Cache, WireHitsMatchTheMessagePath) {
     if (edns) dns::add_opt(q, 4096);
     auto stored = r;
     proxy::matchEdns(q, stored);
-    s->cachePut(proxy::cacheKey(q), stored);
+    s->cache().put(proxy::cacheKey(q), stored);
   }
   setTime(12500ms);
   for (bool edns : {false, true}) {
@@ -154,7 +160,7 @@ TEST(Cache, WireHitsMatchTheMessagePath) {
     dns::Message parsed;
     ASSERT_TRUE(s->handleLocal(packet, proxy::Via::udp, out, parsed));
     // The same message (the octets may differ in compression: the client's spelling is patched in).
-    EXPECT_EQ(*dns::parse(out), *dns::parse(Server::finish(q, s->cacheGet(proxy::cacheKey(q)), proxy::Via::udp)));
+    EXPECT_EQ(*dns::parse(out), *dns::parse(Server::finish(q, s->cache().get(proxy::cacheKey(q)), proxy::Via::udp)));
     EXPECT_EQ(dns::opt(*dns::parse(out)) != nullptr, edns);
     auto m = dns::parse(out);
     ASSERT_TRUE(m);
@@ -166,23 +172,23 @@ TEST(Cache, WireHitsMatchTheMessagePath) {
 }
 
 TEST(Cache, EvictsFromFiveThousandToBelowFourThousandFiveHundred) {
-  auto s = server();
+  auto s = cache();
   auto r = reply({60});
-  for (int i = 0; i < 4999; ++i) s->cachePut("n" + std::to_string(i), r);
-  EXPECT_EQ(s->cacheSize(), 4999u);
-  s->cachePut("new1", r);
-  EXPECT_EQ(s->cacheSize(), 5000u);
-  s->cachePut("new2", r);
-  EXPECT_EQ(s->cacheSize(), 4500u);
-  EXPECT_TRUE(s->cacheGet("new2"));
+  for (int i = 0; i < 4999; ++i) s->put("n" + std::to_string(i), r);
+  EXPECT_EQ(s->size(), 4999u);
+  s->put("new1", r);
+  EXPECT_EQ(s->size(), 5000u);
+  s->put("new2", r);
+  EXPECT_EQ(s->size(), 4500u);
+  EXPECT_TRUE(s->get("new2"));
 
   // Expired entries go first.
-  for (int i = 0; i < 500; ++i) s->cachePut("m" + std::to_string(i), reply({600}));
-  ASSERT_EQ(s->cacheSize(), 5000u);
+  for (int i = 0; i < 500; ++i) s->put("m" + std::to_string(i), reply({600}));
+  ASSERT_EQ(s->size(), 5000u);
   setTime(100s);  // the 60 s entries have expired, the 600 s ones not
-  s->cachePut("new3", r);
-  EXPECT_EQ(s->cacheSize(), 501u);
-  EXPECT_TRUE(s->cacheGet("m0"));
+  s->put("new3", r);
+  EXPECT_EQ(s->size(), 501u);
+  EXPECT_TRUE(s->get("m0"));
 }
 
 TEST(Cache, ResolveUsesItAndSetPoolEmptiesIt) {

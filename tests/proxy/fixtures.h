@@ -65,8 +65,8 @@ struct DohUpstream {
   upstream::Spec spec() const { return {.DoH = srv.url("/dns-query", "doh.test"), .Bootstrap = {srv.address()}}; }
   std::shared_ptr<upstream::Client> client() const { return upstream::Client::New(spec(), nullptr); }
   // A pool member that prefers DoH, so that its warm-up sends nothing.
-  std::shared_ptr<proxy::Upstream> member(const std::string& key) const {
-    return proxy::Upstream::Make(key, "Label " + key, client(), "DoH");
+  std::shared_ptr<proxy::Member> member(const std::string& key) const {
+    return proxy::Member::Make(key, "Label " + key, client(), "DoH");
   }
 };
 

@@ -6,22 +6,22 @@
 
 using namespace ovelin;
 using namespace ovelin::test;
+using proxy::Member;
 using proxy::Server;
-using proxy::Upstream;
 
 namespace {
 
-std::shared_ptr<Upstream> bare(const std::string& key) {
-  return Upstream::Make(key, key, upstream::Client::New({}, nullptr), "DoH");
+std::shared_ptr<Member> bare(const std::string& key) {
+  return Member::Make(key, key, upstream::Client::New({}, nullptr), "DoH");
 }
 
-std::vector<std::string> keys(const std::vector<std::shared_ptr<Upstream>>& l) {
+std::vector<std::string> keys(const std::vector<std::shared_ptr<Member>>& l) {
   std::vector<std::string> out;
   for (auto& u : l) out.push_back(u->Key);
   return out;
 }
 
-std::string lastProto(const Upstream& u) {
+std::string lastProto(const Member& u) {
   std::lock_guard lock(u.mu);
   return u.lastProto;
 }
@@ -37,7 +37,7 @@ TEST(SetPool, NormalisesTheMode) {
   auto s = Server::New();
   for (auto& c : cases) {
     s->SetPool({}, c.given);
-    EXPECT_EQ(s->mode, c.want) << c.given;
+    EXPECT_EQ(s->mode(), c.want) << c.given;
   }
 }
 
@@ -45,14 +45,14 @@ TEST(SetPool, ClosesOnlyClientsTheNewPoolDropsAndEmptiesTheCache) {
   DohUpstream a, b;
   auto ca = a.client(), cb = b.client();
   auto s = Server::New();
-  s->SetPool({Upstream::Make("a", "A", ca, "DoH"), Upstream::Make("b", "B", cb, "DoH")}, "priority");
+  s->SetPool({Member::Make("a", "A", ca, "DoH"), Member::Make("b", "B", cb, "DoH")}, "priority");
   for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), "DoH")));
-  s->cachePut("example.com.|1|1|0", a.answer(query("example.com.")));
-  ASSERT_EQ(s->cacheSize(), 1u);
+  s->cache().put("example.com.|1|1|0", a.answer(query("example.com.")));
+  ASSERT_EQ(s->cache().size(), 1u);
 
   // A new member object around the same client keeps it open; b's client is closed.
-  s->SetPool({Upstream::Make("a2", "A", ca, "DoH")}, "priority");
-  EXPECT_EQ(s->cacheSize(), 0u);
+  s->SetPool({Member::Make("a2", "A", ca, "DoH")}, "priority");
+  EXPECT_EQ(s->cache().size(), 0u);
   for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), "DoH")));
   EXPECT_EQ(a.srv.connections(), 1);
   EXPECT_EQ(b.srv.connections(), 2);
@@ -67,7 +67,7 @@ TEST(Warm, PreferenceOfferedIsTakenWithoutTraffic) {
   DohUpstream a;
   auto spec = a.spec();
   spec.DoTHost = "dot.test";
-  auto u = Upstream::Make("a", "A", upstream::Client::New(spec, nullptr), "DoT");
+  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), "DoT");
   runtime::run(u->warm());
   EXPECT_EQ(lastProto(*u), "DoT");
   EXPECT_EQ(a.requests.load(), 0);
@@ -78,7 +78,7 @@ TEST(Warm, PreferenceNotOfferedMeasuresEveryTransport) {
   auto spec = a.spec();
   spec.DoTHost = "127.0.0.87";  // no DoT server listens: that measurement fails
   spec.Bootstrap = {a.srv.address()};
-  auto u = Upstream::Make("a", "A", upstream::Client::New(spec, nullptr), "DoQ");
+  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), "DoQ");
   runtime::run(u->warm());
   EXPECT_EQ(lastProto(*u), "DoH");
   EXPECT_EQ(a.requests.load(), 2);  // one to connect, one timed
@@ -87,7 +87,7 @@ TEST(Warm, PreferenceNotOfferedMeasuresEveryTransport) {
 TEST(Warm, AllFailingLeavesLastProtoForTheFirstSuccess) {
   DohUpstream a;
   a.status = 503;
-  auto u = Upstream::Make("a", "A", a.client(), "");
+  auto u = Member::Make("a", "A", a.client(), "");
   runtime::run(u->warm());
   EXPECT_EQ(lastProto(*u), "");
   a.status = 200;
@@ -126,7 +126,7 @@ TEST(Exchange, LastProtoGoesFirstAndASuccessfulFallbackTakesItsPlace) {
   DohUpstream a;
   auto spec = a.spec();
   spec.DoTHost = "127.0.0.87";  // nothing serves DoT here: it fails fast
-  auto u = Upstream::Make("a", "A", upstream::Client::New(spec, nullptr), "");
+  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), "");
   auto q = std::make_shared<const dns::Message>(query("example.com."));
 
   // Order DoH, DoT: the error kept is DoT's, the last one tried.
@@ -180,7 +180,7 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
   auto spec = a.spec();
   spec.DoTHost = "dot.test";
   auto s = Server::New();
-  s->SetPool({Upstream::Make("a", "A", upstream::Client::New(spec, nullptr), "DoT")}, "fastest");
+  s->SetPool({Member::Make("a", "A", upstream::Client::New(spec, nullptr), "DoT")}, "fastest");
   std::this_thread::sleep_for(50ms);  // the warm-up takes the preference at once
 
   auto t = Clock::now();
@@ -207,12 +207,13 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
   // A network change runs the warm-up again: the preference is tried first once more.
   s->Rewarm();
   std::this_thread::sleep_for(50ms);
-  std::lock_guard lock(s->upstreams[0]->mu);
-  EXPECT_EQ(s->upstreams[0]->lastProto, "DoT");
+  auto pool = s->members();
+  std::lock_guard lock(pool[0]->mu);
+  EXPECT_EQ(pool[0]->lastProto, "DoT");
 }
 
 TEST(Exchange, MemberWithoutTransportsFailsAndCools) {
-  auto u = Upstream::Make("none", "None", upstream::Client::New({}, nullptr), "");
+  auto u = Member::Make("none", "None", upstream::Client::New({}, nullptr), "");
   auto r = runtime::run(u->exchange(std::make_shared<const dns::Message>(query("example.com."))));
   ASSERT_FALSE(r);
   EXPECT_FALSE(u->healthy(Clock::now()));
@@ -234,7 +235,7 @@ TEST(Order, ByMode) {
 }
 
 TEST(Order, SpreadRanksBySiteAndSecret) {
-  std::vector<std::shared_ptr<Upstream>> pool;
+  std::vector<std::shared_ptr<Member>> pool;
   for (auto k : {"p:1", "p:2", "p:3", "p:4", "p:5", "p:6"}) pool.push_back(bare(k));
   auto s = Server::New();
   s->SetSecret({1, 2, 3});
@@ -267,7 +268,7 @@ TEST(Order, SpreadRanksBySiteAndSecret) {
   first->recordFailure(Error{"down", nullptr}, Clock::now());
   auto cooled = keys(s->order("api.example.com."));
   EXPECT_EQ(cooled.back(), api.front());
-  std::vector<std::shared_ptr<Upstream>> fewer;
+  std::vector<std::shared_ptr<Member>> fewer;
   for (auto& u : pool)
     if (u != first) fewer.push_back(u);
   s->SetPool(fewer, "spread");

@@ -17,7 +17,7 @@ using proxy::Via;
 
 namespace {
 
-std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Upstream>> pool, uint16_t& port) {
+std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
   auto s = Server::New();
   s->SetPool(std::move(pool), "priority");
   auto b = s->StartAt("127.0.0.1:0");

@@ -18,7 +18,7 @@ using proxy::Via;
 
 namespace {
 
-std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Upstream>> pool, uint16_t& port) {
+std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
   auto s = Server::New();
   s->SetPool(std::move(pool), "priority");
   auto b = s->StartAt("127.0.0.1:0");
@@ -382,7 +382,7 @@ TEST(Gate, FirstComeFirstServedWithinTheirDeadlines) {
 // The cache stays within its byte budget however large the replies, and an answer from a forward
 // that began before SetPool never enters the new pool's cache.
 TEST(Bounds, CacheBytesAndPoolChanges) {
-  auto s = Server::New();
+  proxy::Cache c;
   auto q = query("big.example.");
   auto big = dns::reply_to(q, dns::rcode::NOERROR);
   for (int i = 0; i < 40; ++i) {
@@ -394,11 +394,11 @@ TEST(Bounds, CacheBytesAndPoolChanges) {
     txt.data[0] = 255;
     big.answer.push_back(txt);
   }
-  for (int i = 0; i < 2000; ++i) s->cachePut("k" + std::to_string(i), big);
-  EXPECT_LE(s->cacheBytes(), proxy::cache_max_bytes);
-  EXPECT_GT(s->cacheBytes(), proxy::cache_max_bytes / 2);
-  EXPECT_TRUE(s->cacheGet("k1999"));
-  EXPECT_LT(s->cacheSize(), 2000u);
+  for (int i = 0; i < 2000; ++i) c.put("k" + std::to_string(i), big);
+  EXPECT_LE(c.bytes(), proxy::cache_max_bytes);
+  EXPECT_GT(c.bytes(), proxy::cache_max_bytes / 2);
+  EXPECT_TRUE(c.get("k1999"));
+  EXPECT_LT(c.size(), 2000u);
 
   DohUpstream a;
   a.delay_ms = 400;
@@ -408,8 +408,8 @@ TEST(Bounds, CacheBytesAndPoolChanges) {
   std::this_thread::sleep_for(150ms);
   s2->SetPool({a.member("b")}, "priority");
   EXPECT_TRUE(pending.get());
-  EXPECT_EQ(s2->cacheSize(), 0u);
-  EXPECT_EQ(s2->cacheBytes(), 0u);
+  EXPECT_EQ(s2->cache().size(), 0u);
+  EXPECT_EQ(s2->cache().bytes(), 0u);
 }
 
 // Only names of the documented form are probe names, and the set of them is capped.
@@ -427,10 +427,7 @@ TEST(Bounds, ProbeNames) {
     auto r = parse(handle(*s, query(name + suffix)));
     EXPECT_EQ(r.header.rcode, dns::rcode::NXDOMAIN);
   }
-  {
-    std::lock_guard lock(s->pmu);
-    EXPECT_EQ(s->probes.size(), proxy::max_probes);
-  }
+  EXPECT_EQ(s->probes().size(), proxy::max_probes);
   EXPECT_FALSE(s->SawProbe("000000000000" + suffix)) << "the oldest went first";
   std::snprintf(name, sizeof name, "%012x", int(proxy::max_probes) + 99);
   EXPECT_TRUE(s->SawProbe(name + suffix));

@@ -1,4 +1,4 @@
-#include "proxy/upstream.h"
+#include "proxy/member.h"
 
 #include <algorithm>
 
@@ -10,8 +10,8 @@ namespace ovelin::proxy {
 namespace {
 
 // One warm-up measurement: the first exchange sets up the connection, the second is timed.
-Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, std::shared_ptr<Inbox<timing>> out) {
-  timing t{proto, Clock::duration(-1)};
+Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, std::shared_ptr<Inbox<Timing>> out) {
+  Timing t{proto, Clock::duration(-1)};
   auto name = dns::Name::from("example.com.");
   dns::Message q = dns::query(*name, dns::type::A, true);
   Deadline d = after(warm_limit);
@@ -30,9 +30,9 @@ Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, 
 
 Clock::duration coolDown(int64_t fails) { return std::chrono::seconds(int64_t(1) << std::clamp<int64_t>(fails, 0, 5)); }
 
-std::shared_ptr<Upstream> Upstream::Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
-                                         std::string prefer) {
-  auto u = std::make_shared<Upstream>();
+std::shared_ptr<Member> Member::Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
+                                     std::string prefer) {
+  auto u = std::make_shared<Member>();
   u->Key = std::move(key);
   u->Label = std::move(label);
   u->Client = std::move(client);
@@ -40,17 +40,17 @@ std::shared_ptr<Upstream> Upstream::Make(std::string key, std::string label, std
   return u;
 }
 
-double Upstream::speed() const {
+double Member::speed() const {
   std::lock_guard lock(mu);
   return ewma;
 }
 
-bool Upstream::healthy(Clock::time_point now) const {
+bool Member::healthy(Clock::time_point now) const {
   std::lock_guard lock(mu);
   return now > coolUntil;
 }
 
-Task<void> Upstream::warm() {
+Task<void> Member::warm() {
   auto self = shared_from_this();
   if (!Client) co_return;
   auto protos = Client->Protocols();
@@ -60,11 +60,11 @@ Task<void> Upstream::warm() {
     co_return;
   }
   if (protos.empty()) co_return;
-  auto inbox = Inbox<timing>::make(co_await asio::this_coro::executor);
+  auto inbox = Inbox<Timing>::make(co_await asio::this_coro::executor);
   for (auto& p : protos) asio::co_spawn(runtime::strand(), measure(Client, p, inbox), [](std::exception_ptr) {});
   // Every measurement reports within its 4 s; the extra second only guards against a lost report.
   Deadline give_up = after(warm_limit + 1s);
-  std::optional<timing> best;
+  std::optional<Timing> best;
   for (size_t got = 0; got < protos.size(); ++got) {
     auto next = inbox->receive(give_up);
     auto t = co_await std::move(next);
@@ -78,11 +78,11 @@ Task<void> Upstream::warm() {
   }
 }
 
-Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message> query) {
+Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> query) {
   return exchange(std::move(query), after(exchange_limit * 4));
 }
 
-Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message> query, Deadline until) {
+Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> query, Deadline until) {
   auto self = shared_from_this();  // attempts may outlive the pool that held this member
   std::vector<std::string> protos;
   if (Client) protos = Client->Protocols();
@@ -123,8 +123,8 @@ Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message
   co_return fail(std::move(last));
 }
 
-void Upstream::recordSuccess(const std::string& proto, double ms, const std::string& legErr,
-                             const std::string& legProto) {
+void Member::recordSuccess(const std::string& proto, double ms, const std::string& legErr,
+                           const std::string& legProto) {
   std::lock_guard lock(mu);
   ewma = ewma == 0 ? ms : 0.8 * ewma + 0.2 * ms;
   fails = 0;
@@ -155,7 +155,7 @@ bool poorReply(const dns::Message& r) {
   return r.header.rcode == dns::rcode::REFUSED || r.header.rcode == dns::rcode::SERVFAIL;
 }
 
-void Upstream::recordFailure(const Error& err, Clock::time_point now) {
+void Member::recordFailure(const Error& err, Clock::time_point now) {
   std::lock_guard lock(mu);
   ++fails;
   coolUntil = now + coolDown(fails);

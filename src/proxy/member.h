@@ -22,12 +22,12 @@ inline constexpr size_t member_exchanges = 64;  // exchanges in flight per membe
 inline constexpr size_t member_dot_exchanges = member_exchanges;  // DoT: pipelined on a few connections
 
 // What one warm-up measurement reports: took is -1 when either exchange failed.
-struct timing {
+struct Timing {
   std::string proto;
   Clock::duration took{-1};
 };
 
-struct Upstream : std::enable_shared_from_this<Upstream> {
+struct Member : std::enable_shared_from_this<Member> {
   // Set by the pool builder, never written afterwards.
   std::string Key;
   std::string Label;
@@ -47,8 +47,8 @@ struct Upstream : std::enable_shared_from_this<Upstream> {
   Gate gate{member_exchanges};         // DoH, DoQ, ODoH: multiplexed on shared connections
   Gate dotGate{member_dot_exchanges};  // DoT
 
-  static std::shared_ptr<Upstream> Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
-                                        std::string prefer = {});
+  static std::shared_ptr<Member> Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
+                                      std::string prefer = {});
 
   // Picks the transport tried first: the preference when offered, else the fastest of a
   // measurement of every transport. Changes only lastProto.

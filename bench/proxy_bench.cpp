@@ -1,0 +1,65 @@
+// The forwarder's work for one UDP packet that needs no upstream, as the receive loop calls it: a
+// cache hit (the typical reply, among 5,000 cached names) and a probe name. One iteration is one
+// packet, so the time column reads as ns per query.
+#include <benchmark/benchmark.h>
+
+#include "proxy/server.h"
+
+using namespace ovelin;
+
+namespace {
+
+dns::Name N(const std::string& s) { return dns::Name::from(s).value(); }
+
+dns::Message question(const std::string& name) {
+  dns::Message q = dns::query(N(name), dns::type::A);
+  dns::add_opt(q, 1232);
+  return q;
+}
+
+std::shared_ptr<proxy::Server> filled() {
+  auto s = proxy::Server::New();
+  for (int i = 0; i < 4999; ++i) {
+    auto q = question("host" + std::to_string(i) + ".example.com.");
+    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+    r.header.ra = true;
+    r.answer.push_back(dns::Record{q.question[0].name, dns::type::CNAME, dns::class_IN, 300,
+                                   N("edge" + std::to_string(i) + ".cdn.example.net.").wire});
+    r.answer.push_back(dns::a_record(N("edge" + std::to_string(i) + ".cdn.example.net."), 60, "192.0.2.1"));
+    r.answer.push_back(dns::a_record(N("edge" + std::to_string(i) + ".cdn.example.net."), 60, "192.0.2.2"));
+    proxy::matchEdns(q, r);
+    s->cache().put(proxy::cacheKey(q), r);
+  }
+  return s;
+}
+
+void CacheHit(benchmark::State& st) {
+  auto s = filled();
+  auto packet = *dns::pack(question("host1234.example.com."));
+  dns::Bytes out;
+  dns::Message q;
+  for (auto _ : st) {
+    bool local = s->handleLocal(packet, proxy::Via::udp, out, q);
+    benchmark::DoNotOptimize(local);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out.empty()) st.SkipWithError("no cache hit");
+}
+BENCHMARK(CacheHit);
+
+void ProbeName(benchmark::State& st) {
+  auto s = proxy::Server::New();
+  auto packet = *dns::pack(question("0123456789ab" + proxy::probeSuffix()));
+  dns::Bytes out;
+  dns::Message q;
+  for (auto _ : st) {
+    bool local = s->handleLocal(packet, proxy::Via::udp, out, q);
+    benchmark::DoNotOptimize(local);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(ProbeName);
+
+}  // namespace
+
+BENCHMARK_MAIN();
