@@ -97,7 +97,7 @@ Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message
   std::optional<upstream::Transport> legProto;
   bool tried = false;
   auto start = Clock::now();
-  for (auto p : protos) {
+  for (auto& p : protos) {
     // A burst waits its turn here rather than opening more than the resolver takes at once.
     auto entering = (p == upstream::Transport::DoT ? dotGate : gate).enter(until);
     auto pass = co_await std::move(entering);

@@ -18,7 +18,7 @@ inline constexpr uint64_t doq_no_error = 0;        // DOQ_NO_ERROR
 // Settings of every DoQ connection to `host`.
 net::QuicSettings doq_settings(const std::string& host);
 
-// The dial of the shared DoQ connection. While it is being dialled, later callers wait for the
+// The shared DoQ connection of a transport. While it is being dialled, later callers wait for the
 // same dial instead of starting their own.
 struct QuicConn {
   // The outcome of the dial: the connection, or the dial's error. Waits at most until the deadline.
