@@ -105,7 +105,8 @@ Task<Result<dns::Message>> Upstream::exchange(std::shared_ptr<const dns::Message
     tried = true;
     auto task = Client->Exchange(earliest(after(exchange_limit), until), *query, p);
     auto r = co_await std::move(task);
-    if (r && mismatched(*query, *r)) r = fail(std::string(upstream::to_string(p)) + " reply does not match the question");
+    if (r && mismatched(*query, *r))
+      r = fail(std::string(upstream::to_string(p)) + " reply does not match the question");
     if (!r) {
       last = r.error();
       if (legErr.empty()) legErr = std::string(upstream::to_string(p)) + ": " + last.text, legProto = p;

@@ -44,7 +44,7 @@ struct Upstream : std::enable_shared_from_this<Upstream> {
   std::optional<upstream::Transport> lastProto;  // tried first; becomes the transport of a success after a failed one
   std::optional<upstream::Transport> usedProto;  // of the latest success
   std::string lastErr;  // of the latest failure, or of a transport that failed before another answered
-  std::optional<upstream::Transport> errProto;  // that transport; a success over it (or a failure of all) replaces lastErr
+  std::optional<upstream::Transport> errProto;  // that transport; its success (or a failure of all) replaces lastErr
 
   Gate gate{member_exchanges};         // DoH, DoQ, ODoH: multiplexed on shared connections
   Gate dotGate{member_dot_exchanges};  // DoT

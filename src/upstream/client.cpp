@@ -102,21 +102,15 @@ Task<Result<dns::Message>> Client::exchangePrepared(std::shared_ptr<Client> self
   (void)self;  // keeps the client alive for the whole exchange
   Result<dns::Message> reply = fail("unknown protocol " + std::to_string(static_cast<int>(proto)));
   switch (proto) {
-    case Transport::DoH:
-      reply = co_await exchangeDoH(ctx, std::move(prepared));
-      break;
+    case Transport::DoH: reply = co_await exchangeDoH(ctx, std::move(prepared)); break;
     case Transport::DoT:
       if (spec.DoTHost.empty())
         reply = fail("DoT not supported");
       else
         reply = co_await dot->exchange(ctx, std::move(prepared));
       break;
-    case Transport::DoQ:
-      reply = co_await doq->exchange(ctx, std::move(prepared));
-      break;
-    case Transport::ODoH:
-      reply = co_await odoh->exchange(ctx, std::move(prepared));
-      break;
+    case Transport::DoQ: reply = co_await doq->exchange(ctx, std::move(prepared)); break;
+    case Transport::ODoH: reply = co_await odoh->exchange(ctx, std::move(prepared)); break;
   }
   if (reply) tidy(*reply, hadEDNS);
   co_return reply;

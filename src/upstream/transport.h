@@ -11,14 +11,10 @@ enum class Transport { DoH, DoT, DoQ, ODoH };
 // "DoH", "DoT", "DoQ" or "ODoH"; empty for a value outside the enumeration.
 constexpr std::string_view to_string(Transport t) {
   switch (t) {
-    case Transport::DoH:
-      return "DoH";
-    case Transport::DoT:
-      return "DoT";
-    case Transport::DoQ:
-      return "DoQ";
-    case Transport::ODoH:
-      return "ODoH";
+    case Transport::DoH: return "DoH";
+    case Transport::DoT: return "DoT";
+    case Transport::DoQ: return "DoQ";
+    case Transport::ODoH: return "ODoH";
   }
   return {};
 }

@@ -45,15 +45,19 @@ TEST(SetPool, ClosesOnlyClientsTheNewPoolDropsAndEmptiesTheCache) {
   DohUpstream a, b;
   auto ca = a.client(), cb = b.client();
   auto s = Server::New();
-  s->SetPool({Upstream::Make("a", "A", ca, upstream::Transport::DoH), Upstream::Make("b", "B", cb, upstream::Transport::DoH)}, "priority");
-  for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
+  s->SetPool(
+      {Upstream::Make("a", "A", ca, upstream::Transport::DoH), Upstream::Make("b", "B", cb, upstream::Transport::DoH)},
+      "priority");
+  for (auto* c : {&ca, &cb})
+    ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
   s->cachePut("example.com.|1|1|0", a.answer(query("example.com.")));
   ASSERT_EQ(s->cacheSize(), 1u);
 
   // A new member object around the same client keeps it open; b's client is closed.
   s->SetPool({Upstream::Make("a2", "A", ca, upstream::Transport::DoH)}, "priority");
   EXPECT_EQ(s->cacheSize(), 0u);
-  for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
+  for (auto* c : {&ca, &cb})
+    ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
   EXPECT_EQ(a.srv.connections(), 1);
   EXPECT_EQ(b.srv.connections(), 2);
 
@@ -192,7 +196,8 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
 
   // DoH's own latency, for the bound below.
   auto direct = Clock::now();
-  ASSERT_TRUE(runtime::run(upstream::Client::New(a.spec(), nullptr)->Exchange(after(2s), query("x.example."), upstream::Transport::DoH)));
+  ASSERT_TRUE(runtime::run(
+      upstream::Client::New(a.spec(), nullptr)->Exchange(after(2s), query("x.example."), upstream::Transport::DoH)));
   auto own = since(direct);
   for (int i = 0; i < 4; ++i) {
     t = Clock::now();

@@ -102,15 +102,18 @@ TEST_F(DoH, StatusAndBodyFailures) {
   });
   s.handle("/junk", [](const peers::HttpsRequest&) { return peers::HttpsReply{.status = 200, .body = {1, 2, 3}}; });
 
-  auto busy = runtime::run(client_for(s, "/busy")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
+  auto busy =
+      runtime::run(client_for(s, "/busy")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text, "DoH HTTP 503");
 
-  auto huge = runtime::run(client_for(s, "/huge")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
+  auto huge =
+      runtime::run(client_for(s, "/huge")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().text.rfind("DoH reply: ", 0), 0u) << huge.error().text;
 
-  auto junk = runtime::run(client_for(s, "/junk")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
+  auto junk =
+      runtime::run(client_for(s, "/junk")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().text.rfind("DoH reply: ", 0), 0u) << junk.error().text;
   ASSERT_TRUE(junk.error().cause);  // the decoder's error stays retrievable

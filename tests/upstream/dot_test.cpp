@@ -245,8 +245,9 @@ TEST(DoTAbandoned, ALateAnswerToAQueryGivenUpOnIsIgnoredAndTheConnectionStays) {
   ASSERT_TRUE(server.ok());
   auto client = Client::New({.DoTHost = "dot.test", .Bootstrap = {server.address}}, nullptr);
   server.hold = 2;  // slow first, then fast: answered fast, then slow (600 ms late)
-  auto slow = std::async(std::launch::async,
-                         [&] { return runtime::run(client->Exchange(after(300ms), query("slow.example."), upstream::Transport::DoT)); });
+  auto slow = std::async(std::launch::async, [&] {
+    return runtime::run(client->Exchange(after(300ms), query("slow.example."), upstream::Transport::DoT));
+  });
   ASSERT_TRUE(settlesTo([&] { return server.frames().size(); }, 1));
   auto fast = runtime::run(client->Exchange(after(3s), query("fast.example."), upstream::Transport::DoT));
   ASSERT_TRUE(fast) << fast.error().text;

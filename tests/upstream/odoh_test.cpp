@@ -155,11 +155,13 @@ TEST_F(ODoH, AWaiterWithTimeLeftFetchesTheKeyItselfWhenTheFirstCallerRunsOut) {
     return peers::HttpsReply{.status = 200, .body = doc, .delay = 500ms};
   });
   auto c = Client::New(p.spec(), nullptr);
-  auto hurried = std::async(std::launch::async,
-                            [&] { return runtime::run(c->Exchange(after(300ms), query("example.com.", 1), upstream::Transport::ODoH)); });
+  auto hurried = std::async(std::launch::async, [&] {
+    return runtime::run(c->Exchange(after(300ms), query("example.com.", 1), upstream::Transport::ODoH));
+  });
   std::this_thread::sleep_for(50ms);
-  auto patient = std::async(std::launch::async,
-                            [&] { return runtime::run(c->Exchange(after(4s), query("example.com.", 2), upstream::Transport::ODoH)); });
+  auto patient = std::async(std::launch::async, [&] {
+    return runtime::run(c->Exchange(after(4s), query("example.com.", 2), upstream::Transport::ODoH));
+  });
   auto h = hurried.get();
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text, deadline_exceeded);
@@ -242,7 +244,8 @@ TEST_F(ODoH, ASilentFirstRelayLeavesTheNextOneTimeToAnswer) {
   spec.Relays.insert(spec.Relays.begin(), upstream::Relay{dead, {"127.0.0.9"}});
   auto c = Client::New(spec, nullptr);
   auto start = Clock::now();
-  auto r = runtime::run(c->Exchange(after(2s), query("example.com.", 7), upstream::Transport::ODoH));  // a member's limit
+  auto r =
+      runtime::run(c->Exchange(after(2s), query("example.com.", 7), upstream::Transport::ODoH));  // a member's limit
   expectAnswer(r, 7);
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(p.posts(), std::vector<int>{1});
