@@ -60,9 +60,9 @@ Result<MemberSpec> parseMember(const std::string& text) {
     } else if (name == "label") {
       m.label = value;
     } else if (name == "prefer") {
-      if (value != "DoH" && value != "DoT" && value != "DoQ")
-        return fail("prefer: not DoH, DoT or DoQ: " + quote(value));
-      m.prefer = value;
+      auto t = upstream::parseTransport(value);
+      if (!t || *t == upstream::Transport::ODoH) return fail("prefer: not DoH, DoT or DoQ: " + quote(value));
+      m.prefer = t;
     } else if (name == "doh") {
       if (auto s = checkUrl(name, value); !s) return fail(s.error());
       m.spec.DoH = value;

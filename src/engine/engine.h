@@ -15,6 +15,7 @@
 #include "engine/settings.h"
 #include "proxy/stats.h"
 #include "sysdns/sysdns.h"
+#include "upstream/transport.h"
 
 namespace ovelin::proxy {
 class Server;
@@ -72,7 +73,7 @@ std::vector<ProbeResult> Probe();
 
 // The time of one exchange over proto after an untimed warm-up exchange, both within 6 s.
 // Whole milliseconds, 0 counted as 1.
-Result<int64_t> timeExchange(const std::shared_ptr<upstream::Client>& client, const std::string& proto);
+Result<int64_t> timeExchange(const std::shared_ptr<upstream::Client>& client, upstream::Transport proto);
 
 // A recursive A query for "example.com." with a new random ID and one OPT record (UDP size 1232).
 dns::Message testQuery();

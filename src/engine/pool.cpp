@@ -37,8 +37,9 @@ std::vector<std::shared_ptr<proxy::Member>> buildPool(const Settings& s) {
     return pool;
   }
 
-  std::string prefer;
-  if (s.Protocol == "DoH" || s.Protocol == "DoT" || s.Protocol == "DoQ") prefer = s.Protocol;
+  // "auto" and anything unknown mean no preference; ODoH is the oblivious switch, not a choice here.
+  std::optional<upstream::Transport> prefer = upstream::parseTransport(s.Protocol);
+  if (prefer == upstream::Transport::ODoH) prefer.reset();
   for (auto& key : s.Selection) {
     auto found = catalog::Find(key);
     if (!found) continue;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr auto transport_limit = 6s;
 
-Task<Result<int64_t>> timed(std::shared_ptr<upstream::Client> client, std::string proto) {
+Task<Result<int64_t>> timed(std::shared_ptr<upstream::Client> client, upstream::Transport proto) {
   Deadline d = after(transport_limit);
   // The warm-up absorbs the address look-up, the connection and the handshakes; it is not timed.
   dns::Message first = testQuery();
@@ -33,17 +33,17 @@ Task<ProbeResult> measure(std::string key, upstream::Spec spec, upstream::Resolv
   auto client = upstream::Client::New(std::move(spec), std::move(fallback));
   ProbeResult r;
   r.Key = std::move(key);
-  for (const std::string& proto : client->Protocols()) {
+  for (upstream::Transport proto : client->Protocols()) {
     auto t = co_await timed(client, proto);
-    int64_t* field = proto == upstream::DoH   ? &r.DoH
-                     : proto == upstream::DoT ? &r.DoT
-                     : proto == upstream::DoQ ? &r.DoQ
-                                              : nullptr;
+    int64_t* field = proto == upstream::Transport::DoH   ? &r.DoH
+                     : proto == upstream::Transport::DoT ? &r.DoT
+                     : proto == upstream::Transport::DoQ ? &r.DoQ
+                                                         : nullptr;
     if (!field) continue;  // no oblivious endpoint in a probe spec
     if (t)
       *field = *t;
     else
-      r.Error = proto + ": " + t.error().text;
+      r.Error = std::string(upstream::to_string(proto)) + ": " + t.error().text;
   }
   if (r.DoH >= 0 || r.DoT >= 0 || r.DoQ >= 0) r.Error.clear();
   client->Close();
@@ -52,7 +52,7 @@ Task<ProbeResult> measure(std::string key, upstream::Spec spec, upstream::Resolv
 
 }  // namespace
 
-Result<int64_t> timeExchange(const std::shared_ptr<upstream::Client>& client, const std::string& proto) {
+Result<int64_t> timeExchange(const std::shared_ptr<upstream::Client>& client, upstream::Transport proto) {
   try {
     return runtime::run(timed(client, proto));
   } catch (const std::exception& e) {

@@ -10,7 +10,8 @@ namespace ovelin::proxy {
 namespace {
 
 // One warm-up measurement: the first exchange sets up the connection, the second is timed.
-Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, std::shared_ptr<Inbox<Timing>> out) {
+Task<void> measure(std::shared_ptr<upstream::Client> client, upstream::Transport proto,
+                   std::shared_ptr<Inbox<Timing>> out) {
   Timing t{proto, Clock::duration(-1)};
   auto name = dns::Name::from("example.com.");
   dns::Message q = dns::query(*name, dns::type::A, true);
@@ -31,12 +32,12 @@ Task<void> measure(std::shared_ptr<upstream::Client> client, std::string proto, 
 Clock::duration coolDown(int64_t fails) { return std::chrono::seconds(int64_t(1) << std::clamp<int64_t>(fails, 0, 5)); }
 
 std::shared_ptr<Member> Member::Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
-                                     std::string prefer) {
+                                         std::optional<upstream::Transport> prefer) {
   auto u = std::make_shared<Member>();
   u->Key = std::move(key);
   u->Label = std::move(label);
   u->Client = std::move(client);
-  u->Prefer = std::move(prefer);
+  u->Prefer = prefer;
   return u;
 }
 
@@ -54,7 +55,7 @@ Task<void> Member::warm() {
   auto self = shared_from_this();
   if (!Client) co_return;
   auto protos = Client->Protocols();
-  if (!Prefer.empty() && std::find(protos.begin(), protos.end(), Prefer) != protos.end()) {
+  if (Prefer && std::find(protos.begin(), protos.end(), *Prefer) != protos.end()) {
     std::lock_guard lock(mu);
     lastProto = Prefer;
     co_return;
@@ -84,29 +85,31 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
 
 Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> query, Deadline until) {
   auto self = shared_from_this();  // attempts may outlive the pool that held this member
-  std::vector<std::string> protos;
+  std::vector<upstream::Transport> protos;
   if (Client) protos = Client->Protocols();
   {
     std::lock_guard lock(mu);
-    auto it = std::find(protos.begin(), protos.end(), lastProto);
+    auto it = lastProto ? std::find(protos.begin(), protos.end(), *lastProto) : protos.end();
     if (it != protos.end()) std::rotate(protos.begin(), it, it + 1);
   }
   Error last{"no transport available", nullptr};
-  std::string legErr, legProto;  // of the first transport that failed before one answered
+  std::string legErr;  // of the first transport that failed before one answered
+  std::optional<upstream::Transport> legProto;
   bool tried = false;
   auto start = Clock::now();
   for (auto& p : protos) {
     // A burst waits its turn here rather than opening more than the resolver takes at once.
-    auto entering = (p == "DoT" ? dotGate : gate).enter(until);
+    auto entering = (p == upstream::Transport::DoT ? dotGate : gate).enter(until);
     auto pass = co_await std::move(entering);
     if (!pass) continue;  // no place before the query's time ran out: says nothing about the member
     tried = true;
     auto task = Client->Exchange(earliest(after(exchange_limit), until), *query, p);
     auto r = co_await std::move(task);
-    if (r && mismatched(*query, *r)) r = fail(p + " reply does not match the question");
+    if (r && mismatched(*query, *r))
+      r = fail(std::string(upstream::to_string(p)) + " reply does not match the question");
     if (!r) {
       last = r.error();
-      if (legErr.empty()) legErr = p + ": " + last.text, legProto = p;
+      if (legErr.empty()) legErr = std::string(upstream::to_string(p)) + ": " + last.text, legProto = p;
       continue;
     }
     if (r->header.rcode == dns::rcode::REFUSED) {
@@ -123,22 +126,22 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
   co_return fail(std::move(last));
 }
 
-void Member::recordSuccess(const std::string& proto, double ms, const std::string& legErr,
-                           const std::string& legProto) {
+void Member::recordSuccess(upstream::Transport proto, double ms, const std::string& legErr,
+                             std::optional<upstream::Transport> legProto) {
   std::lock_guard lock(mu);
   ewma = ewma == 0 ? ms : 0.8 * ewma + 0.2 * ms;
   fails = 0;
   if (!legErr.empty()) {
     lastErr = legErr;
     errProto = legProto;
-  } else if (errProto.empty() || errProto == proto) {
+  } else if (!errProto || *errProto == proto) {
     lastErr.clear();  // the failed transport is still shown until it answers again
-    errProto.clear();
+    errProto.reset();
   }
   coolUntil = {};
   // A transport that answered after another failed goes first from now on: a silent transport
   // then costs one wait, not one per query.
-  if (lastProto.empty() || !legErr.empty()) lastProto = proto;
+  if (!lastProto || !legErr.empty()) lastProto = proto;
   usedProto = proto;
   ++served;
 }
@@ -160,7 +163,7 @@ void Member::recordFailure(const Error& err, Clock::time_point now) {
   ++fails;
   coolUntil = now + coolDown(fails);
   lastErr = err.text;
-  errProto.clear();
+  errProto.reset();
 }
 
 }  // namespace ovelin::proxy

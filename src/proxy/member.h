@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/async.h"
 #include "dns/message.h"
 #include "proxy/gate.h"
+#include "upstream/transport.h"
 
 namespace ovelin::upstream {
 class Client;
@@ -23,7 +25,7 @@ inline constexpr size_t member_dot_exchanges = member_exchanges;  // DoT: pipeli
 
 // What one warm-up measurement reports: took is -1 when either exchange failed.
 struct Timing {
-  std::string proto;
+  upstream::Transport proto{};
   Clock::duration took{-1};
 };
 
@@ -32,23 +34,23 @@ struct Member : std::enable_shared_from_this<Member> {
   std::string Key;
   std::string Label;
   std::shared_ptr<upstream::Client> Client;
-  std::string Prefer;  // "", "DoH", "DoT" or "DoQ"
+  std::optional<upstream::Transport> Prefer;  // none, DoH, DoT or DoQ
 
   mutable std::mutex mu;  // guards every field below
   double ewma = 0;        // ms; 0 until the first success
   int64_t fails = 0;      // consecutive failed exchanges
   Clock::time_point coolUntil{};
   uint64_t served = 0;
-  std::string lastProto;  // tried first; becomes the transport of a success after a failed one
-  std::string usedProto;  // of the latest success
-  std::string lastErr;    // of the latest failure, or of a transport that failed before another answered
-  std::string errProto;   // that transport; a success over it (or a failure of all) replaces lastErr
+  std::optional<upstream::Transport> lastProto;  // tried first; becomes the transport of a success after a failed one
+  std::optional<upstream::Transport> usedProto;  // of the latest success
+  std::string lastErr;  // of the latest failure, or of a transport that failed before another answered
+  std::optional<upstream::Transport> errProto;  // that transport; its success (or a failure of all) replaces lastErr
 
   Gate gate{member_exchanges};         // DoH, DoQ, ODoH: multiplexed on shared connections
   Gate dotGate{member_dot_exchanges};  // DoT
 
   static std::shared_ptr<Member> Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
-                                      std::string prefer = {});
+                                        std::optional<upstream::Transport> prefer = {});
 
   // Picks the transport tried first: the preference when offered, else the fastest of a
   // measurement of every transport. Changes only lastProto.
@@ -64,8 +66,8 @@ struct Member : std::enable_shared_from_this<Member> {
   // The bookkeeping of one exchange: a success with its sample in ms (the whole exchange, failed
   // transports included) and the error of a transport that failed before `proto` answered, or a
   // failure of every transport at time `now`.
-  void recordSuccess(const std::string& proto, double ms, const std::string& legErr = {},
-                     const std::string& legProto = {});
+  void recordSuccess(upstream::Transport proto, double ms, const std::string& legErr = {},
+                     std::optional<upstream::Transport> legProto = {});
   void recordFailure(const Error& err, Clock::time_point now);
 
   double speed() const;                       // ewma, read under mu

@@ -77,7 +77,8 @@ Stats Server::Snapshot() const {
   s.Upstreams.reserve(pool.size());
   for (auto& u : pool) {
     std::lock_guard lock(u->mu);
-    s.Upstreams.push_back({u->Key, u->Label, u->served, u->ewma, u->usedProto, t > u->coolUntil, u->lastErr});
+    std::string proto = u->usedProto ? std::string(upstream::to_string(*u->usedProto)) : std::string();
+    s.Upstreams.push_back({u->Key, u->Label, u->served, u->ewma, std::move(proto), t > u->coolUntil, u->lastErr});
   }
   return s;
 }

@@ -4,60 +4,59 @@
 
 #include "net/http.h"
 #include "net/url.h"
-#include "upstream/dot.h"
+#include "upstream/dialer.h"
 #include "upstream/doq.h"
-#include "upstream/fallback_dial.h"
+#include "upstream/dot.h"
+#include "upstream/odoh.h"
 
 namespace ovelin::upstream {
 
 namespace {
 
-// The host name of a URL, or empty when it does not parse.
-std::string url_host(const std::string& url) {
-  if (url.empty()) return {};
-  auto u = net::parse_url(url);
-  return u ? u->host : std::string();
+// The HTTP client's dial: "host:port" through the dialer.
+Task<Result<net::tcp::socket>> dialHostPort(std::shared_ptr<Dialer> dialer, std::string hostport, Deadline d) {
+  auto hp = net::split_host_port(hostport);
+  if (!hp) co_return fail(hp.error());
+  co_return co_await dialer->dial(d, hp->first, hp->second);
+}
+
+std::unique_ptr<net::HttpClient> httpFor(const Spec& spec, const std::shared_ptr<Dialer>& dialer) {
+  if (spec.DoH.empty() && spec.ODoH.empty()) return nullptr;
+  net::HttpOptions o;
+  o.dial = [dialer](std::string hostport, Deadline d) { return dialHostPort(dialer, std::move(hostport), d); };
+  return std::make_unique<net::HttpClient>(std::move(o));
 }
 
 }  // namespace
 
 Client::Client(Spec s, Resolver f)
     : spec(std::move(s)),
-      fallback(std::move(f)),
-      dot(std::make_shared<DotTransport>([this](Deadline ctx) { return dialDoT(ctx); })) {}
+      dialer(std::make_shared<Dialer>(spec, std::move(f))),
+      http(httpFor(spec, dialer)),
+      dot(std::make_shared<DotTransport>(
+          [d = dialer, host = spec.DoTHost](Deadline ctx) { return dotConnect(d, host, ctx); })),
+      doq(std::make_unique<DoqTransport>(spec.DoQ, dialer)),
+      odoh(std::make_unique<OdohTransport>(spec.ODoH, spec.Relays, http.get())) {}
 
 Client::~Client() = default;
 
 std::shared_ptr<Client> Client::New(Spec spec, Resolver fallback) {
-  auto c = std::make_shared<Client>(std::move(spec), std::move(fallback));
-  if (!c->spec.DoH.empty() || !c->spec.ODoH.empty()) {
-    net::HttpOptions o;
-    std::weak_ptr<Client> weak = c;
-    o.dial = [weak](std::string hostport, Deadline d) -> Task<Result<net::tcp::socket>> {
-      auto self = weak.lock();
-      if (!self) co_return fail(canceled);
-      auto hp = net::split_host_port(hostport);
-      if (!hp) co_return fail(hp.error());
-      co_return co_await self->dial(d, hp->first, hp->second);
-    };
-    c->http = std::make_unique<net::HttpClient>(std::move(o));
-  }
-  return c;
+  return std::make_shared<Client>(std::move(spec), std::move(fallback));
 }
 
-std::vector<std::string> Client::Protocols() const {
-  std::vector<std::string> out;
-  if (!spec.DoH.empty()) out.push_back(DoH);
-  if (!spec.DoTHost.empty()) out.push_back(DoT);
-  if (!spec.DoQ.empty()) out.push_back(DoQ);
-  if (!spec.ODoH.empty() && !spec.Relays.empty()) out.push_back(ODoH);
+std::vector<Transport> Client::Protocols() const {
+  std::vector<Transport> out;
+  if (!spec.DoH.empty()) out.push_back(Transport::DoH);
+  if (!spec.DoTHost.empty()) out.push_back(Transport::DoT);
+  if (!spec.DoQ.empty()) out.push_back(Transport::DoQ);
+  if (!spec.ODoH.empty() && !spec.Relays.empty()) out.push_back(Transport::ODoH);
   return out;
 }
 
 void Client::Close() {
   if (http) http->close_idle();
-  closeDoQ();
-  closeDoT();
+  doq->close();
+  dot->close();
 }
 
 dns::Message Client::prepare(const dns::Message& msg) {
@@ -93,23 +92,26 @@ void Client::tidy(dns::Message& reply, bool hadEDNS) {
   }
 }
 
-Task<Result<dns::Message>> Client::Exchange(Deadline ctx, const dns::Message& msg, std::string proto) {
+Task<Result<dns::Message>> Client::Exchange(Deadline ctx, const dns::Message& msg, Transport proto) {
   // Everything that reads msg happens now, before the coroutine first suspends.
-  return exchangePrepared(shared_from_this(), ctx, prepare(msg), std::move(proto), dns::opt(msg) != nullptr);
+  return exchangePrepared(shared_from_this(), ctx, prepare(msg), proto, dns::opt(msg) != nullptr);
 }
 
 Task<Result<dns::Message>> Client::exchangePrepared(std::shared_ptr<Client> self, Deadline ctx, dns::Message prepared,
-                                                    std::string proto, bool hadEDNS) {
+                                                    Transport proto, bool hadEDNS) {
   (void)self;  // keeps the client alive for the whole exchange
-  Result<dns::Message> reply = fail("unknown protocol " + quote(proto));
-  if (proto == DoH)
-    reply = co_await exchangeDoH(ctx, std::move(prepared));
-  else if (proto == DoT)
-    reply = co_await exchangeDoT(ctx, std::move(prepared));
-  else if (proto == DoQ)
-    reply = co_await exchangeDoQ(ctx, std::move(prepared));
-  else if (proto == ODoH)
-    reply = co_await exchangeODoH(ctx, std::move(prepared));
+  Result<dns::Message> reply = fail("unknown protocol " + std::to_string(static_cast<int>(proto)));
+  switch (proto) {
+    case Transport::DoH: reply = co_await exchangeDoH(ctx, std::move(prepared)); break;
+    case Transport::DoT:
+      if (spec.DoTHost.empty())
+        reply = fail("DoT not supported");
+      else
+        reply = co_await dot->exchange(ctx, std::move(prepared));
+      break;
+    case Transport::DoQ: reply = co_await doq->exchange(ctx, std::move(prepared)); break;
+    case Transport::ODoH: reply = co_await odoh->exchange(ctx, std::move(prepared)); break;
+  }
   if (reply) tidy(*reply, hadEDNS);
   co_return reply;
 }
@@ -133,42 +135,6 @@ Task<Result<dns::Message>> Client::exchangeDoH(Deadline ctx, dns::Message prepar
   if (!reply) co_return fail(wrap("DoH reply: ", reply.error()));
   reply->header.id = id;
   co_return reply;
-}
-
-std::pair<std::vector<std::string>, bool> Client::bootstrap(const std::string& host) const {
-  for (auto& r : spec.Relays) {
-    auto h = url_host(r.URL);
-    if (!h.empty() && h == host) return {r.Bootstrap, true};
-  }
-  if (!spec.DoTHost.empty() && spec.DoTHost == host) return {spec.Bootstrap, true};
-  if (!spec.DoQ.empty()) {
-    if (auto hp = net::split_host_port(spec.DoQ); hp && hp->first == host) return {spec.Bootstrap, true};
-  }
-  for (auto* url : {&spec.DoH, &spec.ODoH}) {
-    auto h = url_host(*url);
-    if (!h.empty() && h == host) return {spec.Bootstrap, true};
-  }
-  return {{}, false};
-}
-
-Task<Result<net::tcp::socket>> Client::dial(Deadline ctx, std::string host, std::string port) {
-  std::vector<std::string> addrs;
-  if (net::is_ip_literal(host)) {
-    addrs.push_back(host);
-    co_return co_await net::race(std::move(addrs), port, ctx);
-  }
-  auto boot = bootstrap(host);
-  if (!boot.second) co_return fail("refusing to dial unexpected host " + quote(host));
-  addrs = std::move(boot.first);
-  {
-    std::lock_guard lock(mu);
-    if (auto it = resolved.find(host); it != resolved.end())
-      addrs.insert(addrs.end(), it->second.begin(), it->second.end());
-  }
-  ConnectAny<net::tcp::socket> race = [port](std::vector<std::string> to, Deadline d) {
-    return net::race(std::move(to), port, d);
-  };
-  co_return co_await dialWithFallback(ctx, weak_from_this(), std::move(host), std::move(addrs), std::move(race));
 }
 
 }  // namespace ovelin::upstream

@@ -3,9 +3,7 @@
 // the answer, reaching the resolver through its bootstrap addresses, never the system's resolver.
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,17 +11,11 @@
 #include "core/async.h"
 #include "dns/message.h"
 #include "net/dial.h"
-
-namespace asio::ssl {
-template <typename Stream>
-class stream;
-}
+#include "upstream/transport.h"
 
 namespace ovelin::net {
 class HttpClient;
-class QuicConnection;
-using TlsStream = asio::ssl::stream<tcp::socket>;
-}  // namespace ovelin::net
+}
 
 namespace ovelin::upstream {
 
@@ -49,29 +41,25 @@ using Resolver = std::function<Task<Result<std::vector<std::string>>>(Deadline c
 // How long the first known address may take to connect before the fallback look-up joins in.
 inline constexpr auto fallback_delay = 1s;
 
-// Transport names, compared exactly.
-inline constexpr const char* DoH = "DoH";
-inline constexpr const char* DoT = "DoT";
-inline constexpr const char* DoQ = "DoQ";
-inline constexpr const char* ODoH = "ODoH";
-
-class DotTransport;  // the DoT connections (dot.h)
-struct QuicConn;     // the shared DoQ connection (doq.cpp)
-struct odohKey;      // an oblivious target's key (odoh_wire.h)
+class Dialer;         // the bootstrap addresses, stored look-ups and the TCP dial (dialer.h)
+class DotTransport;   // the DoT connections (dot.h)
+class DoqTransport;   // the shared DoQ connection (doq.h)
+class OdohTransport;  // the oblivious target's key and the relay rotation (odoh.h)
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // A new idle client; opens no connection. Makes the HTTP client only when DoH or ODoH is set.
   static std::shared_ptr<Client> New(Spec spec, Resolver fallback);
+  Client(Spec spec, Resolver fallback);  // use New
   ~Client();
 
   // The transports this client supports, in the order DoH, DoT, DoQ, ODoH (ODoH only with relays).
-  std::vector<std::string> Protocols() const;
+  std::vector<Transport> Protocols() const;
 
   // Sends `msg` (only read, and only during this call) by `proto`; the reply carries msg's ID and is
   // cleaned by tidy. The deadline bounds the whole exchange. The client must be owned by a
   // shared_ptr; it stays alive until the exchange ends.
-  Task<Result<dns::Message>> Exchange(Deadline ctx, const dns::Message& msg, std::string proto);
+  Task<Result<dns::Message>> Exchange(Deadline ctx, const dns::Message& msg, Transport proto);
 
   // Closes idle connections (HTTP, DoT, the QUIC connection); DoT connections with queries on them
   // take no new ones and close when those are done. The client stays usable.
@@ -84,57 +72,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // caller sent none.
   static void tidy(dns::Message& reply, bool hadEDNS);
 
-  // A TCP connection to host:port through bootstrap addresses, stored look-ups and the fallback
-  // look-up, which runs alongside when the known addresses are slow (fallback_delay) or at once
-  // when there are none; its answer is capped per family.
-  Task<Result<net::tcp::socket>> dial(Deadline ctx, std::string host, std::string port);
-  // Whether host is one of this client's endpoint hosts, and its bootstrap addresses.
-  std::pair<std::vector<std::string>, bool> bootstrap(const std::string& host) const;
-
-  // Transports; each takes the prepared message and returns the reply with the prepared ID.
-  Task<Result<dns::Message>> exchangeDoH(Deadline ctx, dns::Message prepared);
-  Task<Result<dns::Message>> exchangeDoT(Deadline ctx, dns::Message prepared);
-  Task<Result<dns::Message>> exchangeDoQ(Deadline ctx, dns::Message prepared);
-  Task<Result<dns::Message>> exchangeODoH(Deadline ctx, dns::Message prepared);
-
-  // DoT: a new, handshaken TLS connection to DoTHost port 853.
-  Task<Result<std::unique_ptr<net::TlsStream>>> dialDoT(Deadline ctx);
-  // DoQ: the live shared connection, dialing one if needed (concurrent callers share one dial).
-  Task<Result<std::shared_ptr<QuicConn>>> quicConn(Deadline ctx);
-  // DoQ: the dial of the caller that leads it (quicConn).
-  Task<Result<std::shared_ptr<QuicConn>>> quicLead(Deadline ctx, std::shared_ptr<QuicConn> c, std::string good);
-  // DoQ: tries at most 3 of the addresses one after the other; the connection and the address that
-  // worked.
-  Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> quicDial(Deadline ctx,
-                                                                                      std::vector<std::string> addrs,
-                                                                                      std::string host,
-                                                                                      std::string port);
-
   const Spec spec;
-  const Resolver fallback;
-  std::unique_ptr<net::HttpClient> http;  // present exactly when DoH or ODoH is set
-
-  const std::shared_ptr<DotTransport> dot;  // dials through dialDoT, only while an exchange runs
-
-  mutable std::mutex mu;  // guards resolved; always the innermost lock
-  std::map<std::string, std::vector<std::string>> resolved;
-
-  std::mutex omu;  // guards okey and orelay
-  std::shared_ptr<const odohKey> okey;
-  int64_t orelay = 0;
-
-  std::mutex qmu;  // guards qconn and qgood
-  std::shared_ptr<QuicConn> qconn;
-  std::string qgood;
-
-  Client(Spec spec, Resolver fallback);  // use New
+  // Each part owns its own state; made in this order, as each uses the ones before it.
+  const std::shared_ptr<Dialer> dialer;
 
  private:
-  // Transport-specific parts of Close.
-  void closeDoT();
-  void closeDoQ();
+  const std::unique_ptr<net::HttpClient> http;  // present exactly when DoH or ODoH is set
+
+ public:
+  const std::shared_ptr<DotTransport> dot;  // dials through the dialer, only while an exchange runs
+  const std::unique_ptr<DoqTransport> doq;
+  const std::unique_ptr<OdohTransport> odoh;  // posts through http
+
+ private:
+  // DoH takes the prepared message and returns the reply with the prepared ID, as each transport.
+  Task<Result<dns::Message>> exchangeDoH(Deadline ctx, dns::Message prepared);
   Task<Result<dns::Message>> exchangePrepared(std::shared_ptr<Client> self, Deadline ctx, dns::Message prepared,
-                                              std::string proto, bool hadEDNS);
+                                              Transport proto, bool hadEDNS);
 };
 
 // A fallback look-up by plain DNS over UDP at the given servers ("192.0.2.1", "[::1]:5353", ...),

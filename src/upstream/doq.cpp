@@ -2,6 +2,7 @@
 
 #include "core/bytes.h"
 #include "net/url.h"
+#include "upstream/dialer.h"
 #include "upstream/fallback_dial.h"
 
 namespace ovelin::upstream {
@@ -58,8 +59,13 @@ Task<Result<dns::Message>> doqRoundTrip(Deadline ctx, std::shared_ptr<net::QuicC
   co_return reply;
 }
 
-Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> Client::quicDial(
-    Deadline ctx, std::vector<std::string> addrs, std::string host, std::string port) {
+namespace {
+
+using Dialed = std::pair<std::shared_ptr<net::QuicConnection>, std::string>;
+
+// Tries at most doq_max_addresses of the addresses one after the other; the connection and the
+// address that worked.
+Task<Result<Dialed>> dialAddresses(Deadline ctx, std::vector<std::string> addrs, std::string host, std::string port) {
   Error last{"no addresses to dial", nullptr};
   size_t tried = 0;
   for (auto& a : addrs) {
@@ -76,26 +82,44 @@ Task<Result<std::pair<std::shared_ptr<net::QuicConnection>, std::string>>> Clien
   co_return fail(last);
 }
 
-namespace {
+}  // namespace
+
+DoqTransport::DoqTransport(std::string endpoint, std::shared_ptr<Dialer> dialer)
+    : endpoint_(std::move(endpoint)), dialer_(std::move(dialer)) {}
+
+DoqTransport::~DoqTransport() = default;
+
+bool DoqTransport::holdsConnection() const {
+  std::lock_guard lock(mu_);
+  return conn_ != nullptr;
+}
+
+std::string DoqTransport::lastGood() const {
+  std::lock_guard lock(mu_);
+  return good_;
+}
+
+void DoqTransport::forget(const std::shared_ptr<QuicConn>& c) {
+  std::lock_guard lock(mu_);
+  if (conn_ == c) conn_.reset();
+}
 
 // Ends the leader's dial on every way out, a cancelled or destroyed coroutine included: waiters
-// are woken with "context canceled" and the unfinished connection is no longer the client's, so
+// are woken with "context canceled" and the unfinished connection is no longer the transport's, so
 // that the next exchange dials afresh instead of waiting on a dial that will never end.
-struct QuicDialGuard {
-  Client& client;
+struct DoqTransport::DialGuard {
+  DoqTransport& owner;
   std::shared_ptr<QuicConn> conn;
-  ~QuicDialGuard() {
+  ~DialGuard() {
     {
-      std::lock_guard lock(client.qmu);
-      if (client.qconn == conn && !conn->finished()) client.qconn.reset();
+      std::lock_guard lock(owner.mu_);
+      if (owner.conn_ == conn && !conn->finished()) owner.conn_.reset();
     }
     conn->finish(fail(canceled));  // does nothing when the dial finished
   }
 };
 
-}  // namespace
-
-Task<Result<std::shared_ptr<QuicConn>>> Client::quicConn(Deadline ctx) {
+Task<Result<std::shared_ptr<QuicConn>>> DoqTransport::conn(Deadline ctx) {
   // A caller that waited for another's dial and got its failure dials itself while it has time:
   // the other caller's deadline or cancellation is not its own.
   for (int round = 0;; ++round) {
@@ -103,67 +127,58 @@ Task<Result<std::shared_ptr<QuicConn>>> Client::quicConn(Deadline ctx) {
     bool leader = false;
     std::string good;
     {
-      std::lock_guard lock(qmu);
-      if (qconn && !qconn->ended()) {
-        c = qconn;
+      std::lock_guard lock(mu_);
+      if (conn_ && !conn_->ended()) {
+        c = conn_;
       } else {
         // This caller dials; callers arriving meanwhile wait for the same dial.
         c = std::make_shared<QuicConn>();
-        qconn = c;
+        conn_ = c;
         leader = true;
-        good = qgood;
+        good = good_;
       }
     }
-    if (leader) co_return co_await quicLead(ctx, std::move(c), std::move(good));
+    if (leader) co_return co_await lead(ctx, std::move(c), std::move(good));
     auto r = co_await c->ready(ctx);
     if (r) co_return c;
     if (round > 0 || Clock::now() >= ctx) co_return fail(r.error());
   }
 }
 
-Task<Result<std::shared_ptr<QuicConn>>> Client::quicLead(Deadline ctx, std::shared_ptr<QuicConn> c, std::string good) {
-  QuicDialGuard guard{*this, c};
-  auto forget = [&] {
-    std::lock_guard lock(qmu);
-    if (qconn == c) qconn.reset();
-  };
-  auto hp = net::split_host_port(spec.DoQ);
+Task<Result<std::shared_ptr<QuicConn>>> DoqTransport::lead(Deadline ctx, std::shared_ptr<QuicConn> c,
+                                                           std::string good) {
+  DialGuard guard{*this, c};
+  auto hp = net::split_host_port(endpoint_);
   if (!hp) {
-    forget();
+    forget(c);
     c->finish(fail(hp.error()));
     co_return fail(hp.error());
   }
   auto [host, port] = *hp;
-  std::vector<std::string> addrs = spec.Bootstrap;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = resolved.find(host); it != resolved.end())
-      addrs.insert(addrs.end(), it->second.begin(), it->second.end());
-  }
+  std::vector<std::string> addrs = dialer_->known(host);
   // The address that worked last goes first (it may then appear twice).
   if (!good.empty()) addrs.insert(addrs.begin(), good);
   // As a TCP dial: the fallback look-up joins when these addresses are slow or absent.
-  using Dialed = std::pair<std::shared_ptr<net::QuicConnection>, std::string>;
-  ConnectAny<Dialed> connect = [self = shared_from_this(), host, port](std::vector<std::string> to, Deadline d) {
-    return self->quicDial(d, std::move(to), host, port);
+  ConnectAny<Dialed> connect = [host, port](std::vector<std::string> to, Deadline d) {
+    return dialAddresses(d, std::move(to), host, port);
   };
-  auto dial = dialWithFallback(ctx, weak_from_this(), host, std::move(addrs), std::move(connect));
+  auto dial = dialWithFallback(ctx, std::weak_ptr<Dialer>(dialer_), host, std::move(addrs), std::move(connect));
   auto r = co_await std::move(dial);
   if (!r) {
-    forget();
+    forget(c);
     c->finish(fail(r.error()));
     co_return fail(r.error());
   }
   {
-    std::lock_guard lock(qmu);
-    qgood = r->second;
+    std::lock_guard lock(mu_);
+    good_ = r->second;
   }
   c->finish(r->first);
   co_return c;
 }
 
-Task<Result<dns::Message>> Client::exchangeDoQ(Deadline ctx, dns::Message prepared) {
-  if (spec.DoQ.empty()) co_return fail("DoQ not supported");
+Task<Result<dns::Message>> DoqTransport::exchange(Deadline ctx, dns::Message prepared) {
+  if (endpoint_.empty()) co_return fail("DoQ not supported");
   uint16_t id = prepared.header.id;
   prepared.header.id = 0;  // DoQ queries carry ID 0
   auto wire = dns::pack(prepared, false);
@@ -173,33 +188,30 @@ Task<Result<dns::Message>> Client::exchangeDoQ(Deadline ctx, dns::Message prepar
 
   Error last{"DoQ: no attempt", nullptr};
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto qc = co_await quicConn(ctx);
+    auto qc = co_await conn(ctx);
     if (!qc) co_return fail(qc.error());
-    auto conn = co_await (*qc)->ready(ctx);
-    if (!conn) co_return fail(conn.error());
-    auto trip = doqRoundTrip(ctx, *conn, framed);
+    auto live = co_await (*qc)->ready(ctx);
+    if (!live) co_return fail(live.error());
+    auto trip = doqRoundTrip(ctx, *live, framed);
     auto reply = co_await std::move(trip);
     if (reply) {
       reply->header.id = id;
       co_return reply;
     }
     last = reply.error();
-    {
-      std::lock_guard lock(qmu);
-      if (qconn == *qc) qconn.reset();
-    }
+    forget(*qc);
     (*qc)->close();
     if (Clock::now() >= ctx) break;
   }
   co_return fail(last);
 }
 
-void Client::closeDoQ() {
+void DoqTransport::close() {
   std::shared_ptr<QuicConn> c;
   {
-    std::lock_guard lock(qmu);
-    c = std::move(qconn);
-    qconn.reset();
+    std::lock_guard lock(mu_);
+    c = std::move(conn_);
+    conn_.reset();
   }
   if (c) c->close();
 }

@@ -1,8 +1,10 @@
 #pragma once
-// DNS over QUIC: the one shared connection.
+// DNS over QUIC: the one shared connection of a resolver.
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "net/quic.h"
 #include "upstream/client.h"
@@ -16,7 +18,7 @@ inline constexpr uint64_t doq_no_error = 0;        // DOQ_NO_ERROR
 // Settings of every DoQ connection to `host`.
 net::QuicSettings doq_settings(const std::string& host);
 
-// The shared DoQ connection of a client. While it is being dialled, later callers wait for the
+// The shared DoQ connection of a transport. While it is being dialled, later callers wait for the
 // same dial instead of starting their own.
 struct QuicConn {
   // The outcome of the dial: the connection, or the dial's error. Waits at most until the deadline.
@@ -34,6 +36,44 @@ struct QuicConn {
   std::mutex mu;  // orders close against finish
   bool closing = false;
   SharedResult<std::shared_ptr<net::QuicConnection>> dial;
+};
+
+// The DoQ connection of one resolver, shared by every query on it. Any thread may call it.
+class DoqTransport {
+ public:
+  // endpoint: "host:port", or empty when the resolver offers no DoQ.
+  DoqTransport(std::string endpoint, std::shared_ptr<Dialer> dialer);
+  ~DoqTransport();
+  DoqTransport(const DoqTransport&) = delete;
+
+  // Sends the prepared query on the shared connection (dialling one if needed) and returns the
+  // reply with the prepared ID. A round trip that fails with time left is tried once more on a new
+  // connection.
+  Task<Result<dns::Message>> exchange(Deadline ctx, dns::Message prepared);
+
+  // Closes the connection (or the one being dialled, once it is up); the next query dials anew.
+  void close();
+
+  // Whether a connection is held: open, being dialled, or ended and not yet noticed.
+  bool holdsConnection() const;
+  // The address the latest successful dial connected to; empty before one.
+  std::string lastGood() const;
+
+ private:
+  // The live shared connection, dialling one if needed (concurrent callers share one dial).
+  Task<Result<std::shared_ptr<QuicConn>>> conn(Deadline ctx);
+  // The dial of the caller that leads it (conn).
+  Task<Result<std::shared_ptr<QuicConn>>> lead(Deadline ctx, std::shared_ptr<QuicConn> c, std::string good);
+  // Drops c if it is still the shared connection.
+  void forget(const std::shared_ptr<QuicConn>& c);
+
+  struct DialGuard;
+
+  const std::string endpoint_;
+  const std::shared_ptr<Dialer> dialer_;
+  mutable std::mutex mu_;  // guards conn_ and good_
+  std::shared_ptr<QuicConn> conn_;
+  std::string good_;
 };
 
 // One query on a new stream of conn: the framed query out, FIN, the framed reply in.

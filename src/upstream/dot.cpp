@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "crypto/random.h"
+#include "upstream/dialer.h"
 
 namespace ovelin::upstream {
 namespace {
@@ -271,7 +272,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   }
 };
 
-DotTransport::DotTransport(Dialer dial) : dial_(std::move(dial)) {}
+DotTransport::DotTransport(Connect dial) : dial_(std::move(dial)) {}
 
 DotTransport::~DotTransport() { close(); }
 
@@ -452,18 +453,12 @@ Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message pre
   co_return fail(std::move(last));
 }
 
-Task<Result<std::unique_ptr<net::TlsStream>>> Client::dialDoT(Deadline ctx) {
-  auto sock = co_await dial(ctx, spec.DoTHost, dot_port);
+Task<Result<std::unique_ptr<net::TlsStream>>> dotConnect(std::shared_ptr<Dialer> dialer, std::string host,
+                                                         Deadline ctx) {
+  auto sock = co_await dialer->dial(ctx, host, dot_port);
   if (!sock) co_return fail(sock.error());
   std::vector<std::string> no_alpn;
-  co_return co_await net::tls_connect(std::move(*sock), spec.DoTHost, std::move(no_alpn), ctx);
+  co_return co_await net::tls_connect(std::move(*sock), host, std::move(no_alpn), ctx);
 }
-
-Task<Result<dns::Message>> Client::exchangeDoT(Deadline ctx, dns::Message prepared) {
-  if (spec.DoTHost.empty()) co_return fail("DoT not supported");
-  co_return co_await dot->exchange(ctx, std::move(prepared));
-}
-
-void Client::closeDoT() { dot->close(); }
 
 }  // namespace ovelin::upstream

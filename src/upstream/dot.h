@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net/tls.h"
@@ -28,13 +29,17 @@ inline constexpr auto dot_abandoned_memory = 30s;
 // A connection with this many IDs given up on within dot_abandoned_memory takes no more queries.
 inline constexpr size_t dot_max_abandoned = 256;
 
+// A new, handshaken TLS connection to host port 853 through the dialer.
+Task<Result<std::unique_ptr<net::TlsStream>>> dotConnect(std::shared_ptr<Dialer> dialer, std::string host,
+                                                         Deadline ctx);
+
 // The DoT connections of one resolver and the queries on them. Any thread may call it.
 class DotTransport : public std::enable_shared_from_this<DotTransport> {
  public:
   // Makes a new, handshaken connection; called only from within exchange.
-  using Dialer = std::function<Task<Result<std::unique_ptr<net::TlsStream>>>(Deadline ctx)>;
+  using Connect = std::function<Task<Result<std::unique_ptr<net::TlsStream>>>(Deadline ctx)>;
 
-  explicit DotTransport(Dialer dial);
+  explicit DotTransport(Connect dial);
   ~DotTransport();
   DotTransport(const DotTransport&) = delete;
 
@@ -62,7 +67,7 @@ class DotTransport : public std::enable_shared_from_this<DotTransport> {
   void forget(Conn* c);
   void wakeWaitersLocked();
 
-  const Dialer dial_;
+  const Connect dial_;
   mutable std::mutex mu_;  // guards conns_, waiters_ and each Conn's reserved and usable
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;  // queries waiting for room

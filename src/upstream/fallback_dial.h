@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "upstream/client.h"
+#include "upstream/dialer.h"
 
 namespace ovelin::upstream {
 
@@ -39,20 +39,16 @@ Task<void> knownLeg(std::shared_ptr<TwoLegs<T>> st, ConnectAny<T> connect, std::
 }
 
 template <class T>
-Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Client> weak, ConnectAny<T> connect,
+Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Dialer> weak, ConnectAny<T> connect,
                      std::string host, std::vector<std::string> known, Deadline ctx) {
   Result<T> r = fail("no addresses to dial");
   if (auto self = weak.lock()) {
-    auto lookup = self->fallback(ctx, host);
-    auto found = co_await within(ctx, std::move(lookup));
+    auto lookup = self->lookUp(ctx, host);
+    auto found = co_await std::move(lookup);
     if (!found) {
       r = fail(found.error());
     } else {
-      auto fresh = net::cap_per_family(std::move(*found));
-      if (!fresh.empty()) {
-        std::lock_guard lock(self->mu);
-        self->resolved[host] = fresh;
-      }
+      auto fresh = std::move(*found);
       // The addresses the other leg is trying already are not tried twice.
       std::erase_if(fresh,
                     [&](const std::string& a) { return std::find(known.begin(), known.end(), a) != known.end(); });
@@ -66,15 +62,15 @@ Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Client> weak,
 
 }  // namespace fallback_detail
 
-// A connection to host through `known` (bootstrap addresses, stored look-ups) and the client's
+// A connection to host through `known` (bootstrap addresses, stored look-ups) and the dialer's
 // fallback look-up. The look-up starts at once when nothing is known, when the known addresses have
 // all failed, or when they have not connected within fallback_delay; whichever leg connects first
 // wins and the other is cancelled. Without a fallback, only the known addresses are tried.
 template <class T>
-Task<Result<T>> dialWithFallback(Deadline ctx, std::weak_ptr<Client> weak, std::string host,
+Task<Result<T>> dialWithFallback(Deadline ctx, std::weak_ptr<Dialer> weak, std::string host,
                                  std::vector<std::string> known, ConnectAny<T> connect) {
   bool has_fallback = false;
-  if (auto self = weak.lock()) has_fallback = bool(self->fallback);
+  if (auto self = weak.lock()) has_fallback = self->hasFallback();
   if (!has_fallback) co_return co_await connect(std::move(known), ctx);
 
   using namespace fallback_detail;

@@ -1,7 +1,5 @@
 #include "upstream/odoh.h"
 
-#include <atomic>
-#include <map>
 #include <optional>
 #include <utility>
 
@@ -9,77 +7,65 @@
 #include "net/url.h"
 
 namespace ovelin::upstream {
-namespace {
-
-std::atomic<odohClockFn> clockFn{nullptr};
-
-// One running key fetch; callers that arrive meanwhile wait for its outcome instead of fetching
-// again.
-using odohFetch = SharedResult<std::shared_ptr<const odohKey>>;
-
-// The running fetch of each client, present only while it runs. Taken inside omu, never around it.
-std::mutex fetchesMu;
-std::map<const Client*, std::shared_ptr<odohFetch>> fetches;
 
 // Ends a fetch on every path, a destroyed coroutine included, so that no waiter is left behind.
-struct fetchGuard {
-  const Client* client;
-  std::shared_ptr<odohFetch> fetch;
-  ~fetchGuard() { end(fail(canceled)); }  // does nothing when the fetch already ended
+struct OdohTransport::FetchGuard {
+  OdohTransport& owner;
+  std::shared_ptr<Fetch> fetch;
+  ~FetchGuard() { end(fail(canceled)); }  // does nothing when the fetch already ended
 
-  // Leaves the table first, then wakes the waiters: a waiter that retries must not find the
-  // finished fetch still listed and join it again.
+  // Leaves the transport first, then wakes the waiters: a waiter that retries must not find the
+  // finished fetch still there and join it again.
   void end(Result<std::shared_ptr<const odohKey>> outcome) {
     {
-      std::lock_guard lock(fetchesMu);
-      if (auto it = fetches.find(client); it != fetches.end() && it->second == fetch) fetches.erase(it);
+      std::lock_guard lock(owner.mu_);
+      if (owner.fetch_ == fetch) owner.fetch_.reset();
     }
     fetch->finish(std::move(outcome));
   }
 };
 
-Task<Result<std::shared_ptr<const odohKey>>> fetchKey(Client& c, Deadline ctx) {
-  auto target = net::parse_url(c.spec.ODoH);
-  if (!target) co_return fail(target.error());
-  if (!c.http) co_return fail("ODoH not supported");
-  net::HttpRequest req;
-  req.url = "https://" + target->host_as_written() + "/.well-known/odohconfigs";
-  req.headers.emplace_back("User-Agent", "");
-  auto pending = c.http->request(std::move(req), ctx, 4096);
-  auto resp = co_await std::move(pending);
-  if (!resp) co_return fail(resp.error());
-  if (resp->status != 200) co_return fail("ODoH key: HTTP " + std::to_string(resp->status));
-  auto key = parseODoHConfigs(resp->body, odohNow());
-  if (!key) co_return fail(key.error());
-  co_return std::make_shared<const odohKey>(std::move(*key));
-}
+OdohTransport::OdohTransport(std::string target, std::vector<Relay> relays, net::HttpClient* http)
+    : target_(std::move(target)), relays_(std::move(relays)), http_(http) {}
 
-}  // namespace
+OdohTransport::~OdohTransport() = default;
 
-void setODoHClock(odohClockFn clock) { clockFn.store(clock); }
-
-Clock::time_point odohNow() {
-  auto f = clockFn.load();
+Clock::time_point OdohTransport::keyNow() const {
+  auto f = clock_.load();
   return f ? f() : Clock::now();
 }
 
-Task<Result<std::shared_ptr<const odohKey>>> odohKeyFor(Client& c, Deadline ctx, bool refresh) {
+Task<Result<std::shared_ptr<const odohKey>>> OdohTransport::fetchKey(Deadline ctx) {
+  auto target = net::parse_url(target_);
+  if (!target) co_return fail(target.error());
+  if (!http_) co_return fail("ODoH not supported");
+  net::HttpRequest req;
+  req.url = "https://" + target->host_as_written() + "/.well-known/odohconfigs";
+  req.headers.emplace_back("User-Agent", "");
+  auto pending = http_->request(std::move(req), ctx, 4096);
+  auto resp = co_await std::move(pending);
+  if (!resp) co_return fail(resp.error());
+  if (resp->status != 200) co_return fail("ODoH key: HTTP " + std::to_string(resp->status));
+  auto parsed = parseODoHConfigs(resp->body, keyNow());
+  if (!parsed) co_return fail(parsed.error());
+  co_return std::make_shared<const odohKey>(std::move(*parsed));
+}
+
+Task<Result<std::shared_ptr<const odohKey>>> OdohTransport::key(Deadline ctx, bool refresh) {
   // A caller that waited for another's fetch and got its failure fetches itself while it has time:
   // the other caller's deadline or cancellation is not its own.
   for (int round = 0;; ++round) {
-    std::shared_ptr<odohFetch> fetch;
+    std::shared_ptr<Fetch> fetch;
     bool leader = false;
     {
-      std::lock_guard lock(c.omu);
-      if (!refresh && c.okey && odohNow() - c.okey->fetched < odohKeyLifetime) co_return c.okey;
+      std::lock_guard lock(mu_);
+      if (!refresh && key_ && keyNow() - key_->fetched < odohKeyLifetime) co_return key_;
       // A refresh joins a running fetch too: that fetch started no earlier than the key it replaces.
-      std::lock_guard table(fetchesMu);
-      auto& slot = fetches[&c];
-      if (!slot) {
-        slot = std::make_shared<odohFetch>();
+      if (!fetch_) {
+        fetch_ = std::make_shared<Fetch>();
         leader = true;
       }
-      fetch = slot;
+      fetch = fetch_;
     }
     if (!leader) {
       auto r = co_await fetch->wait(ctx);
@@ -87,54 +73,54 @@ Task<Result<std::shared_ptr<const odohKey>>> odohKeyFor(Client& c, Deadline ctx,
       continue;
     }
 
-    fetchGuard guard{&c, fetch};
-    auto running = fetchKey(c, ctx);
-    auto key = co_await std::move(running);
-    if (key) {
-      std::lock_guard lock(c.omu);
-      c.okey = *key;
+    FetchGuard guard{*this, fetch};
+    auto running = fetchKey(ctx);
+    auto got = co_await std::move(running);
+    if (got) {
+      std::lock_guard lock(mu_);
+      key_ = *got;
     }
-    guard.end(key);
-    co_return key;
+    guard.end(got);
+    co_return got;
   }
 }
 
-Relay odohRelay(Client& c) {
-  std::lock_guard lock(c.omu);
-  auto n = static_cast<int64_t>(c.spec.Relays.size());
-  return c.spec.Relays[static_cast<std::size_t>(c.orelay % n)];
+Relay OdohTransport::relay() const {
+  std::lock_guard lock(mu_);
+  auto n = static_cast<int64_t>(relays_.size());
+  return relays_[static_cast<std::size_t>(rotation_ % n)];
 }
 
-void odohRelayFailed(Client& c, const Relay& failed) {
-  std::lock_guard lock(c.omu);
-  auto n = static_cast<int64_t>(c.spec.Relays.size());
-  if (n > 0 && c.spec.Relays[static_cast<std::size_t>(c.orelay % n)].URL == failed.URL) ++c.orelay;
+void OdohTransport::relayFailed(const Relay& failed) {
+  std::lock_guard lock(mu_);
+  auto n = static_cast<int64_t>(relays_.size());
+  if (n > 0 && relays_[static_cast<std::size_t>(rotation_ % n)].URL == failed.URL) ++rotation_;
 }
 
-Task<Result<dns::Message>> Client::exchangeODoH(Deadline ctx, dns::Message prepared) {
-  if (spec.ODoH.empty() || spec.Relays.empty() || !http) co_return fail("ODoH not supported");
+Task<Result<dns::Message>> OdohTransport::exchange(Deadline ctx, dns::Message prepared) {
+  if (target_.empty() || relays_.empty() || !http_) co_return fail("ODoH not supported");
   uint16_t id = prepared.header.id;
   prepared.header.id = 0;
   auto wire = dns::pack(prepared, false);
   if (!wire) co_return fail(wire.error());
-  auto target = net::parse_url(spec.ODoH);
+  auto target = net::parse_url(target_);
   if (!target) co_return fail(target.error());
 
   // A relay that fails (unreachable, silent, an unexpected status) hands the exchange to the next
   // one, each relay at most once; while another relay remains untried, one gets half the time left,
   // so that a dead first relay leaves the next one time to answer.
   std::optional<Error> last;
-  const size_t relays = spec.Relays.size();
+  const size_t relays = relays_.size();
   size_t relaysTried = 0;
   bool refreshed = false, refreshNow = false;
   for (;;) {
-    auto getting = odohKeyFor(*this, ctx, std::exchange(refreshNow, false));
-    auto key = co_await std::move(getting);
-    if (!key) co_return fail(key.error());
+    auto getting = key(ctx, std::exchange(refreshNow, false));
+    auto current = co_await std::move(getting);
+    if (!current) co_return fail(current.error());
     // Every attempt seals anew: a new HPKE context, never a reused one.
-    auto sealed = sealODoH(**key, *wire);
+    auto sealed = sealODoH(**current, *wire);
     if (!sealed) co_return fail(sealed.error());
-    Relay relay = odohRelay(*this);
+    Relay through = relay();
     ++relaysTried;
     auto now = Clock::now();
     bool more = relaysTried < relays && now < ctx;
@@ -142,12 +128,12 @@ Task<Result<dns::Message>> Client::exchangeODoH(Deadline ctx, dns::Message prepa
 
     net::HttpRequest req;
     req.method = "POST";
-    req.url = odohRequestURL(relay.URL, *target);
+    req.url = odohRequestURL(through.URL, *target);
     req.headers.emplace_back("Content-Type", "application/oblivious-dns-message");
     req.headers.emplace_back("Accept", "application/oblivious-dns-message");
     req.headers.emplace_back("User-Agent", "");
     req.body = sealed->body;
-    auto posting = http->request(std::move(req), d, 65535);
+    auto posting = http_->request(std::move(req), d, 65535);
     auto resp = co_await std::move(posting);
     if (resp && (resp->status == 400 || resp->status == 401) && !refreshed) {
       // The target may have a new key: fetch it and seal again, through the same relay.
@@ -174,7 +160,7 @@ Task<Result<dns::Message>> Client::exchangeODoH(Deadline ctx, dns::Message prepa
     if (resp && (resp->status == 400 || resp->status == 401))
       co_return fail("ODoH HTTP " + std::to_string(resp->status));
     // The relay's failure: the next relay, if one is left and there is time.
-    odohRelayFailed(*this, relay);
+    relayFailed(through);
     last = resp ? Error{"ODoH HTTP " + std::to_string(resp->status), nullptr} : resp.error();
     if (!more || Clock::now() >= ctx) co_return fail(*last);
   }

@@ -40,21 +40,26 @@ TEST_F(EngineTest, BuildPoolKeysLabelsAndPreferences) {
     std::vector<std::string> selection;
     std::string protocol;
     std::vector<std::string> keys, labels;
-    std::string prefer;
+    std::optional<upstream::Transport> prefer;
   };
   const Case cases[] = {
       {{"ffmuc:unfiltered", "dnsforge:clean"},
        "auto",
        {"ffmuc:unfiltered", "dnsforge:clean"},
        {"FFMUC", "dnsforge \u00b7 Clean"},
-       ""},
-      {{"dnssb:unfiltered", "ffmuc:unfiltered"}, "DoQ", {"dnssb:unfiltered", "ffmuc:unfiltered"}, {}, "DoQ"},
+       std::nullopt},
+      {{"dnssb:unfiltered", "ffmuc:unfiltered"},
+       "DoQ",
+       {"dnssb:unfiltered", "ffmuc:unfiltered"},
+       {},
+       upstream::Transport::DoQ},
       {{"dns4eu:unfiltered", "nope:none", "digitalcourage:unfiltered"},
        "DoT",
        {"dns4eu:unfiltered", "digitalcourage:unfiltered"},
        {"DNS4EU \u00b7 Unfiltered", "Digitalcourage"},
-       "DoT"},
-      {{}, "auto", {}, {}, ""},
+       upstream::Transport::DoT},
+      {{"ffmuc:unfiltered"}, "ODoH", {"ffmuc:unfiltered"}, {}, std::nullopt},
+      {{}, "auto", {}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -74,7 +79,7 @@ TEST_F(EngineTest, BuildPoolKeysLabelsAndPreferences) {
   // The variant's endpoints go into its client: digitalcourage offers DoT only.
   auto pool = buildPool(Settings{{"digitalcourage:unfiltered"}, "priority", "auto", false});
   ASSERT_EQ(pool.size(), 1u);
-  EXPECT_EQ(pool[0]->Client->Protocols(), std::vector<std::string>{"DoT"});
+  EXPECT_EQ(pool[0]->Client->Protocols(), std::vector<upstream::Transport>{upstream::Transport::DoT});
   EXPECT_FALSE(pool[0]->Client->spec.Bootstrap.empty());
 }
 
@@ -84,11 +89,11 @@ TEST_F(EngineTest, BuildPoolObliviousIgnoresTheSelection) {
     std::vector<std::string> keys;
     for (auto& m : pool) {
       keys.push_back(m->Key);
-      EXPECT_EQ(m->Prefer, "");
+      EXPECT_EQ(m->Prefer, std::nullopt);
       EXPECT_EQ(m->Client->spec.Relays.size(), 2u);
       EXPECT_FALSE(m->Client->spec.ODoH.empty());
       EXPECT_TRUE(m->Client->spec.DoH.empty());
-      EXPECT_EQ(m->Client->Protocols(), std::vector<std::string>{"ODoH"});
+      EXPECT_EQ(m->Client->Protocols(), std::vector<upstream::Transport>{upstream::Transport::ODoH});
     }
     EXPECT_EQ(keys,
               (std::vector<std::string>{"oblivious:dnscrypt-fra", "oblivious:dnscrypt-dus", "oblivious:dnscrypt-ams"}));
@@ -198,13 +203,13 @@ TEST(TimeExchange, LiveAndDeadTransports) {
   spec.Bootstrap = {"127.0.0.1"};
   auto client = upstream::Client::New(spec, nullptr);
 
-  auto t = timeExchange(client, "DoH");
+  auto t = timeExchange(client, upstream::Transport::DoH);
   ASSERT_TRUE(t) << t.error().text;
   EXPECT_GE(*t, 1);
   EXPECT_LT(*t, 6000);
 
   auto start = std::chrono::steady_clock::now();
-  auto dead = timeExchange(client, "DoT");
+  auto dead = timeExchange(client, upstream::Transport::DoT);
   EXPECT_FALSE(dead);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));  // 6 s bound, generous
   client->Close();

@@ -322,7 +322,10 @@ struct DoqServer::Impl {
   }
 
   void on_datagram(const uint8_t* p, size_t n, const sockaddr_storage& from, socklen_t from_len) {
-    if (srv.silent) return;
+    if (srv.silent) {
+      ++srv.dropped;
+      return;
+    }
     auto it = conns.find(key(from, from_len));
     Conn* cn = it == conns.end() ? nullptr : it->second.get();
     if (cn && cn->dead) {

@@ -43,6 +43,7 @@ struct DoqServer {
   std::atomic<int> handshakes{0};                // handshakes completed
   std::atomic<int> queries{0};                   // queries answered
   std::atomic<int> max_open_streams{0};          // most query streams open at once on one connection
+  std::atomic<int> dropped{0};                   // datagrams dropped while silent
   std::vector<std::vector<uint8_t>> payloads();  // every query stream's payload, in arrival order
 
   // Closes every connection now (code 0), as a server restart would.

@@ -22,6 +22,10 @@ TEST(Cli, MemberSpecs) {
   EXPECT_EQ(m->spec.DoTHost, "dot.test");
   EXPECT_EQ(m->spec.DoQ, "doq.test:853");
   EXPECT_EQ(m->spec.Bootstrap, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+  EXPECT_EQ(m->prefer, std::nullopt);
+  auto p = cli::parseMember("key=p;dot=dot.test;prefer=DoQ");
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_EQ(p->prefer, upstream::Transport::DoQ);
   auto o = cli::parseMember(
       "key=o;label=Obl;odoh=https://target.test/dns-query;relay=https://relay.test/proxy@192.0.2.7;relay=https://"
       "relay2.test/p");
@@ -43,6 +47,7 @@ TEST(Cli, MemberSpecs) {
       {"key=a;doq=doq.test", "doq: "},
       {"key=a;dot", "field without '='"},
       {"key=a;dot=x;prefer=doh", "prefer: "},
+      {"key=a;dot=x;prefer=ODoH", "prefer: "},
   };
   for (auto& b : bad) {
     auto r = cli::parseMember(b.text);

@@ -66,7 +66,7 @@ struct DohUpstream {
   std::shared_ptr<upstream::Client> client() const { return upstream::Client::New(spec(), nullptr); }
   // A pool member that prefers DoH, so that its warm-up sends nothing.
   std::shared_ptr<proxy::Member> member(const std::string& key) const {
-    return proxy::Member::Make(key, "Label " + key, client(), "DoH");
+    return proxy::Member::Make(key, "Label " + key, client(), upstream::Transport::DoH);
   }
 };
 

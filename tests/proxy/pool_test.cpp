@@ -12,7 +12,7 @@ using proxy::Server;
 namespace {
 
 std::shared_ptr<Member> bare(const std::string& key) {
-  return Member::Make(key, key, upstream::Client::New({}, nullptr), "DoH");
+  return Member::Make(key, key, upstream::Client::New({}, nullptr), upstream::Transport::DoH);
 }
 
 std::vector<std::string> keys(const std::vector<std::shared_ptr<Member>>& l) {
@@ -21,7 +21,7 @@ std::vector<std::string> keys(const std::vector<std::shared_ptr<Member>>& l) {
   return out;
 }
 
-std::string lastProto(const Member& u) {
+std::optional<upstream::Transport> lastProto(const Member& u) {
   std::lock_guard lock(u.mu);
   return u.lastProto;
 }
@@ -45,21 +45,25 @@ TEST(SetPool, ClosesOnlyClientsTheNewPoolDropsAndEmptiesTheCache) {
   DohUpstream a, b;
   auto ca = a.client(), cb = b.client();
   auto s = Server::New();
-  s->SetPool({Member::Make("a", "A", ca, "DoH"), Member::Make("b", "B", cb, "DoH")}, "priority");
-  for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), "DoH")));
+  s->SetPool(
+      {Member::Make("a", "A", ca, upstream::Transport::DoH), Member::Make("b", "B", cb, upstream::Transport::DoH)},
+      "priority");
+  for (auto* c : {&ca, &cb})
+    ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
   s->cache().put("example.com.|1|1|0", a.answer(query("example.com.")));
   ASSERT_EQ(s->cache().size(), 1u);
 
   // A new member object around the same client keeps it open; b's client is closed.
-  s->SetPool({Member::Make("a2", "A", ca, "DoH")}, "priority");
+  s->SetPool({Member::Make("a2", "A", ca, upstream::Transport::DoH)}, "priority");
   EXPECT_EQ(s->cache().size(), 0u);
-  for (auto* c : {&ca, &cb}) ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), "DoH")));
+  for (auto* c : {&ca, &cb})
+    ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
   EXPECT_EQ(a.srv.connections(), 1);
   EXPECT_EQ(b.srv.connections(), 2);
 
   s->SetPool({}, "priority");
   EXPECT_TRUE(s->order("example.com.").empty());
-  ASSERT_TRUE(runtime::run(ca->Exchange(after(5s), query("example.com."), "DoH")));
+  ASSERT_TRUE(runtime::run(ca->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
   EXPECT_EQ(a.srv.connections(), 2);
 }
 
@@ -67,9 +71,9 @@ TEST(Warm, PreferenceOfferedIsTakenWithoutTraffic) {
   DohUpstream a;
   auto spec = a.spec();
   spec.DoTHost = "dot.test";
-  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), "DoT");
+  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), upstream::Transport::DoT);
   runtime::run(u->warm());
-  EXPECT_EQ(lastProto(*u), "DoT");
+  EXPECT_EQ(lastProto(*u), upstream::Transport::DoT);
   EXPECT_EQ(a.requests.load(), 0);
 }
 
@@ -78,29 +82,29 @@ TEST(Warm, PreferenceNotOfferedMeasuresEveryTransport) {
   auto spec = a.spec();
   spec.DoTHost = "127.0.0.87";  // no DoT server listens: that measurement fails
   spec.Bootstrap = {a.srv.address()};
-  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), "DoQ");
+  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), upstream::Transport::DoQ);
   runtime::run(u->warm());
-  EXPECT_EQ(lastProto(*u), "DoH");
+  EXPECT_EQ(lastProto(*u), upstream::Transport::DoH);
   EXPECT_EQ(a.requests.load(), 2);  // one to connect, one timed
 }
 
 TEST(Warm, AllFailingLeavesLastProtoForTheFirstSuccess) {
   DohUpstream a;
   a.status = 503;
-  auto u = Member::Make("a", "A", a.client(), "");
+  auto u = Member::Make("a", "A", a.client());
   runtime::run(u->warm());
-  EXPECT_EQ(lastProto(*u), "");
+  EXPECT_EQ(lastProto(*u), std::nullopt);
   a.status = 200;
   auto r = runtime::run(u->exchange(std::make_shared<const dns::Message>(query("example.com."))));
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(lastProto(*u), "DoH");
+  EXPECT_EQ(lastProto(*u), upstream::Transport::DoH);
 }
 
 TEST(Exchange, AverageAndCoolDown) {
   auto u = bare("a");
-  u->recordSuccess("DoH", 40);
+  u->recordSuccess(upstream::Transport::DoH, 40);
   EXPECT_EQ(u->speed(), 40);
-  u->recordSuccess("DoH", 20);
+  u->recordSuccess(upstream::Transport::DoH, 20);
   EXPECT_DOUBLE_EQ(u->speed(), 36);
 
   auto t = Clock::now();
@@ -113,7 +117,7 @@ TEST(Exchange, AverageAndCoolDown) {
   }
   EXPECT_FALSE(u->healthy(t + 31s));
   EXPECT_TRUE(u->healthy(t + 33s));
-  u->recordSuccess("DoT", 10);
+  u->recordSuccess(upstream::Transport::DoT, 10);
   EXPECT_TRUE(u->healthy(Clock::now()));
   std::lock_guard lock(u->mu);
   EXPECT_EQ(u->fails, 0);
@@ -126,7 +130,7 @@ TEST(Exchange, LastProtoGoesFirstAndASuccessfulFallbackTakesItsPlace) {
   DohUpstream a;
   auto spec = a.spec();
   spec.DoTHost = "127.0.0.87";  // nothing serves DoT here: it fails fast
-  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), "");
+  auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr));
   auto q = std::make_shared<const dns::Message>(query("example.com."));
 
   // Order DoH, DoT: the error kept is DoT's, the last one tried.
@@ -137,7 +141,7 @@ TEST(Exchange, LastProtoGoesFirstAndASuccessfulFallbackTakesItsPlace) {
     EXPECT_NE(u->lastErr, "DoH HTTP 503");
     EXPECT_EQ(u->fails, 1);
     EXPECT_GT(u->coolUntil, Clock::now() + 1s);
-    u->lastProto = "DoT";
+    u->lastProto = upstream::Transport::DoT;
   }
   // Order DoT, DoH: now DoH's error is the last.
   ASSERT_FALSE(runtime::run(u->exchange(q)));
@@ -154,8 +158,8 @@ TEST(Exchange, LastProtoGoesFirstAndASuccessfulFallbackTakesItsPlace) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->header.id, 0x1234);
     std::lock_guard lock(u->mu);
-    EXPECT_EQ(u->lastProto, "DoH");
-    EXPECT_EQ(u->usedProto, "DoH");
+    EXPECT_EQ(u->lastProto, upstream::Transport::DoH);
+    EXPECT_EQ(u->usedProto, upstream::Transport::DoH);
     EXPECT_EQ(u->fails, 0);
     EXPECT_EQ(u->lastErr.rfind("DoT: ", 0), 0u) << u->lastErr;
     EXPECT_GT(u->ewma, 0);
@@ -180,7 +184,7 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
   auto spec = a.spec();
   spec.DoTHost = "dot.test";
   auto s = Server::New();
-  s->SetPool({Member::Make("a", "A", upstream::Client::New(spec, nullptr), "DoT")}, "fastest");
+  s->SetPool({Member::Make("a", "A", upstream::Client::New(spec, nullptr), upstream::Transport::DoT)}, "fastest");
   std::this_thread::sleep_for(50ms);  // the warm-up takes the preference at once
 
   auto t = Clock::now();
@@ -192,7 +196,8 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
 
   // DoH's own latency, for the bound below.
   auto direct = Clock::now();
-  ASSERT_TRUE(runtime::run(upstream::Client::New(a.spec(), nullptr)->Exchange(after(2s), query("x.example."), "DoH")));
+  ASSERT_TRUE(runtime::run(
+      upstream::Client::New(a.spec(), nullptr)->Exchange(after(2s), query("x.example."), upstream::Transport::DoH)));
   auto own = since(direct);
   for (int i = 0; i < 4; ++i) {
     t = Clock::now();
@@ -209,11 +214,11 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
   std::this_thread::sleep_for(50ms);
   auto pool = s->members();
   std::lock_guard lock(pool[0]->mu);
-  EXPECT_EQ(pool[0]->lastProto, "DoT");
+  EXPECT_EQ(pool[0]->lastProto, upstream::Transport::DoT);
 }
 
 TEST(Exchange, MemberWithoutTransportsFailsAndCools) {
-  auto u = Member::Make("none", "None", upstream::Client::New({}, nullptr), "");
+  auto u = Member::Make("none", "None", upstream::Client::New({}, nullptr));
   auto r = runtime::run(u->exchange(std::make_shared<const dns::Message>(query("example.com."))));
   ASSERT_FALSE(r);
   EXPECT_FALSE(u->healthy(Clock::now()));
@@ -221,8 +226,8 @@ TEST(Exchange, MemberWithoutTransportsFailsAndCools) {
 
 TEST(Order, ByMode) {
   auto a = bare("a"), b = bare("b"), c = bare("c");
-  a->recordSuccess("DoH", 25);
-  c->recordSuccess("DoH", 10);
+  a->recordSuccess(upstream::Transport::DoH, 25);
+  c->recordSuccess(upstream::Transport::DoH, 10);
   auto s = Server::New();
   s->SetPool({a, b, c}, "fastest");
   EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"b", "c", "a"}));

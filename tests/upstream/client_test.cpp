@@ -10,9 +10,11 @@
 #include "exchange.h"
 #include "peers/udp_dns.h"
 #include "upstream/client.h"
+#include "upstream/dialer.h"
 
 using namespace ovelin;
 using upstream::Client;
+using upstream::Transport;
 
 namespace {
 
@@ -133,25 +135,34 @@ TEST(Tidy, RemovesWhatPrepareAdded) {
 TEST(Client, ProtocolsInFixedOrder) {
   struct Case {
     upstream::Spec spec;
-    std::vector<std::string> want;
+    std::vector<Transport> want;
   } cases[] = {
       {{}, {}},
-      {{.DoH = "https://doh.test/dns-query", .DoTHost = "dot.test", .DoQ = "doq.test:853"}, {"DoH", "DoT", "DoQ"}},
+      {{.DoH = "https://doh.test/dns-query", .DoTHost = "dot.test", .DoQ = "doq.test:853"},
+       {Transport::DoH, Transport::DoT, Transport::DoQ}},
       {{.ODoH = "https://target.test/dns-query"}, {}},
-      {{.ODoH = "https://target.test/dns-query", .Relays = {{"https://relay.test/proxy", {}}}}, {"ODoH"}},
+      {{.ODoH = "https://target.test/dns-query", .Relays = {{"https://relay.test/proxy", {}}}}, {Transport::ODoH}},
   };
   for (auto& c : cases) EXPECT_EQ(Client::New(c.spec, nullptr)->Protocols(), c.want);
 }
 
-TEST(Client, UnknownProtocolNamesItself) {
-  auto c = Client::New({.DoH = "https://doh.test/dns-query"}, nullptr);
-  auto r = runtime::run(c->Exchange(after(1s), query("example.com.", 1), "doh"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "unknown protocol \"doh\"");
+// The names are the settings file's and the page's values: exact, and nothing else parses.
+TEST(Transport, NamesAreExactBothWays) {
+  const std::pair<Transport, const char*> names[] = {
+      {Transport::DoH, "DoH"}, {Transport::DoT, "DoT"}, {Transport::DoQ, "DoQ"}, {Transport::ODoH, "ODoH"}};
+  for (auto& [t, name] : names) {
+    EXPECT_EQ(upstream::to_string(t), name);
+    EXPECT_EQ(upstream::parseTransport(name), t) << name;
+  }
+  for (auto* name : {"doh", "DOT", "", "DoH ", "auto", "odoh"})
+    EXPECT_EQ(upstream::parseTransport(name), std::nullopt) << name;
+}
+
+TEST(Client, UnsupportedTransportNamesItself) {
   auto none = Client::New({}, nullptr);
-  auto r2 = runtime::run(none->Exchange(after(1s), query("example.com.", 1), "DoH"));
-  ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().text, "DoH not supported");
+  auto r = runtime::run(none->Exchange(after(1s), query("example.com.", 1), Transport::DoH));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "DoH not supported");
 }
 
 TEST(Bootstrap, MatchesEndpointHostsExactly) {
@@ -163,10 +174,10 @@ TEST(Bootstrap, MatchesEndpointHostsExactly) {
                    .Relays = {{"https://relay.test/proxy", {"127.0.0.9"}}, {"::bad url", {"127.0.0.8"}}}};
   auto c = Client::New(s, nullptr);
   using P = std::pair<std::vector<std::string>, bool>;
-  EXPECT_EQ(c->bootstrap("relay.test"), (P{{"127.0.0.9"}, true}));
+  EXPECT_EQ(c->dialer->bootstrap("relay.test"), (P{{"127.0.0.9"}, true}));
   for (auto* h : {"doh.test", "dot.test", "doq.test", "target.test"})
-    EXPECT_EQ(c->bootstrap(h), (P{{"127.0.0.1"}, true})) << h;
-  for (auto* h : {"DOT.test", "other.test", "", "doh.test:8443"}) EXPECT_FALSE(c->bootstrap(h).second) << h;
+    EXPECT_EQ(c->dialer->bootstrap(h), (P{{"127.0.0.1"}, true})) << h;
+  for (auto* h : {"DOT.test", "other.test", "", "doh.test:8443"}) EXPECT_FALSE(c->dialer->bootstrap(h).second) << h;
 }
 
 TEST(Dial, IpLiteralSkipsHostCheckAndUnexpectedHostIsRefused) {
@@ -177,9 +188,9 @@ TEST(Dial, IpLiteralSkipsHostCheckAndUnexpectedHostIsRefused) {
     co_return std::vector<std::string>{"127.0.0.21"};
   };
   auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {"127.0.0.21"}}, fb);
-  auto lit = runtime::run(c->dial(after(2s), "127.0.0.21", std::to_string(l.port)));
+  auto lit = runtime::run(c->dialer->dial(after(2s), "127.0.0.21", std::to_string(l.port)));
   EXPECT_TRUE(lit);
-  auto bad = runtime::run(c->dial(after(2s), "evil.test", std::to_string(l.port)));
+  auto bad = runtime::run(c->dialer->dial(after(2s), "evil.test", std::to_string(l.port)));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "refusing to dial unexpected host \"evil.test\"");
   EXPECT_EQ(lookups, 0);
@@ -195,14 +206,11 @@ TEST(Dial, FallbackStoredAndTriedAfterBootstrap) {
     co_return std::vector<std::string>{"127.0.0.24", "127.0.0.23"};  // the first refuses
   };
   auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {"127.0.0.22"}}, fb);
-  auto first = runtime::run(c->dial(after(3s), "dot.test", port));
+  auto first = runtime::run(c->dialer->dial(after(3s), "dot.test", port));
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ(first->remote_endpoint().address().to_string(), "127.0.0.23");
-  {
-    std::lock_guard lock(c->mu);
-    EXPECT_EQ(c->resolved["dot.test"], (std::vector<std::string>{"127.0.0.24", "127.0.0.23"}));
-  }
-  auto second = runtime::run(c->dial(after(3s), "dot.test", port));
+  EXPECT_EQ(c->dialer->lookedUp("dot.test"), (std::vector<std::string>{"127.0.0.24", "127.0.0.23"}));
+  auto second = runtime::run(c->dialer->dial(after(3s), "dot.test", port));
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(lookups, 1);  // the stored addresses served the second dial
 }
@@ -216,11 +224,10 @@ TEST(Dial, FailedFallbackReturnsRaceError) {
     co_return fail("fallback broke");
   };
   auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {"127.0.0.25"}}, fb);
-  auto r = runtime::run(c->dial(after(3s), "dot.test", port));
+  auto r = runtime::run(c->dialer->dial(after(3s), "dot.test", port));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("127.0.0.25"), std::string::npos) << r.error().text;
-  std::lock_guard lock(c->mu);
-  EXPECT_TRUE(c->resolved.empty());
+  EXPECT_TRUE(c->dialer->lookedUp("dot.test").empty());
 }
 
 // A listener whose queue is full: connections to it are never answered, as at a dead address.
@@ -257,7 +264,7 @@ TEST(Dial, ASilentBootstrapAddressBringsInTheFallbackAfterASecond) {
   };
   auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {"127.0.0.26"}}, fb);
   auto start = Clock::now();
-  auto r = runtime::run(c->dial(after(2s), "dot.test", port));
+  auto r = runtime::run(c->dialer->dial(after(2s), "dot.test", port));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->remote_endpoint().address().to_string(), "127.0.0.27");
   EXPECT_GE(asked - start, 900ms);
@@ -266,7 +273,7 @@ TEST(Dial, ASilentBootstrapAddressBringsInTheFallbackAfterASecond) {
   // Nothing known at all: the look-up at once.
   auto bare = Client::New({.DoTHost = "dot.test"}, fb);
   start = Clock::now();
-  auto quick = runtime::run(bare->dial(after(2s), "dot.test", port));
+  auto quick = runtime::run(bare->dialer->dial(after(2s), "dot.test", port));
   ASSERT_TRUE(quick) << quick.error().text;
   EXPECT_LT(asked - start, 100ms);
 }
@@ -283,11 +290,10 @@ TEST(Dial, AHugeFallbackAnswerIsCapped) {
   };
   auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {"127.0.0.28"}}, fb);
   auto start = Clock::now();
-  auto r = runtime::run(c->dial(after(10s), "dot.test", port));
+  auto r = runtime::run(c->dialer->dial(after(10s), "dot.test", port));
   ASSERT_FALSE(r);
   EXPECT_LT(Clock::now() - start, 2500ms);  // 8 attempts 250 ms apart, not 500
-  std::lock_guard lock(c->mu);
-  EXPECT_EQ(c->resolved["dot.test"].size(), 8u);
+  EXPECT_EQ(c->dialer->lookedUp("dot.test").size(), 8u);
 }
 
 TEST(PlainResolver, EmptyListAndMissingAaaa) {

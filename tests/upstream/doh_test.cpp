@@ -42,7 +42,7 @@ TEST_F(DoH, AgainstUnboundOverHttp2) {
   ASSERT_TRUE(ub) << ub.error().text;
   auto c = Client::New({.DoH = (*ub)->doh_url("doh.test"), .Bootstrap = {o.address}}, nullptr);
   for (uint16_t id : {0x1234, 0xbeef}) {
-    auto r = runtime::run(c->Exchange(after(5s), query("example.com.", dns::type::A, id), "DoH"));
+    auto r = runtime::run(c->Exchange(after(5s), query("example.com.", dns::type::A, id), upstream::Transport::DoH));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->header.id, id);
     EXPECT_EQ(r->header.rcode, dns::rcode::NOERROR);
@@ -53,7 +53,7 @@ TEST_F(DoH, AgainstUnboundOverHttp2) {
   // With EDNS from the caller, the reply keeps its OPT record without our options.
   auto q = query("example.com.", dns::type::AAAA, 7);
   dns::add_opt(q, 1232, true);
-  auto r = runtime::run(c->Exchange(after(5s), q, "DoH"));
+  auto r = runtime::run(c->Exchange(after(5s), q, upstream::Transport::DoH));
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_NE(dns::opt(*r), nullptr);
   auto options = dns::options(*dns::opt(*r));
@@ -68,7 +68,7 @@ TEST_F(DoH, WireFormOfTheRequest) {
   peers::HttpsServer s;
   s.handle("/dns-query", answer);
   auto c = client_for(s);
-  auto r = runtime::run(c->Exchange(after(5s), query("example.com.", dns::type::A, 0x5151), "DoH"));
+  auto r = runtime::run(c->Exchange(after(5s), query("example.com.", dns::type::A, 0x5151), upstream::Transport::DoH));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->header.id, 0x5151);
   auto seen = s.requests();
@@ -102,15 +102,18 @@ TEST_F(DoH, StatusAndBodyFailures) {
   });
   s.handle("/junk", [](const peers::HttpsRequest&) { return peers::HttpsReply{.status = 200, .body = {1, 2, 3}}; });
 
-  auto busy = runtime::run(client_for(s, "/busy")->Exchange(after(5s), query("example.com.", 1, 1), "DoH"));
+  auto busy =
+      runtime::run(client_for(s, "/busy")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text, "DoH HTTP 503");
 
-  auto huge = runtime::run(client_for(s, "/huge")->Exchange(after(5s), query("example.com.", 1, 1), "DoH"));
+  auto huge =
+      runtime::run(client_for(s, "/huge")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().text.rfind("DoH reply: ", 0), 0u) << huge.error().text;
 
-  auto junk = runtime::run(client_for(s, "/junk")->Exchange(after(5s), query("example.com.", 1, 1), "DoH"));
+  auto junk =
+      runtime::run(client_for(s, "/junk")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().text.rfind("DoH reply: ", 0), 0u) << junk.error().text;
   ASSERT_TRUE(junk.error().cause);  // the decoder's error stays retrievable
@@ -126,7 +129,7 @@ TEST_F(DoH, ARedirectIsAFailureWithItsStatus) {
     ++posts;
     return answer(r);
   });
-  auto r = runtime::run(client_for(s)->Exchange(after(5s), query("example.com.", 1, 1), "DoH"));
+  auto r = runtime::run(client_for(s)->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "DoH HTTP 307");
   EXPECT_EQ(posts, 0);
@@ -144,7 +147,7 @@ TEST_F(DoH, ConcurrentQueriesShareOneConnectionAndCloseStartsAfresh) {
     auto ex = co_await asio::this_coro::executor;
     using namespace asio::experimental::awaitable_operators;
     auto one = [&](uint16_t id) -> Task<bool> {
-      auto r = co_await c->Exchange(after(5s), query("example.com.", 1, id), "DoH");
+      auto r = co_await c->Exchange(after(5s), query("example.com.", 1, id), upstream::Transport::DoH);
       co_return r && r->header.id == id;
     };
     auto [a, b, d] = co_await (one(1) && one(2) && one(3));
@@ -152,11 +155,11 @@ TEST_F(DoH, ConcurrentQueriesShareOneConnectionAndCloseStartsAfresh) {
     co_return int(a) + int(b) + int(d);
   };
   // The first exchange opens the connection; three more share it.
-  ASSERT_TRUE(runtime::run(c->Exchange(after(5s), query("example.com.", 1, 9), "DoH")));
+  ASSERT_TRUE(runtime::run(c->Exchange(after(5s), query("example.com.", 1, 9), upstream::Transport::DoH)));
   EXPECT_EQ(runtime::run(many()), 3);
   EXPECT_EQ(s.connections(), 1);
   c->Close();
-  auto again = runtime::run(c->Exchange(after(5s), query("example.com.", 1, 10), "DoH"));
+  auto again = runtime::run(c->Exchange(after(5s), query("example.com.", 1, 10), upstream::Transport::DoH));
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(s.connections(), 2);
 }

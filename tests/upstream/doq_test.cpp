@@ -8,6 +8,7 @@
 #include "peers/dot_server.h"
 #include "peers/pki.h"
 #include "exchange.h"
+#include "upstream/dialer.h"
 #include "upstream/doq.h"
 
 using namespace ovelin;
@@ -18,7 +19,7 @@ namespace {
 using upstream::testing::query;
 
 Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) {
-  return upstream::testing::askOver("DoQ", c, d);
+  return upstream::testing::askOver(upstream::Transport::DoQ, c, d);
 }
 
 void trust() {
@@ -133,14 +134,18 @@ TEST_F(DoQ, AServerClosingWithQueriesOutstandingCostsThemNoWait) {
 TEST_F(DoQ, AWaiterWhoseLeaderIsCancelledDialsItselfAndTheClientWorksAfterwards) {
   server->silent = true;  // the first dial hangs in its handshake
   using namespace asio::experimental::awaitable_operators;
-  // The first caller gives up after 200 ms (as the probe cancels the transports that lost); its
-  // own deadline is far away, so only the cancellation ends its dial.
+  // The first caller gives up when told (as the probe cancels the transports that lost); its own
+  // deadline is far away, so only the cancellation ends its dial. Each step waits for the one
+  // before it rather than for a time, which a slow build would stretch.
+  std::atomic<bool> giveUp{false};
   auto first = std::async(std::launch::async, [&]() -> bool {
     try {
       auto cancelled = [&]() -> Task<bool> {
-        asio::steady_timer t(co_await asio::this_coro::executor, after(200ms));
+        auto told = [&]() -> Task<void> {
+          while (!giveUp) co_await sleep_until(after(5ms));
+        };
         auto q = query("example.com.");
-        auto r = co_await (client->Exchange(after(5s), q, "DoQ") || t.async_wait(use_nothrow));
+        auto r = co_await (client->Exchange(after(5s), q, upstream::Transport::DoQ) || told());
         co_return r.index() == 1;
       };
       return runtime::run(cancelled());
@@ -148,11 +153,15 @@ TEST_F(DoQ, AWaiterWhoseLeaderIsCancelledDialsItselfAndTheClientWorksAfterwards)
       return true;  // cancelled by way of an exception: just as good here
     }
   });
-  std::this_thread::sleep_for(50ms);
+  // The first dial is under way once the server has dropped its first packet.
+  for (int i = 0; i < 400 && server->dropped == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(server->dropped, 0);
   auto start = Clock::now();
   auto second = std::async(std::launch::async, [&] { return ask(client, after(4s)); });
-  std::this_thread::sleep_for(100ms);
-  server->silent = false;  // the first dial's packets are lost; a new dial gets through
+  std::this_thread::sleep_for(100ms);  // the second caller waits for the first one's dial
+  // The first dial's packets are lost and its next try is far off: only a new dial gets through.
+  server->silent = false;
+  giveUp = true;
   EXPECT_TRUE(first.get());
   auto r = second.get();
   ASSERT_TRUE(r) << r.error().text;
@@ -216,7 +225,7 @@ TEST_F(DoQ, FailedRoundTripWithTimeLeftIsRetriedOnceOnANewConnection) {
 TEST_F(DoQ, CloseEndsTheConnectionAndTheNextExchangeDialsAnew) {
   ASSERT_TRUE(ask(client));
   client->Close();
-  EXPECT_EQ(client->qconn, nullptr);
+  EXPECT_FALSE(client->doq->holdsConnection());
   ASSERT_TRUE(ask(client));
   EXPECT_EQ(server->connections, 2);
 }
@@ -292,8 +301,8 @@ TEST(DoQDial, FallbackJoinsSilentBootstrapAddressesAfterASecond) {
     EXPECT_LT(took, 1700ms);  // handshake on loopback included; the exchange had 2 s
     EXPECT_EQ(lookups, 1);
     EXPECT_EQ(live.connections, live_before + 1);
-    EXPECT_EQ(client->qgood, live.address);
-    EXPECT_EQ(client->resolved["doq.test"], (std::vector<std::string>{dead.address, live.address}));
+    EXPECT_EQ(client->doq->lastGood(), live.address);
+    EXPECT_EQ(client->dialer->lookedUp("doq.test"), (std::vector<std::string>{dead.address, live.address}));
     client->Close();
   }
   EXPECT_EQ(dead.handshakes + dead2.handshakes, 0);
@@ -309,7 +318,7 @@ TEST(DoQDial, RedialTriesTheLastGoodAddressFirst) {
   auto start = Clock::now();
   ASSERT_TRUE(ask(client));
   EXPECT_GE(Clock::now() - start, 1100ms);  // the dead address cost its 1.2 s
-  EXPECT_EQ(client->qgood, live.address);
+  EXPECT_EQ(client->doq->lastGood(), live.address);
 
   live.close_all();  // the connection ends; the next query must dial again
   std::this_thread::sleep_for(100ms);

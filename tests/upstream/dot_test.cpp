@@ -19,7 +19,7 @@ namespace {
 using upstream::testing::query;
 
 Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s)) {
-  return upstream::testing::askOver("DoT", c, d);
+  return upstream::testing::askOver(upstream::Transport::DoT, c, d);
 }
 
 // Waits up to 2 s for a counter that settles after the client has moved on.
@@ -33,7 +33,7 @@ bool settles(const std::atomic<int>& v, int want) {
 }
 
 Task<void> askOne(std::shared_ptr<Client> c, dns::Message q, Deadline d, Result<dns::Message>* out, std::latch* done) {
-  auto r = co_await c->Exchange(d, q, "DoT");
+  auto r = co_await c->Exchange(d, q, upstream::Transport::DoT);
   *out = std::move(r);
   done->count_down();
 }
@@ -245,10 +245,11 @@ TEST(DoTAbandoned, ALateAnswerToAQueryGivenUpOnIsIgnoredAndTheConnectionStays) {
   ASSERT_TRUE(server.ok());
   auto client = Client::New({.DoTHost = "dot.test", .Bootstrap = {server.address}}, nullptr);
   server.hold = 2;  // slow first, then fast: answered fast, then slow (600 ms late)
-  auto slow = std::async(std::launch::async,
-                         [&] { return runtime::run(client->Exchange(after(300ms), query("slow.example."), "DoT")); });
+  auto slow = std::async(std::launch::async, [&] {
+    return runtime::run(client->Exchange(after(300ms), query("slow.example."), upstream::Transport::DoT));
+  });
   ASSERT_TRUE(settlesTo([&] { return server.frames().size(); }, 1));
-  auto fast = runtime::run(client->Exchange(after(3s), query("fast.example."), "DoT"));
+  auto fast = runtime::run(client->Exchange(after(3s), query("fast.example."), upstream::Transport::DoT));
   ASSERT_TRUE(fast) << fast.error().text;
   auto late = slow.get();
   ASSERT_FALSE(late);
@@ -256,7 +257,7 @@ TEST(DoTAbandoned, ALateAnswerToAQueryGivenUpOnIsIgnoredAndTheConnectionStays) {
   server.hold = 0;
   ASSERT_TRUE(settles(server.queries, 2));  // the late answer is on its way
   std::this_thread::sleep_for(100ms);
-  auto again = runtime::run(client->Exchange(after(3s), query("again.example."), "DoT"));
+  auto again = runtime::run(client->Exchange(after(3s), query("again.example."), upstream::Transport::DoT));
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(server.handshakes, 1);
   EXPECT_EQ(client->dot->connections(), 1u);

@@ -14,7 +14,7 @@ inline dns::Message query(const char* name, uint16_t type = dns::type::A, uint16
   return q;
 }
 
-inline Result<dns::Message> askOver(const char* proto, const std::shared_ptr<Client>& c, Deadline d) {
+inline Result<dns::Message> askOver(Transport proto, const std::shared_ptr<Client>& c, Deadline d) {
   auto q = query("example.com.");
   return runtime::run(c->Exchange(d, q, proto));
 }

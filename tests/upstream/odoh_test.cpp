@@ -54,7 +54,7 @@ struct Peers {
 };
 
 Result<dns::Message> ask(const std::shared_ptr<Client>& c, uint16_t id = 0x4242) {
-  return runtime::run(c->Exchange(after(5s), query("example.com.", id), "ODoH"));
+  return runtime::run(c->Exchange(after(5s), query("example.com.", id), upstream::Transport::ODoH));
 }
 
 // A successful exchange: the zone's answer under the caller's ID.
@@ -67,12 +67,7 @@ void expectAnswer(const Result<dns::Message>& r, uint16_t id = 0x4242) {
 
 class ODoH : public ::testing::Test {
  protected:
-  void SetUp() override {
-    peers::trust_test_ca();
-    skew = Clock::duration::zero();
-    upstream::setODoHClock(&skewedNow);
-  }
-  void TearDown() override { upstream::setODoHClock(nullptr); }
+  void SetUp() override { peers::trust_test_ca(); }
 };
 
 }  // namespace
@@ -88,7 +83,8 @@ TEST_F(ODoH, NotSupportedWithoutTargetOrRelays) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = Client::New(c.spec, nullptr);
-    EXPECT_TRUE(std::find(client->Protocols().begin(), client->Protocols().end(), "ODoH") == client->Protocols().end());
+    auto protos = client->Protocols();
+    EXPECT_TRUE(std::find(protos.begin(), protos.end(), upstream::Transport::ODoH) == protos.end());
     auto r = ask(client);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "ODoH not supported");
@@ -98,7 +94,7 @@ TEST_F(ODoH, NotSupportedWithoutTargetOrRelays) {
 TEST_F(ODoH, AnswersThroughTheRelayWithTheWireFormOfTheRequests) {
   Peers p(1);
   auto c = Client::New(p.spec(), nullptr);
-  EXPECT_EQ(c->Protocols(), std::vector<std::string>{"ODoH"});
+  EXPECT_EQ(c->Protocols(), std::vector<upstream::Transport>{upstream::Transport::ODoH});
   expectAnswer(ask(c, 0xabcd), 0xabcd);
 
   // The key came straight from the target, with no User-Agent.
@@ -129,6 +125,8 @@ TEST_F(ODoH, AnswersThroughTheRelayWithTheWireFormOfTheRequests) {
 TEST_F(ODoH, KeyIsReusedForSixHours) {
   Peers p(1);
   auto c = Client::New(p.spec(), nullptr);
+  skew = Clock::duration::zero();
+  c->odoh->setClock(&skewedNow);
   expectAnswer(ask(c));
   skew = std::chrono::hours(5);
   expectAnswer(ask(c));
@@ -157,11 +155,13 @@ TEST_F(ODoH, AWaiterWithTimeLeftFetchesTheKeyItselfWhenTheFirstCallerRunsOut) {
     return peers::HttpsReply{.status = 200, .body = doc, .delay = 500ms};
   });
   auto c = Client::New(p.spec(), nullptr);
-  auto hurried = std::async(std::launch::async,
-                            [&] { return runtime::run(c->Exchange(after(300ms), query("example.com.", 1), "ODoH")); });
+  auto hurried = std::async(std::launch::async, [&] {
+    return runtime::run(c->Exchange(after(300ms), query("example.com.", 1), upstream::Transport::ODoH));
+  });
   std::this_thread::sleep_for(50ms);
-  auto patient = std::async(std::launch::async,
-                            [&] { return runtime::run(c->Exchange(after(4s), query("example.com.", 2), "ODoH")); });
+  auto patient = std::async(std::launch::async, [&] {
+    return runtime::run(c->Exchange(after(4s), query("example.com.", 2), upstream::Transport::ODoH));
+  });
   auto h = hurried.get();
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().text, deadline_exceeded);
@@ -244,7 +244,8 @@ TEST_F(ODoH, ASilentFirstRelayLeavesTheNextOneTimeToAnswer) {
   spec.Relays.insert(spec.Relays.begin(), upstream::Relay{dead, {"127.0.0.9"}});
   auto c = Client::New(spec, nullptr);
   auto start = Clock::now();
-  auto r = runtime::run(c->Exchange(after(2s), query("example.com.", 7), "ODoH"));  // a member's limit
+  auto r =
+      runtime::run(c->Exchange(after(2s), query("example.com.", 7), upstream::Transport::ODoH));  // a member's limit
   expectAnswer(r, 7);
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(p.posts(), std::vector<int>{1});
@@ -272,14 +273,15 @@ TEST_F(ODoH, RelayFailedMovesOnOnlyFromTheCurrentRelay) {
   upstream::Spec spec{.ODoH = "https://target.test/dns-query",
                       .Relays = {{"https://relay1.test/p", {}}, {"https://relay2.test/p", {}}}};
   auto c = Client::New(spec, nullptr);
-  auto first = upstream::odohRelay(*c);
+  auto& odoh = *c->odoh;
+  auto first = odoh.relay();
   EXPECT_EQ(first.URL, "https://relay1.test/p");
   // Two exchanges that failed on relay1 at once move the rotation by one step.
-  upstream::odohRelayFailed(*c, first);
-  upstream::odohRelayFailed(*c, first);
-  EXPECT_EQ(upstream::odohRelay(*c).URL, "https://relay2.test/p");
-  upstream::odohRelayFailed(*c, upstream::odohRelay(*c));
-  EXPECT_EQ(upstream::odohRelay(*c).URL, "https://relay1.test/p");
+  odoh.relayFailed(first);
+  odoh.relayFailed(first);
+  EXPECT_EQ(odoh.relay().URL, "https://relay2.test/p");
+  odoh.relayFailed(odoh.relay());
+  EXPECT_EQ(odoh.relay().URL, "https://relay1.test/p");
 }
 
 TEST_F(ODoH, UnopenableResponseIsRetriedWithAFreshKeyAndSeal) {
