@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int count = std::atoi(argv[3]);
-  int wait_ms = argc > 5 ? std::atoi(argv[5]) : 6000;
+  int waitMs = argc > 5 ? std::atoi(argv[5]) : 6000;
   if (count <= 0 || count > 65535) return 2;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   auto sent = std::chrono::steady_clock::now();
   auto last = sent;
   while (answered < count) {
-    auto left = wait_ms - int(ms(std::chrono::steady_clock::now() - sent));
+    auto left = waitMs - int(ms(std::chrono::steady_clock::now() - sent));
     if (left <= 0) break;
     int before = answered;
     collect(left);

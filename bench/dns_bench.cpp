@@ -10,43 +10,43 @@ namespace {
 
 Name N(const char* s) { return Name::from(s).value(); }
 
-Message typical_query() {
+Message typicalQuery() {
   Message q = query(N("www.example.com."), type::A);
-  add_opt(q, 1232);
+  addOpt(q, 1232);
   return q;
 }
 
-Message typical_reply() {
-  Message m = reply_to(typical_query(), rcode::NOERROR);
+Message typicalReply() {
+  Message m = replyTo(typicalQuery(), rcode::NOERROR);
   m.header.ra = true;
   m.answer.push_back(
       Record{N("www.example.com."), type::CNAME, class_IN, 300, N("www.example.com.cdn.example.net.").wire});
-  m.answer.push_back(a_record(N("www.example.com.cdn.example.net."), 60, "192.0.2.1"));
-  m.answer.push_back(a_record(N("www.example.com.cdn.example.net."), 60, "192.0.2.2"));
-  add_opt(m, 1232);
+  m.answer.push_back(aRecord(N("www.example.com.cdn.example.net."), 60, "192.0.2.1"));
+  m.answer.push_back(aRecord(N("www.example.com.cdn.example.net."), 60, "192.0.2.2"));
+  addOpt(m, 1232);
   return m;
 }
 
 void Parse(benchmark::State& s) {
-  Bytes wire = pack(typical_reply(), true).value();
+  Bytes wire = pack(typicalReply(), true).value();
   for (auto _ : s) benchmark::DoNotOptimize(parse(wire));
   s.counters["octets"] = double(wire.size());
 }
 
 void PackCompressed(benchmark::State& s) {
-  Message m = typical_reply();
+  Message m = typicalReply();
   for (auto _ : s) benchmark::DoNotOptimize(pack(m, true));
   s.counters["octets"] = double(pack(m, true)->size());
 }
 
 void PackUncompressed(benchmark::State& s) {
-  Message m = typical_reply();
+  Message m = typicalReply();
   for (auto _ : s) benchmark::DoNotOptimize(pack(m, false));
   s.counters["octets"] = double(pack(m, false)->size());
 }
 
 void Copy(benchmark::State& s) {
-  Message m = typical_reply();
+  Message m = typicalReply();
   for (auto _ : s) {
     Message c = m;
     benchmark::DoNotOptimize(c);
@@ -56,8 +56,8 @@ void Copy(benchmark::State& s) {
 // What a cache hit in the forwarder costs the codec: parse the query, copy the stored reply, age
 // its TTLs, set the id and pack it compressed within the client's UDP limit.
 void CacheHit(benchmark::State& s) {
-  Bytes qwire = pack(typical_query()).value();
-  const Message stored = typical_reply();
+  Bytes qwire = pack(typicalQuery()).value();
+  const Message stored = typicalReply();
   for (auto _ : s) {
     auto q = parse(qwire);
     Message r = stored;
@@ -65,7 +65,7 @@ void CacheHit(benchmark::State& s) {
       for (auto& rec : *sec)
         if (rec.type != type::OPT) rec.ttl = rec.ttl > 5 ? rec.ttl - 5 : 1;
     r.header.id = q->header.id;
-    benchmark::DoNotOptimize(truncate(r, udp_size(*opt(*q))));
+    benchmark::DoNotOptimize(truncate(r, udpSize(*opt(*q))));
   }
 }
 

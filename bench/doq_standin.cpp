@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
                                    .port = static_cast<unsigned>(std::atoi(argv[2])),
                                    .cert_file = argv[3],
                                    .key_file = argv[4],
-                                   .handler = ovelin::peers::answer_with({"192.0.2.250"}, {})});
+                                   .handler = ovelin::peers::answerWith({"192.0.2.250"}, {})});
   if (!server.ok()) {
     std::fprintf(stderr, "doq-standin: cannot serve on %s:%s\n", argv[1], argv[2]);
     return 1;

@@ -13,7 +13,7 @@ dns::Name N(const std::string& s) { return dns::Name::from(s).value(); }
 
 dns::Message question(const std::string& name) {
   dns::Message q = dns::query(N(name), dns::type::A);
-  dns::add_opt(q, 1232);
+  dns::addOpt(q, 1232);
   return q;
 }
 
@@ -21,12 +21,12 @@ std::shared_ptr<proxy::Server> filled() {
   auto s = proxy::Server::New();
   for (int i = 0; i < 4999; ++i) {
     auto q = question("host" + std::to_string(i) + ".example.com.");
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
     r.header.ra = true;
     r.answer.push_back(dns::Record{q.question[0].name, dns::type::CNAME, dns::class_IN, 300,
                                    N("edge" + std::to_string(i) + ".cdn.example.net.").wire});
-    r.answer.push_back(dns::a_record(N("edge" + std::to_string(i) + ".cdn.example.net."), 60, "192.0.2.1"));
-    r.answer.push_back(dns::a_record(N("edge" + std::to_string(i) + ".cdn.example.net."), 60, "192.0.2.2"));
+    r.answer.push_back(dns::aRecord(N("edge" + std::to_string(i) + ".cdn.example.net."), 60, "192.0.2.1"));
+    r.answer.push_back(dns::aRecord(N("edge" + std::to_string(i) + ".cdn.example.net."), 60, "192.0.2.2"));
     proxy::matchEdns(q, r);
     s->cache().put(proxy::cacheKey(q), r);
   }

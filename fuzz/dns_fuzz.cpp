@@ -13,12 +13,12 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void check_prefix(const std::vector<Record>& part, const std::vector<Record>& whole) {
+void checkPrefix(const std::vector<Record>& part, const std::vector<Record>& whole) {
   check(part.size() <= whole.size());
   for (size_t i = 0; i < part.size(); ++i) check(part[i] == whole[i]);
 }
 
-std::vector<Record> without_opt(const std::vector<Record>& rs) {
+std::vector<Record> withoutOpt(const std::vector<Record>& rs) {
   std::vector<Record> out;
   for (auto& r : rs)
     if (r.type != type::OPT) out.push_back(r);
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(copy.data == o->data);
     }
     Record copy = *o;
-    remove_options(copy, {option::client_subnet, option::padding});
+    removeOptions(copy, {option::client_subnet, option::padding});
     check(copy.data.size() <= o->data.size());
   }
 
@@ -63,9 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto t = parse(*cut);
   check(t.has_value());
   check(t->question == m->question);
-  check_prefix(t->answer, m->answer);
-  check_prefix(t->authority, m->authority);
-  check_prefix(without_opt(t->additional), without_opt(m->additional));
+  checkPrefix(t->answer, m->answer);
+  checkPrefix(t->authority, m->authority);
+  checkPrefix(withoutOpt(t->additional), withoutOpt(m->additional));
   size_t kept = t->answer.size() + t->authority.size() + t->additional.size();
   size_t all = m->answer.size() + m->authority.size() + m->additional.size();
   check(kept <= all);

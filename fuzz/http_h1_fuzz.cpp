@@ -12,17 +12,18 @@ using namespace ovelin::net::http_internal;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   H1Conn c;
-  c.feed_piece = 1 + data[0] * 67u;
+  c.feedPiece = 1 + data[0] * 67u;
   c.feed = std::string_view(reinterpret_cast<const char*>(data + 2), size - 2);
   const uint8_t flags = data[1];
-  Receiver rx = fuzz_receiver(flags);
+  Receiver rx = fuzzReceiver(flags);
   bool retryable = false, reusable = false;
   asio::io_context io;
-  std::optional<Status> done;
-  asio::co_spawn(io, h1_response(c, flags & 1, rx, false, retryable, reusable), [&](std::exception_ptr e, Status st) {
-    if (e) std::abort();  // the reader reports errors as values, never by throwing
-    done = std::move(st);
-  });
+  std::optional<Result<void>> done;
+  asio::co_spawn(io, h1Response(c, flags & 1, rx, false, retryable, reusable),
+                 [&](std::exception_ptr e, Result<void> st) {
+                   if (e) std::abort();  // the reader reports errors as values, never by throwing
+                   done = std::move(st);
+                 });
   io.run();
   if (!done) std::abort();
   if (rx.resp.body.size() > rx.limit) std::abort();

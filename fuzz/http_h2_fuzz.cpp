@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   size_t piece = 1 + data[0] * 67u;
   const uint8_t flags = data[1];
-  Receiver rx = fuzz_receiver(flags);
-  auto st = h2_feed(std::span(data + 2, size - 2), piece, rx);
+  Receiver rx = fuzzReceiver(flags);
+  auto st = h2Feed(std::span(data + 2, size - 2), piece, rx);
   if (rx.resp.body.size() > rx.limit) std::abort();
   if (st && rx.resp.status < 200) std::abort();
   if (rx.resp.headers.size() > 100) std::abort();  // the field cap

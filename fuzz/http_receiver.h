@@ -7,12 +7,12 @@
 
 namespace ovelin::net::http_internal {
 
-inline Receiver fuzz_receiver(std::uint8_t flags) {
+inline Receiver fuzzReceiver(std::uint8_t flags) {
   Receiver rx;
   rx.limit = flags & 4 ? 100 : 1 << 20;
   rx.follow = flags & 2;
   if (flags & 8)
-    rx.check = [](int status, const net::Headers&) -> Status {
+    rx.check = [](int status, const net::Headers&) -> Result<void> {
       if (status != 200) return fail("refused");
       return {};
     };

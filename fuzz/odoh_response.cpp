@@ -10,8 +10,8 @@ namespace {
 using ovelin::crypto::Bytes;
 
 struct State {
-  ovelin::upstream::odohSealed sealed;
-  ovelin::upstream::odohQuery query;
+  ovelin::upstream::OdohSealed sealed;
+  ovelin::upstream::OdohQuery query;
 };
 
 const State& state() {

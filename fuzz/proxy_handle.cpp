@@ -17,8 +17,8 @@ std::shared_ptr<proxy::Server> server() {
   auto s = proxy::Server::New();
   for (const char* n : {"example.com.", "a.b."}) {
     auto q = dns::query(*dns::Name::from(n), dns::type::A);
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
-    for (int i = 0; i < 60; ++i) r.answer.push_back(dns::a_record(q.question[0].name, 300, "192.0.2.1"));
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
+    for (int i = 0; i < 60; ++i) r.answer.push_back(dns::aRecord(q.question[0].name, 300, "192.0.2.1"));
     s->cache().put(proxy::cacheKey(q), r);
   }
   return s;
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(r->header.qr);
   if (via == proxy::Via::udp) {
     size_t limit = 512;
-    if (auto* o = dns::opt(q); o && dns::udp_size(*o) > 512) limit = dns::udp_size(*o);
+    if (auto* o = dns::opt(q); o && dns::udpSize(*o) > 512) limit = dns::udpSize(*o);
     check(out.size() <= limit);
   }
   return 0;

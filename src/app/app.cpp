@@ -129,7 +129,7 @@ update::Source releases() {
 Result<void> App::InstallUpdate() {
   update::Shell sh;
   sh.connected = [this] { return GetStatus().Connected; };
-  sh.disconnect = [this]() -> ovelin::Status {
+  sh.disconnect = [this]() -> Result<void> {
     auto r = Disconnect();
     if (!r) return fail(r.error());
     return {};

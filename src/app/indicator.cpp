@@ -61,7 +61,7 @@ std::string iconFile() {
   std::string dir = std::string(g_get_user_runtime_dir()) + "/ovelindns";
   g_mkdir_with_parents(dir.c_str(), 0700);
   std::string path = dir + "/ovelindns.png";
-  if (!write_file_atomic(path, trayIconPNG(), 0644)) return "";
+  if (!writeFileAtomic(path, trayIconPNG(), 0644)) return "";
   return path;
 }
 

@@ -227,19 +227,19 @@ void ensureShortcut() {
   if (path.empty()) return;
   // The menu shows the application's mark from the icon theme's folder of the same data home.
   std::string icon = base + "/icons/hicolor/128x128/apps/ovelindns.png";
-  if (auto have = read_file(icon, 1 << 20); !have || *have != trayIconPNG()) {
+  if (auto have = readFile(icon, 1 << 20); !have || *have != trayIconPNG()) {
     std::filesystem::create_directories(std::filesystem::path(icon).parent_path(), ec);
-    if (ec || !write_file_atomic(icon, trayIconPNG(), 0644)) icon.clear();
+    if (ec || !writeFileAtomic(icon, trayIconPNG(), 0644)) icon.clear();
   }
   std::string want = desktopEntry(exe, icon);
   // File names on Linux differ by letter case, so only an exact match counts as current; an entry
   // from before the icon, or naming another one, is rewritten.
-  if (auto old = read_file(path, 1 << 16);
+  if (auto old = readFile(path, 1 << 16);
       old && desktopEntryTarget(*old) == exe && entryValue(*old, "Icon") == entryValue(want, "Icon"))
     return;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   if (ec) return;
-  (void)write_file_atomic(path, want, 0644);
+  (void)writeFileAtomic(path, want, 0644);
 }
 
 #endif

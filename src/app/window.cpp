@@ -156,7 +156,7 @@ gboolean deliver(gpointer p) {
   // is not UTF-8 resolves the promise with undefined instead of rejecting it.
   std::optional<std::string> error;
   if (c->result) {
-    std::string json = valid_utf8(*c->result);
+    std::string json = validUtf8(*c->result);
     JSCValue* v = json.find('\0') == std::string::npos ? jsc_value_new_from_json(c->context, json.c_str()) : nullptr;
     if (v) {
       webkit_script_message_reply_return_value(c->reply, v);
@@ -165,7 +165,7 @@ gboolean deliver(gpointer p) {
       error = c->method + ": unreadable reply";
     }
   } else {
-    error = valid_utf8(c->result.error().text);
+    error = validUtf8(c->result.error().text);
   }
   if (error) {
     std::erase(*error, '\0');
@@ -232,7 +232,7 @@ gboolean clearBackground(GtkWidget*, cairo_t* cr, gpointer) {
 WebKitWebContext* webContext() {
   // Local storage (the page's language) survives restarts only with a persistent data directory.
   std::string base;
-  if (auto d = data_dir()) base = *d + "/webview";
+  if (auto d = dataDir()) base = *d + "/webview";
   WebKitWebsiteDataManager* data =
       base.empty() ? webkit_website_data_manager_new_ephemeral()
                    : webkit_website_data_manager_new("base-data-directory", (base + "/data").c_str(),

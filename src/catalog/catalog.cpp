@@ -51,7 +51,7 @@ struct Reader {
 
 std::string at(const std::string& where, size_t i) { return where + "[" + std::to_string(i) + "]"; }
 
-Status notObject(const json& j, const std::string& where) {
+Result<void> notObject(const json& j, const std::string& where) {
   if (j.is_object()) return {};
   return fail(where + ": expected an object, found " + std::string(j.type_name()));
 }

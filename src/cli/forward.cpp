@@ -27,14 +27,14 @@ std::vector<std::string> split(const std::string& s, char sep) {
 Result<std::vector<std::string>> addresses(const std::string& field, const std::string& list) {
   std::vector<std::string> out;
   for (auto& a : split(list, ',')) {
-    if (!net::is_ip_literal(a)) return fail(field + ": not an IP address: " + quote(a));
+    if (!net::isIpLiteral(a)) return fail(field + ": not an IP address: " + quote(a));
     out.push_back(a);
   }
   return out;
 }
 
-Status checkUrl(const std::string& field, const std::string& url) {
-  auto u = net::parse_url(url);
+Result<void> checkUrl(const std::string& field, const std::string& url) {
+  auto u = net::parseUrl(url);
   if (!u) return fail(wrap(field + ": ", u.error()));
   if (u->scheme != "https") return fail(field + ": not an https URL: " + quote(url));
   return {};
@@ -69,7 +69,7 @@ Result<MemberSpec> parseMember(const std::string& text) {
     } else if (name == "dot") {
       m.spec.DoTHost = value;
     } else if (name == "doq") {
-      if (auto hp = net::split_host_port(value); !hp) return fail(wrap("doq: ", hp.error()));
+      if (auto hp = net::splitHostPort(value); !hp) return fail(wrap("doq: ", hp.error()));
       m.spec.DoQ = value;
     } else if (name == "bootstrap") {
       auto a = addresses(name, value);
@@ -118,7 +118,7 @@ int forward(const Args& args) {
     if (i + 1 >= args.size()) return bad(a + ": missing value");
     const std::string& v = args[++i];
     if (a == "--listen") {
-      auto hp = net::split_host_port(v);
+      auto hp = net::splitHostPort(v);
       if (!hp) return bad("--listen: " + hp.error().text);
       listen = v;
     } else if (a == "--mode") {
@@ -142,8 +142,8 @@ int forward(const Args& args) {
   if (members.empty()) return bad("--upstream: at least one required");
   // The anchor counts for every transport: OpenSSL (DoH, DoT) and GnuTLS (DoQ) alike.
   for (auto& f : cas) {
-    if (auto s = net::add_trust_anchor(f); !s) return bad("--ca: " + s.error().text);
-    if (auto s = net::add_quic_trust_anchor(f); !s) return bad("--ca: " + s.error().text);
+    if (auto s = net::addTrustAnchor(f); !s) return bad("--ca: " + s.error().text);
+    if (auto s = net::addQuicTrustAnchor(f); !s) return bad("--ca: " + s.error().text);
   }
 
   StopSignal stop;  // before the io threads start
@@ -158,7 +158,7 @@ int forward(const Args& args) {
     std::fprintf(stderr, "ovelindns-cli forward: %s\n", bound.error().text.c_str());
     return 1;
   }
-  std::printf("forwarding on %s\n", net::join_host_port(bound->host, std::to_string(bound->port)).c_str());
+  std::printf("forwarding on %s\n", net::joinHostPort(bound->host, std::to_string(bound->port)).c_str());
   std::fflush(stdout);
 
   while (!stop.wait(statsEvery)) std::fprintf(stderr, "%s\n", proxy::toJson(server->Snapshot()).c_str());

@@ -9,7 +9,7 @@ namespace ovelin {
 namespace runtime {
 namespace {
 
-thread_local bool io_thread = false;
+thread_local bool ioThread = false;
 
 struct Pool {
   asio::io_context ctx;
@@ -24,7 +24,7 @@ struct Pool {
     unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
     for (unsigned i = 0; i < n; ++i)
       threads.emplace_back([this] {
-        io_thread = true;
+        ioThread = true;
         ctx.run();
         OPENSSL_thread_stop();
       });
@@ -44,7 +44,7 @@ Pool& pool() {
 }  // namespace
 
 asio::io_context& io() { return pool().ctx; }
-bool on_io_thread() { return io_thread; }
+bool onIoThread() { return ioThread; }
 
 }  // namespace runtime
 
@@ -54,7 +54,7 @@ Error from(const std::error_code& ec) {
   return Error{ec.message(), nullptr};
 }
 
-Task<bool> sleep_until(Deadline d) {
+Task<bool> sleepUntil(Deadline d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(use_nothrow);
   co_return !ec;

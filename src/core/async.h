@@ -27,7 +27,7 @@ namespace runtime {
 // The process-wide io_context, run by a small pool of threads started on first use.
 asio::io_context& io();
 // True on one of the pool's threads (where blocking waits are forbidden).
-bool on_io_thread();
+bool onIoThread();
 // A new strand on the io_context. Every independent coroutine is spawned on a strand of its own, so
 // that its parts (and the branches of `within`) never run on two threads at once.
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -65,7 +65,7 @@ T run(Task<T> task) {
 Error from(const std::error_code& ec);
 
 // Waits until the deadline; false when the wait was cancelled first.
-Task<bool> sleep_until(Deadline d);
+Task<bool> sleepUntil(Deadline d);
 
 // Runs op, but gives up at the deadline with "context deadline exceeded"; the op is cancelled
 // through its cancellation slot (sockets close their pending operations).

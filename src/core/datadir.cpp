@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<fs::path> base_dir() {
+Result<fs::path> baseDir() {
 #ifdef _WIN32
   // The wide variable: the ANSI one cannot spell every user name (C:\Users\Zoë on a Chinese
   // system, for one).
@@ -47,8 +47,8 @@ std::string utf8(const fs::path& p) { return p.string(); }
 #endif
 }  // namespace
 
-Result<std::string> data_dir() {
-  auto base = base_dir();
+Result<std::string> dataDir() {
+  auto base = baseDir();
   if (!base) return fail(base.error());
   fs::path dir = *base / "OvelinDNS";
   // Every folder made here is private to the user, parents included.
@@ -61,11 +61,11 @@ Result<std::string> data_dir() {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
 #ifdef _WIN32
     // Created with an access list for the current user alone, passed on to what is made inside.
-    auto sd = win::owner_only_descriptor(true);
+    auto sd = win::ownerOnlyDescriptor(true);
     if (!sd) return fail(sd.error());
     SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
     if (!CreateDirectoryW(it->c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS)
-      return fail(utf8(*it) + ": " + win::error_text(GetLastError()));
+      return fail(utf8(*it) + ": " + win::errorText(GetLastError()));
 #else
     if (!fs::create_directory(*it, ec) && ec) return fail(ec.message());
     fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -75,8 +75,8 @@ Result<std::string> data_dir() {
   return utf8(dir);
 }
 
-Result<std::string> data_file(const std::string& name) {
-  auto dir = data_dir();
+Result<std::string> dataFile(const std::string& name) {
+  auto dir = dataDir();
   if (!dir) return dir;
 #ifdef _WIN32
   return utf8(fs::path(win::widen(*dir)) / win::widen(name));
@@ -85,7 +85,7 @@ Result<std::string> data_file(const std::string& name) {
 #endif
 }
 
-const char* platform_name() {
+const char* platformName() {
 #ifdef _WIN32
   return "windows";
 #else

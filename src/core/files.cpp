@@ -15,12 +15,12 @@ namespace ovelin {
 
 namespace {
 
-Error os_error(const char* op, const std::string& path, int err) {
+Error osError(const char* op, const std::string& path, int err) {
   if (err == ENOENT) return wrap(std::string(op) + " " + path + ": ", Error{file_not_exist, nullptr});
   return Error{std::string(op) + " " + path + ": " + std::strerror(err), nullptr};
 }
 
-std::string dir_of(const std::string& path) {
+std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -40,48 +40,48 @@ struct TempFile {
 
 }  // namespace
 
-Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
   TempFile tmp;
   std::string pattern = path + ".tmp-XXXXXX";
   tmp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (tmp.fd < 0) return fail(os_error("create", pattern, errno));
+  if (tmp.fd < 0) return fail(osError("create", pattern, errno));
   tmp.name = pattern;
   // fchmod, not the umask-filtered creation mode: the result must be exactly `mode`.
-  if (::fchmod(tmp.fd, static_cast<mode_t>(mode)) != 0) return fail(os_error("chmod", tmp.name, errno));
+  if (::fchmod(tmp.fd, static_cast<mode_t>(mode)) != 0) return fail(osError("chmod", tmp.name, errno));
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(tmp.fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error("write", tmp.name, errno));
+      return fail(osError("write", tmp.name, errno));
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(tmp.fd) != 0) return fail(os_error("sync", tmp.name, errno));
+  if (::fsync(tmp.fd) != 0) return fail(osError("sync", tmp.name, errno));
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return fail(os_error("close", tmp.name, errno));
-  if (::rename(tmp.name.c_str(), path.c_str()) != 0) return fail(os_error("rename", tmp.name, errno));
+  if (::close(fd) != 0) return fail(osError("close", tmp.name, errno));
+  if (::rename(tmp.name.c_str(), path.c_str()) != 0) return fail(osError("rename", tmp.name, errno));
   tmp.keep = true;
   // Make the rename itself durable; a failure here leaves a complete file either way.
-  if (int dfd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+  if (int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
 }
 
-Result<std::string> read_file(const std::string& path, std::size_t limit) {
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
   // Non-blocking open: a FIFO in the file's place must not hang the caller.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error("open", path, errno));
+  if (fd < 0) return fail(osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(os_error("stat", path, err));
+    return fail(osError("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -95,7 +95,7 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(os_error("read", path, err));
+      return fail(osError("read", path, err));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {

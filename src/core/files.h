@@ -16,15 +16,15 @@ inline constexpr const char* file_not_exist = "file does not exist";
 // flushed to disk, and the temporary file is renamed over path. The file gets exactly `mode`
 // (e.g. 0600), also when it existed before with other bits. A symbolic link at path is replaced by
 // the file, not followed.
-Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode);
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode);
 
 // The whole content of the regular file at path (symbolic links followed); fails when it is
 // longer than limit bytes or is not a regular file (a directory, a FIFO, a device).
-Result<std::string> read_file(const std::string& path, std::size_t limit);
+Result<std::string> readFile(const std::string& path, std::size_t limit);
 
 // The path of `name` inside the folder `dir`, both UTF-8, with the platform's separator. (On
 // Windows std::filesystem::path would read a narrow string in the ANSI code page.)
-inline std::string path_in(const std::string& dir, std::string_view name) {
+inline std::string pathIn(const std::string& dir, std::string_view name) {
 #ifdef _WIN32
   constexpr char sep = '\\';
 #else

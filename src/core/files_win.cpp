@@ -13,10 +13,10 @@ namespace ovelin {
 
 namespace {
 
-Error os_error(const char* op, const std::string& path, DWORD err) {
+Error osError(const char* op, const std::string& path, DWORD err) {
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
     return wrap(std::string(op) + " " + path + ": ", Error{file_not_exist, nullptr});
-  return Error{std::string(op) + " " + path + ": " + win::error_text(err), nullptr};
+  return Error{std::string(op) + " " + path + ": " + win::errorText(err), nullptr};
 }
 
 struct Handle {
@@ -37,12 +37,12 @@ struct TempName {
 
 }  // namespace
 
-Status write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
   // Modes without group or other bits (0600, 0400) get the owner-only access list; the others
   // inherit the folder's, as files do on Windows.
   win::SecurityDescriptor sd;
   if ((mode & 077) == 0) {
-    auto d = win::owner_only_descriptor(false);
+    auto d = win::ownerOnlyDescriptor(false);
     if (!d) return fail(d.error());
     sd = std::move(*d);
   }
@@ -58,35 +58,34 @@ Status write_file_atomic(const std::string& path, std::string_view bytes, unsign
       DWORD err = GetLastError();
       std::string name = win::narrow(tmp.name);
       tmp.name.clear();
-      return fail(os_error("create", name, err));
+      return fail(osError("create", name, err));
     }
   }
   if (file.h == INVALID_HANDLE_VALUE) {
     tmp.name.clear();
-    return fail(os_error("create", path + ".tmp", ERROR_FILE_EXISTS));
+    return fail(osError("create", path + ".tmp", ERROR_FILE_EXISTS));
   }
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
     DWORD n = 0;
-    if (!WriteFile(file.h, p, chunk, &n, nullptr))
-      return fail(os_error("write", win::narrow(tmp.name), GetLastError()));
+    if (!WriteFile(file.h, p, chunk, &n, nullptr)) return fail(osError("write", win::narrow(tmp.name), GetLastError()));
     p += n;
     left -= n;
   }
-  if (!FlushFileBuffers(file.h)) return fail(os_error("sync", win::narrow(tmp.name), GetLastError()));
+  if (!FlushFileBuffers(file.h)) return fail(osError("sync", win::narrow(tmp.name), GetLastError()));
   HANDLE h = file.h;
   file.h = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(h)) return fail(os_error("close", win::narrow(tmp.name), GetLastError()));
+  if (!CloseHandle(h)) return fail(osError("close", win::narrow(tmp.name), GetLastError()));
   // Replaces a file or a symbolic link at path (the link itself, not its target).
   if (!MoveFileExW(tmp.name.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(os_error("rename", win::narrow(tmp.name), GetLastError()));
+    return fail(osError("rename", win::narrow(tmp.name), GetLastError()));
   tmp.keep = true;
   return {};
 }
 
-Result<std::string> read_file(const std::string& path, std::size_t limit) {
+Result<std::string> readFile(const std::string& path, std::size_t limit) {
   Handle file;
   file.h = CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -96,7 +95,7 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
     DWORD attrs = GetFileAttributesW(win::widen(path).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
       return fail("read " + path + ": not a regular file");
-    return fail(os_error("open", path, err));
+    return fail(osError("open", path, err));
   }
   // Pipes and devices are not files to read settings from.
   if (GetFileType(file.h) != FILE_TYPE_DISK) return fail("read " + path + ": not a regular file");
@@ -104,7 +103,7 @@ Result<std::string> read_file(const std::string& path, std::size_t limit) {
   char buf[8192];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(file.h, buf, sizeof buf, &n, nullptr)) return fail(os_error("read", path, GetLastError()));
+    if (!ReadFile(file.h, buf, sizeof buf, &n, nullptr)) return fail(osError("read", path, GetLastError()));
     if (n == 0) break;
     if (out.size() + n > limit) return fail("read " + path + ": file larger than " + std::to_string(limit) + " bytes");
     out.append(buf, n);

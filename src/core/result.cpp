@@ -22,7 +22,7 @@ Error wrap(std::string prefix, Error cause) {
   return e;
 }
 
-size_t utf8_sequence(std::string_view s) {
+size_t utf8Sequence(std::string_view s) {
   if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
@@ -48,11 +48,11 @@ size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
-std::string valid_utf8(std::string_view s) {
+std::string validUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    size_t n = utf8_sequence(s);
+    size_t n = utf8Sequence(s);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       n = 1;
@@ -67,7 +67,7 @@ std::string valid_utf8(std::string_view s) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    if (size_t n = utf8_sequence(s); n > 1) {
+    if (size_t n = utf8Sequence(s); n > 1) {
       out.append(s.substr(0, n));
       s.remove_prefix(n);
       continue;

@@ -21,7 +21,6 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
 
 // An error result with the given text.
 inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text), nullptr}); }
@@ -36,10 +35,10 @@ std::string quote(std::string_view s);
 
 // The length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when it does not start
 // with one (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t utf8_sequence(std::string_view s);
+size_t utf8Sequence(std::string_view s);
 // The text with every invalid UTF-8 sequence replaced by U+FFFD: what any text leaving the
 // program as JSON goes through, since bytes from the network may be anything.
-std::string valid_utf8(std::string_view s);
+std::string validUtf8(std::string_view s);
 
 // The text of a deadline that passed before an operation finished.
 inline constexpr const char* deadline_exceeded = "context deadline exceeded";

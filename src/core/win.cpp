@@ -25,7 +25,7 @@ std::string narrow(std::wstring_view w) {
   return s;
 }
 
-std::string error_text(unsigned long code) {
+std::string errorText(unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buf),
@@ -45,20 +45,20 @@ void LocalFreer::operator()(void* p) const {
 namespace {
 
 // The current user's SID as SDDL text ("S-1-5-21-...").
-Result<std::wstring> user_sid() {
+Result<std::wstring> userSid() {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return fail("open process token: " + error_text(GetLastError()));
+    return fail("open process token: " + errorText(GetLastError()));
   DWORD len = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &len);
   std::string buf(len, '\0');
   bool ok = len > 0 && GetTokenInformation(token, TokenUser, buf.data(), len, &len);
   DWORD err = GetLastError();
   CloseHandle(token);
-  if (!ok) return fail("read the process user: " + error_text(err));
+  if (!ok) return fail("read the process user: " + errorText(err));
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text))
-    return fail("convert the user SID: " + error_text(GetLastError()));
+    return fail("convert the user SID: " + errorText(GetLastError()));
   std::wstring sid = text;
   LocalFree(text);
   return sid;
@@ -66,8 +66,8 @@ Result<std::wstring> user_sid() {
 
 }  // namespace
 
-Result<SecurityDescriptor> owner_only_descriptor(bool inherit) {
-  auto sid = user_sid();
+Result<SecurityDescriptor> ownerOnlyDescriptor(bool inherit) {
+  auto sid = userSid();
   if (!sid) return fail(sid.error());
   // P: protected, nothing inherited from the parent; FA: full access for the user and for the
   // system account (SY), which the system's own services need, as on every profile folder.
@@ -75,19 +75,19 @@ Result<SecurityDescriptor> owner_only_descriptor(bool inherit) {
   std::wstring sddl = L"D:P(A;" + flags + L";FA;;;SY)(A;" + flags + L";FA;;;" + *sid + L")";
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
-    return fail("build the security descriptor: " + error_text(GetLastError()));
+    return fail("build the security descriptor: " + errorText(GetLastError()));
   return SecurityDescriptor(sd);
 }
 
-Result<bool> owner_only(const std::string& path) {
-  auto sid = user_sid();
+Result<bool> ownerOnly(const std::string& path) {
+  auto sid = userSid();
   if (!sid) return fail(sid.error());
   std::wstring w = widen(path);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                    nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return fail("read the access list of " + path + ": " + error_text(rc));
+  if (rc != ERROR_SUCCESS) return fail("read the access list of " + path + ": " + errorText(rc));
   SecurityDescriptor hold(sd);
   if (!dacl) return false;  // no DACL: everyone has access
   ACL_SIZE_INFORMATION info{};

@@ -15,7 +15,7 @@ std::string narrow(std::wstring_view utf16);
 
 // The system's message for a Win32 or Winsock error code (FormatMessage), without the trailing
 // line break, as std::system_category() gives it; "error N" when the system has none.
-std::string error_text(unsigned long code);
+std::string errorText(unsigned long code);
 
 // A security descriptor whose DACL grants full control to the current user and the system account
 // alone and inherits nothing: the equivalent of mode 0700/0600. `inherit` makes the entry pass to new children (a
@@ -24,11 +24,11 @@ struct LocalFreer {
   void operator()(void* p) const;
 };
 using SecurityDescriptor = std::unique_ptr<void, LocalFreer>;
-Result<SecurityDescriptor> owner_only_descriptor(bool inherit);
+Result<SecurityDescriptor> ownerOnlyDescriptor(bool inherit);
 
 // True when the file or directory's DACL grants access to the current user and to no one else but
 // the system account.
-Result<bool> owner_only(const std::string& path);
+Result<bool> ownerOnly(const std::string& path);
 
 }  // namespace ovelin::win
 #endif

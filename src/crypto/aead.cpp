@@ -12,7 +12,7 @@ namespace {
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
-Status checkSizes(ByteView key, ByteView nonce, ByteView aad, std::size_t textSize) {
+Result<void> checkSizes(ByteView key, ByteView nonce, ByteView aad, std::size_t textSize) {
   if (key.size() != aesGcmKeySize) return fail("aes-gcm: key must be 16 octets");
   if (nonce.size() != aesGcmNonceSize) return fail("aes-gcm: nonce must be 12 octets");
   if (aad.size() > INT_MAX || textSize > INT_MAX - 32) return fail("aes-gcm: message too long");

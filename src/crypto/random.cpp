@@ -8,7 +8,7 @@
 
 namespace ovelin::crypto {
 
-Status fillRandom(std::span<std::uint8_t> out) {
+Result<void> fillRandom(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     int n = out.size() > INT_MAX ? INT_MAX : static_cast<int>(out.size());
     if (RAND_bytes(out.data(), n) != 1) return fail(detail::opensslError("random"));

@@ -9,6 +9,6 @@ namespace ovelin::crypto {
 // n octets from the cryptographic random source.
 Result<Bytes> randomBytes(std::size_t n);
 // Fills out from the cryptographic random source.
-Status fillRandom(std::span<std::uint8_t> out);
+Result<void> fillRandom(std::span<std::uint8_t> out);
 
 }  // namespace ovelin::crypto

@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t do_flag = 0x8000;
 
-void put_option(Bytes& out, uint16_t code, const uint8_t* data, size_t len) {
+void putOption(Bytes& out, uint16_t code, const uint8_t* data, size_t len) {
   uint8_t head[4] = {uint8_t(code >> 8), uint8_t(code), uint8_t(len >> 8), uint8_t(len)};
   out.insert(out.end(), head, head + 4);
   out.insert(out.end(), data, data + len);
@@ -26,19 +26,19 @@ const Record* opt(const Message& m) {
 
 Record* opt(Message& m) { return const_cast<Record*>(opt(std::as_const(m))); }
 
-Record& add_opt(Message& m, uint16_t udp_size, bool do_bit) {
+Record& addOpt(Message& m, uint16_t udpSize, bool doBit) {
   Record& r = m.additional.emplace_back();
   r.type = type::OPT;
-  r.cls = udp_size;
-  r.ttl = do_bit ? do_flag : 0;
+  r.cls = udpSize;
+  r.ttl = doBit ? do_flag : 0;
   return r;
 }
 
-uint16_t udp_size(const Record& opt) { return opt.cls; }
+uint16_t udpSize(const Record& opt) { return opt.cls; }
 
-bool do_bit(const Record& opt) { return opt.ttl & do_flag; }
+bool doBit(const Record& opt) { return opt.ttl & do_flag; }
 
-void set_do_bit(Record& opt, bool on) { opt.ttl = on ? opt.ttl | do_flag : opt.ttl & ~do_flag; }
+void setDoBit(Record& opt, bool on) { opt.ttl = on ? opt.ttl | do_flag : opt.ttl & ~do_flag; }
 
 Result<std::vector<Option>> options(const Record& opt) {
   std::vector<Option> out;
@@ -60,13 +60,13 @@ void set_options(Record& opt, const std::vector<Option>& opts) {
   size_t n = 0;
   for (auto& o : opts) n += 4 + o.data.size();
   d.reserve(n);
-  for (auto& o : opts) put_option(d, o.code, o.data.data(), o.data.size());
+  for (auto& o : opts) putOption(d, o.code, o.data.data(), o.data.size());
   opt.data = std::move(d);
 }
 
-void add_option(Record& opt, const Option& o) { put_option(opt.data, o.code, o.data.data(), o.data.size()); }
+void addOption(Record& opt, const Option& o) { putOption(opt.data, o.code, o.data.data(), o.data.size()); }
 
-void remove_options(Record& opt, std::initializer_list<uint16_t> codes) {
+void removeOptions(Record& opt, std::initializer_list<uint16_t> codes) {
   // Compacts in place; a malformed tail is kept as it is.
   Bytes& d = opt.data;
   size_t r = 0, w = 0;

@@ -9,7 +9,7 @@ namespace ovelin::dns {
 
 namespace {
 
-constexpr size_t header_size = 12, max_name = 255, max_message = 65535;
+constexpr size_t header_size = 12, max_name = 255, maxMessage = 65535;
 
 // ---------------------------------------------------------------------------------------------
 // RDATA layouts of the types whose RDATA holds domain names that a sender may compress (RFC 1035
@@ -19,10 +19,10 @@ enum class Field : uint8_t { end, name, fixed2, fixed4, fixed6, fixed18, fixed20
 
 const Field* layout(uint16_t t) {
   using enum Field;
-  static constexpr Field one_name[] = {name, end};
+  static constexpr Field oneName[] = {name, end};
   static constexpr Field soa[] = {name, name, fixed20, end};
-  static constexpr Field pref_name[] = {fixed2, name, end};  // MX, AFSDB, RT
-  static constexpr Field two_names[] = {name, name, end};    // MINFO, RP
+  static constexpr Field prefName[] = {fixed2, name, end};  // MX, AFSDB, RT
+  static constexpr Field twoNames[] = {name, name, end};    // MINFO, RP
   static constexpr Field px[] = {fixed2, name, name, end};
   static constexpr Field srv[] = {fixed6, name, end};
   static constexpr Field naptr[] = {fixed4, text, text, text, name, end};
@@ -37,13 +37,13 @@ const Field* layout(uint16_t t) {
     case 8:
     case 9:
     case 12:  // NS MD MF CNAME MB MG MR PTR
-      return one_name;
+      return oneName;
     case 6: return soa;
     case 15:
     case 18:
-    case 21: return pref_name;  // MX AFSDB RT
+    case 21: return prefName;  // MX AFSDB RT
     case 14:
-    case 17: return two_names;  // MINFO RP
+    case 17: return twoNames;  // MINFO RP
     case 26: return px;
     case 33: return srv;
     case 35: return naptr;
@@ -53,7 +53,7 @@ const Field* layout(uint16_t t) {
   }
 }
 
-size_t fixed_size(Field f) {
+size_t fixedSize(Field f) {
   switch (f) {
     case Field::fixed2: return 2;
     case Field::fixed4: return 4;
@@ -71,7 +71,7 @@ size_t fixed_size(Field f) {
 // octets) and returns its length; `next` becomes the position after the name where it is stored.
 // Pointers must point strictly before the start of the label sequence that holds them, so every
 // hop goes backwards and no loop is possible.
-Result<size_t> read_name(std::span<const uint8_t> m, size_t pos, uint8_t* out, size_t& next) {
+Result<size_t> readName(std::span<const uint8_t> m, size_t pos, uint8_t* out, size_t& next) {
   size_t p = pos, floor = pos, len = 0;
   bool jumped = false;
   for (;;) {
@@ -104,9 +104,9 @@ Result<size_t> read_name(std::span<const uint8_t> m, size_t pos, uint8_t* out, s
   }
 }
 
-Result<Name> parse_name(std::span<const uint8_t> m, size_t& pos) {
+Result<Name> parseName(std::span<const uint8_t> m, size_t& pos) {
   uint8_t buf[max_name];
-  auto len = read_name(m, pos, buf, pos);
+  auto len = readName(m, pos, buf, pos);
   if (!len) return fail(len.error());
   Name n;
   n.wire.assign(buf, buf + *len);
@@ -114,14 +114,14 @@ Result<Name> parse_name(std::span<const uint8_t> m, size_t& pos) {
 }
 
 // Copies the RDATA at [pos, end) of `m` into `out`, expanding compressed names of the layout.
-Status expand_rdata(std::span<const uint8_t> m, size_t pos, size_t end, const Field* f, Bytes& out) {
+Result<void> expandRdata(std::span<const uint8_t> m, size_t pos, size_t end, const Field* f, Bytes& out) {
   out.reserve(end - pos + 32);
   for (; *f != Field::end; ++f) {
     switch (*f) {
       case Field::name: {
         uint8_t buf[max_name];
         size_t next = 0;
-        auto len = read_name(m.first(end), pos, buf, next);
+        auto len = readName(m.first(end), pos, buf, next);
         if (!len) return fail(len.error());
         out.insert(out.end(), buf, buf + *len);
         pos = next;
@@ -138,7 +138,7 @@ Status expand_rdata(std::span<const uint8_t> m, size_t pos, size_t end, const Fi
         pos = end;
         break;
       default: {
-        size_t n = fixed_size(*f);
+        size_t n = fixedSize(*f);
         if (pos + n > end) return fail("dns: record data too short");
         out.insert(out.end(), m.data() + pos, m.data() + pos + n);
         pos += n;
@@ -149,8 +149,8 @@ Status expand_rdata(std::span<const uint8_t> m, size_t pos, size_t end, const Fi
   return {};
 }
 
-Status parse_record(std::span<const uint8_t> m, size_t& pos, Record& r) {
-  auto name = parse_name(m, pos);
+Result<void> parseRecord(std::span<const uint8_t> m, size_t& pos, Record& r) {
+  auto name = parseName(m, pos);
   if (!name) return fail(name.error());
   r.name = std::move(*name);
   if (pos + 10 > m.size()) return fail("dns: record runs past the end of the message");
@@ -163,7 +163,7 @@ Status parse_record(std::span<const uint8_t> m, size_t& pos, Record& r) {
   if (pos + rdlen > m.size()) return fail("dns: record data runs past the end of the message");
   const Field* f = rdlen ? layout(r.type) : nullptr;
   if (f) {
-    if (auto s = expand_rdata(m, pos, pos + rdlen, f, r.data); !s) return s;
+    if (auto s = expandRdata(m, pos, pos + rdlen, f, r.data); !s) return s;
   } else {
     r.data.assign(m.data() + pos, m.data() + pos + rdlen);
   }
@@ -175,7 +175,7 @@ Status parse_record(std::span<const uint8_t> m, size_t& pos, Record& r) {
 // Packing.
 
 // Checks that `wire` is a well-formed uncompressed name of at most 255 octets.
-Status check_name(const Bytes& wire) {
+Result<void> checkName(const Bytes& wire) {
   if (wire.size() > max_name) return fail("dns: name longer than 255 octets");
   size_t i = 0;
   while (i < wire.size() && wire[i] != 0) {
@@ -213,7 +213,7 @@ class Compressor {
     ++count_;
   }
   // Output from `off` on was taken back: entries there may no longer be pointed at.
-  void forget_from(size_t off) { limit_ = std::min(limit_, off); }
+  void forgetFrom(size_t off) { limit_ = std::min(limit_, off); }
 
  private:
   struct Entry {
@@ -251,8 +251,8 @@ class Writer {
   void put16(uint16_t v) { ovelin::put16(out, v); }
 
   // Writes a name (checked first), compressed when asked, and records its suffixes.
-  Status name(const Bytes& wire) {
-    if (auto s = check_name(wire); !s) return s;
+  Result<void> name(const Bytes& wire) {
+    if (auto s = checkName(wire); !s) return s;
     if (!compress_ || wire.size() == 1) {
       size_t at = out.size();
       out.insert(out.end(), wire.begin(), wire.end());
@@ -280,7 +280,7 @@ class Writer {
   }
 
   // Records the names inside RDATA written at `at` as targets for later pointers.
-  void rdata_names(uint16_t type, const Bytes& data, size_t at) {
+  void rdataNames(uint16_t type, const Bytes& data, size_t at) {
     if (!compress_ || data.empty()) return;
     const Field* f = layout(type);
     if (!f) return;
@@ -298,14 +298,14 @@ class Writer {
       } else if (*f == Field::rest) {
         return;
       } else {
-        pos += fixed_size(*f);
+        pos += fixedSize(*f);
       }
       if (pos > data.size()) return;
     }
   }
 
-  void forget_from(size_t off) {
-    if (compress_) comp_.forget_from(off);
+  void forgetFrom(size_t off) {
+    if (compress_) comp_.forgetFrom(off);
   }
 
  private:
@@ -347,7 +347,7 @@ class Writer {
   Compressor comp_;
 };
 
-void put_header(Bytes& out, const Header& h, size_t counts[4]) {
+void putHeader(Bytes& out, const Header& h, size_t counts[4]) {
   uint8_t* p = out.data();
   p[0] = uint8_t(h.id >> 8);
   p[1] = uint8_t(h.id);
@@ -360,7 +360,7 @@ void put_header(Bytes& out, const Header& h, size_t counts[4]) {
   }
 }
 
-Status put_record(Writer& w, const Record& r) {
+Result<void> putRecord(Writer& w, const Record& r) {
   if (auto s = w.name(r.name.wire); !s) return s;
   if (r.data.size() > 0xFFFF) return fail("dns: record data longer than 65535 octets");
   size_t len = r.data.size();
@@ -370,7 +370,7 @@ Status put_record(Writer& w, const Record& r) {
   w.out.insert(w.out.end(), fixed, fixed + 10);
   size_t at = w.out.size();
   w.out.insert(w.out.end(), r.data.begin(), r.data.end());
-  w.rdata_names(r.type, r.data, at);
+  w.rdataNames(r.type, r.data, at);
   return {};
 }
 
@@ -385,7 +385,7 @@ size_t estimate(const Message& m) {  // exact when uncompressed
 std::string too_long(size_t n) { return "dns: message of " + std::to_string(n) + " octets is longer than 65535"; }
 
 // Writes the header placeholder and the question section.
-Status start(Writer& w, const Message& m) {
+Result<void> start(Writer& w, const Message& m) {
   w.out.resize(header_size);
   for (auto& q : m.question) {
     if (auto s = w.name(q.name.wire); !s) return s;
@@ -420,7 +420,7 @@ Result<Message> parse(std::span<const uint8_t> wire) {
   m.question.reserve(std::min(counts[0], left / 5));
   for (size_t i = 0; i < counts[0]; ++i) {
     Question q;
-    auto name = parse_name(wire, pos);
+    auto name = parseName(wire, pos);
     if (!name) return fail(name.error());
     if (pos + 4 > wire.size()) return fail("dns: question runs past the end of the message");
     q.name = std::move(*name);
@@ -434,7 +434,7 @@ Result<Message> parse(std::span<const uint8_t> wire) {
     sections[s]->reserve(std::min(counts[s + 1], (wire.size() - pos) / 11));
     for (size_t i = 0; i < counts[s + 1]; ++i) {
       Record& r = sections[s]->emplace_back();
-      if (auto st = parse_record(wire, pos, r); !st) return fail(st.error());
+      if (auto st = parseRecord(wire, pos, r); !st) return fail(st.error());
     }
   }
   return m;
@@ -445,14 +445,14 @@ Result<Bytes> pack(const Message& m, bool compress) {
   if (auto s = start(w, m); !s) return fail(s.error());
   for (auto* sec : {&m.answer, &m.authority, &m.additional})
     for (auto& r : *sec)
-      if (auto s = put_record(w, r); !s) return fail(s.error());
-  if (w.out.size() > max_message) return fail(too_long(w.out.size()));
+      if (auto s = putRecord(w, r); !s) return fail(s.error());
+  if (w.out.size() > maxMessage) return fail(too_long(w.out.size()));
   size_t counts[4] = {m.question.size(), m.answer.size(), m.authority.size(), m.additional.size()};
-  put_header(w.out, m.header, counts);
+  putHeader(w.out, m.header, counts);
   return std::move(w.out);
 }
 
-Bytes tcp_frame(std::span<const uint8_t> wire) {
+Bytes tcpFrame(std::span<const uint8_t> wire) {
   Bytes framed;
   framed.reserve(wire.size() + 2);
   put16(framed, wire.size());
@@ -460,10 +460,10 @@ Bytes tcp_frame(std::span<const uint8_t> wire) {
   return framed;
 }
 
-size_t wire_size(const Message& m) { return estimate(m); }
+size_t wireSize(const Message& m) { return estimate(m); }
 
 Result<Bytes> truncate(const Message& m, size_t limit) {
-  limit = std::min(limit, max_message);
+  limit = std::min(limit, maxMessage);
   Writer w(true, std::min(estimate(m), limit + 512));
   if (auto s = start(w, m); !s) return fail(s.error());
   if (w.out.size() > limit) return fail("dns: question does not fit in " + std::to_string(limit) + " octets");
@@ -486,7 +486,7 @@ Result<Bytes> truncate(const Message& m, size_t limit) {
   for (int s = 0; s < 3; ++s) {
     for (auto& r : *sections[s]) {
       if (&r == o) {
-        if (auto st = put_record(w, r); !st) return fail(st.error());
+        if (auto st = putRecord(w, r); !st) return fail(st.error());
         reserved = 0;
         ++counts[s + 1];
         continue;
@@ -496,10 +496,10 @@ Result<Bytes> truncate(const Message& m, size_t limit) {
         continue;
       }
       size_t mark = w.out.size();
-      if (auto st = put_record(w, r); !st) return fail(st.error());
+      if (auto st = putRecord(w, r); !st) return fail(st.error());
       if (w.out.size() + reserved > limit) {
         w.out.resize(mark);
-        w.forget_from(mark);
+        w.forgetFrom(mark);
         full = dropped = true;
         continue;
       }
@@ -508,7 +508,7 @@ Result<Bytes> truncate(const Message& m, size_t limit) {
   }
   Header h = m.header;
   if (dropped) h.tc = true;
-  put_header(w.out, h, counts);
+  putHeader(w.out, h, counts);
   return std::move(w.out);
 }
 
@@ -521,7 +521,7 @@ Message query(const Name& name, uint16_t type, bool rd) {
   return m;
 }
 
-Message reply_to(const Message& q, uint8_t rcode) {
+Message replyTo(const Message& q, uint8_t rcode) {
   Message r;
   r.header.id = q.header.id;
   r.header.opcode = q.header.opcode;

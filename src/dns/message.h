@@ -43,7 +43,7 @@ struct Name {
   // Case-insensitive equality (ASCII letters only, as DNS compares names).
   bool same(const Name& other) const;
   // Lower-cased copy of the presentation form.
-  std::string lower_text() const;
+  std::string lowerText() const;
   bool operator==(const Name&) const = default;
 };
 
@@ -94,13 +94,13 @@ Result<Message> parse(std::span<const uint8_t> wire);
 // Encodes a message; `compress` uses name compression for owner names and question names.
 Result<Bytes> pack(const Message& m, bool compress = false);
 // The length of `m` packed without compression (when it packs), without packing it.
-size_t wire_size(const Message& m);
+size_t wireSize(const Message& m);
 // A message behind the two-octet length of DNS over TCP, TLS and QUIC; the caller has checked that
 // it is at most 65535 octets.
-Bytes tcp_frame(std::span<const uint8_t> wire);
+Bytes tcpFrame(std::span<const uint8_t> wire);
 // Offsets of the TTL fields of every record but OPT in a packed message of at most 65535 octets,
 // in order, each field wholly inside `wire`; empty when a name or record runs past the end.
-std::vector<uint16_t> ttl_offsets(std::span<const uint8_t> wire);
+std::vector<uint16_t> ttlOffsets(std::span<const uint8_t> wire);
 // Packs a reply, compressed, into at most `limit` octets: records that do not fit are dropped from
 // the end (additional, then authority, then answer; room for the OPT record is kept first), and TC
 // is set when any record was dropped.
@@ -110,32 +110,32 @@ Result<Bytes> truncate(const Message& m, size_t limit);
 // A standard query (class IN) with a fresh random id.
 Message query(const Name& name, uint16_t type, bool rd = true);
 // A reply skeleton for `q`: same id, opcode, rd, cd and question; qr set; the given rcode.
-Message reply_to(const Message& q, uint8_t rcode);
+Message replyTo(const Message& q, uint8_t rcode);
 
 // EDNS0.
 // The first OPT record of the additional section, or null.
 Record* opt(Message& m);
 const Record* opt(const Message& m);
 // Adds an OPT record (replacing none) with the given UDP size and DO bit.
-Record& add_opt(Message& m, uint16_t udp_size, bool do_bit = false);
-uint16_t udp_size(const Record& opt);  // the requestor's UDP payload size (the class field)
-bool do_bit(const Record& opt);
-void set_do_bit(Record& opt, bool on);
+Record& addOpt(Message& m, uint16_t udpSize, bool doBit = false);
+uint16_t udpSize(const Record& opt);  // the requestor's UDP payload size (the class field)
+bool doBit(const Record& opt);
+void setDoBit(Record& opt, bool on);
 // The options of an OPT record in order; malformed option data yields an error.
 Result<std::vector<Option>> options(const Record& opt);
 void set_options(Record& opt, const std::vector<Option>& opts);
-void add_option(Record& opt, const Option& o);
+void addOption(Record& opt, const Option& o);
 // Removes every option with one of the codes; the rest keep their order.
-void remove_options(Record& opt, std::initializer_list<uint16_t> codes);
+void removeOptions(Record& opt, std::initializer_list<uint16_t> codes);
 
 // Record data helpers.
 // The address of an A or AAAA record in text form ("192.0.2.1", "2001:db8::1"), or nothing.
 std::optional<std::string> address(const Record& r);
 // The text must parse; one that does not gives a record with empty data (never valid A/AAAA data).
-Record a_record(const Name& name, uint32_t ttl, std::string_view ipv4);
-Record aaaa_record(const Name& name, uint32_t ttl, std::string_view ipv6);
+Record aRecord(const Name& name, uint32_t ttl, std::string_view ipv4);
+Record aaaaRecord(const Name& name, uint32_t ttl, std::string_view ipv6);
 
 // Text of a type for messages and keys ("A", "AAAA", or "TYPE65534").
-std::string type_text(uint16_t t);
+std::string typeText(uint16_t t);
 
 }  // namespace ovelin::dns

@@ -7,7 +7,7 @@ namespace ovelin::dns {
 
 namespace {
 
-constexpr size_t max_name = 255, max_label = 63;
+constexpr size_t max_name = 255, maxLabel = 63;
 
 uint8_t lower(uint8_t c) { return uint8_t(asciiLower(char(c))); }
 
@@ -40,7 +40,7 @@ std::string Name::text() const {
   return out;
 }
 
-std::string Name::lower_text() const {
+std::string Name::lowerText() const {
   std::string t = text();
   for (char& c : t) c = char(lower(uint8_t(c)));
   return t;
@@ -63,10 +63,10 @@ Result<Name> Name::from(std::string_view text) {
   w.reserve(text.size() + 2);
   size_t label = 0;  // index of the current label's length octet
   w.push_back(0);
-  auto close = [&]() -> Status {
+  auto close = [&]() -> Result<void> {
     size_t len = w.size() - label - 1;
     if (len == 0) return fail("dns: empty label in " + quote(text));
-    if (len > max_label) return fail("dns: label longer than 63 octets in " + quote(text));
+    if (len > maxLabel) return fail("dns: label longer than 63 octets in " + quote(text));
     w[label] = uint8_t(len);
     label = w.size();
     w.push_back(0);

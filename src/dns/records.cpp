@@ -13,7 +13,7 @@ namespace ovelin::dns {
 
 namespace {
 
-Record address_record(const Name& name, uint32_t ttl, uint16_t t, int family, size_t size, std::string_view text) {
+Record addressRecord(const Name& name, uint32_t ttl, uint16_t t, int family, size_t size, std::string_view text) {
   Record r{name, t, class_IN, ttl, {}};
   std::string s(text);  // inet_pton needs a terminated string
   uint8_t buf[16];
@@ -33,15 +33,15 @@ std::optional<std::string> address(const Record& r) {
   return std::nullopt;
 }
 
-Record a_record(const Name& name, uint32_t ttl, std::string_view ipv4) {
-  return address_record(name, ttl, type::A, AF_INET, 4, ipv4);
+Record aRecord(const Name& name, uint32_t ttl, std::string_view ipv4) {
+  return addressRecord(name, ttl, type::A, AF_INET, 4, ipv4);
 }
 
-Record aaaa_record(const Name& name, uint32_t ttl, std::string_view ipv6) {
-  return address_record(name, ttl, type::AAAA, AF_INET6, 16, ipv6);
+Record aaaaRecord(const Name& name, uint32_t ttl, std::string_view ipv6) {
+  return addressRecord(name, ttl, type::AAAA, AF_INET6, 16, ipv6);
 }
 
-std::string type_text(uint16_t t) {
+std::string typeText(uint16_t t) {
   struct Entry {
     uint16_t type;
     const char* text;

@@ -6,7 +6,7 @@ namespace ovelin::dns {
 namespace {
 
 // Skips a possibly compressed name; false when it runs past the end.
-bool skip_name(std::span<const uint8_t> w, size_t& pos) {
+bool skipName(std::span<const uint8_t> w, size_t& pos) {
   while (pos < w.size()) {
     uint8_t c = w[pos];
     if (c == 0) return ++pos, true;
@@ -18,17 +18,17 @@ bool skip_name(std::span<const uint8_t> w, size_t& pos) {
 
 }  // namespace
 
-std::vector<uint16_t> ttl_offsets(std::span<const uint8_t> w) {
+std::vector<uint16_t> ttlOffsets(std::span<const uint8_t> w) {
   std::vector<uint16_t> out;
   if (w.size() < 12) return out;
   size_t qd = size_t(w[4]) << 8 | w[5];
   size_t records = (size_t(w[6]) << 8 | w[7]) + (size_t(w[8]) << 8 | w[9]) + (size_t(w[10]) << 8 | w[11]);
   size_t pos = 12;
   for (size_t i = 0; i < qd; ++i)
-    if (!skip_name(w, pos) || (pos += 4) > w.size()) return {};
+    if (!skipName(w, pos) || (pos += 4) > w.size()) return {};
   out.reserve(records);
   for (size_t i = 0; i < records; ++i) {
-    if (!skip_name(w, pos) || pos + 10 > w.size()) return {};
+    if (!skipName(w, pos) || pos + 10 > w.size()) return {};
     uint16_t type = uint16_t(w[pos] << 8 | w[pos + 1]);
     if (type != type::OPT) out.push_back(uint16_t(pos + 4));
     pos += 10 + (size_t(w[pos + 8]) << 8 | w[pos + 9]);

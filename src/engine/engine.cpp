@@ -132,7 +132,7 @@ sysdns::DeadTest deadCheck(std::shared_ptr<proxy::Server> running) {
 dns::Message testQuery() {
   static const dns::Name name = *dns::Name::from("example.com.");
   dns::Message m = dns::query(name, dns::type::A, true);
-  dns::add_opt(m, 1232);
+  dns::addOpt(m, 1232);
   return m;
 }
 
@@ -275,7 +275,7 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
   system = sys;
   warning = w;
   replaced.clear();
-  listen = net::join_host_port(bound->host, std::to_string(bound->port));
+  listen = net::joinHostPort(bound->host, std::to_string(bound->port));
   since = std::chrono::system_clock::now();
 
   if (sys) {

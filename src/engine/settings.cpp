@@ -25,12 +25,12 @@ Settings defaultSettings() {
   return Settings{{"dnssb:unfiltered", "ffmuc:unfiltered", "ledns:unfiltered"}, "priority", "auto", false};
 }
 
-Result<std::string> Dir() { return data_dir(); }
+Result<std::string> Dir() { return dataDir(); }
 
 Result<std::string> settingsPath() {
   auto dir = Dir();
   if (!dir) return dir;
-  return path_in(*dir, "settings.json");
+  return pathIn(*dir, "settings.json");
 }
 
 Settings Valid(const Settings& s) {
@@ -78,7 +78,7 @@ Result<Settings> parseSettings(std::string_view text) {
 Settings Load() {
   auto path = settingsPath();
   if (!path) return defaultSettings();
-  auto text = read_file(*path, settings_limit);
+  auto text = readFile(*path, settings_limit);
   if (!text) return defaultSettings();
   auto s = parseSettings(*text);
   if (!s) return defaultSettings();
@@ -99,11 +99,11 @@ std::string settingsJSON(const Settings& s) {
   return out;
 }
 
-Status writeSettings(const Settings& s) {
+Result<void> writeSettings(const Settings& s) {
   Settings v = Valid(s);
   auto path = settingsPath();
   if (!path) return fail(path.error());
-  return write_file_atomic(*path, settingsJSON(v), 0600);
+  return writeFileAtomic(*path, settingsJSON(v), 0600);
 }
 
 }  // namespace ovelin::engine

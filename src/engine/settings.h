@@ -48,7 +48,7 @@ std::string settingsJSON(const Settings& s);
 
 // Normalises s and replaces the settings file with it, atomically, mode 0600. The caller (saving)
 // ignores the error; it is returned for tests.
-Status writeSettings(const Settings& s);
+Result<void> writeSettings(const Settings& s);
 
 // JSON form for the page; from_json follows parseSettings (throws nlohmann's exceptions, so call
 // it inside the caller's try block).

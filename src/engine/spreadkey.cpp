@@ -52,15 +52,15 @@ SpreadKey fresh() {
 SpreadKey spreadKey() {
   auto dir = Dir();
   if (!dir) return fresh();
-  std::string path = path_in(*dir, "spread.key");
+  std::string path = pathIn(*dir, "spread.key");
   // Read a little more than a key so that a longer file shows up as damaged.
-  if (auto bytes = read_file(path, 64); bytes && bytes->size() == SpreadKey{}.size()) {
+  if (auto bytes = readFile(path, 64); bytes && bytes->size() == SpreadKey{}.size()) {
     SpreadKey k{};
     std::copy(bytes->begin(), bytes->end(), k.begin());
     return k;
   }
   SpreadKey k = fresh();
-  (void)write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(k.data()), k.size()), 0600);
+  (void)writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(k.data()), k.size()), 0600);
   return k;
 }
 

@@ -24,7 +24,7 @@ std::string statusJSON(const Status& s, const std::string& update) {
   out += ",\"replaced\":" + jsonString(s.Replaced);
   out += ",\"version\":" + jsonString(build::version);
   out += ",\"update\":" + jsonString(update);
-  out += ",\"os\":" + jsonString(platform_name());
+  out += ",\"os\":" + jsonString(platformName());
   out += ",\"stats\":" + proxy::toJson(stats);
   out += ",\"localZones\":[";
   for (size_t i = 0; i < stats.LocalZones.size(); ++i) {
@@ -34,7 +34,7 @@ std::string statusJSON(const Status& s, const std::string& update) {
   out += "],\"localAnswers\":" + std::to_string(stats.LocalAnswers);
   out += '}';
   // Member errors quote what servers sent; JSON readers (the page's among them) refuse bad UTF-8.
-  return valid_utf8(out);
+  return validUtf8(out);
 }
 
 std::string probeJSON(const ProbeResult& r) {
@@ -42,7 +42,7 @@ std::string probeJSON(const ProbeResult& r) {
   out += ",\"doh\":" + std::to_string(r.DoH);
   out += ",\"dot\":" + std::to_string(r.DoT);
   out += ",\"doq\":" + std::to_string(r.DoQ);
-  out += ",\"error\":" + jsonString(valid_utf8(r.Error));
+  out += ",\"error\":" + jsonString(validUtf8(r.Error));
   out += '}';
   return out;
 }

@@ -22,10 +22,10 @@ struct RaceState {
   bool settled = false;  // a winner was returned or the race gave up: late connections are closed
 };
 
-Task<Result<tcp::socket>> connect_to(std::string address, std::string port) {
+Task<Result<tcp::socket>> connectTo(std::string address, std::string port) {
   auto ex = co_await asio::this_coro::executor;
-  std::string where = "dial tcp " + join_host_port(address, port);
-  auto ep = parse_endpoint(where, address, port, true);
+  std::string where = "dial tcp " + joinHostPort(address, port);
+  auto ep = parseEndpoint(where, address, port, true);
   if (!ep) co_return fail(ep.error());
   asio::error_code ec;
   tcp::socket sock(ex);
@@ -44,10 +44,10 @@ Task<void> attempt(std::shared_ptr<RaceState> st, size_t k, std::string address,
   // over, so that a race with nothing left to wait for ends at once.
   Deadline turn = start + k * race_stagger;
   bool started = false;
-  if (k == 0 || (turn < deadline && co_await sleep_until(turn))) {
+  if (k == 0 || (turn < deadline && co_await sleepUntil(turn))) {
     if (!st->settled) {
       started = true;
-      r = co_await within(earliest(deadline, after(connect_limit)), connect_to(address, port));
+      r = co_await within(earliest(deadline, after(connect_limit)), connectTo(address, port));
     }
   }
   if (st->settled) {
@@ -60,25 +60,25 @@ Task<void> attempt(std::shared_ptr<RaceState> st, size_t k, std::string address,
 
 }  // namespace
 
-std::vector<std::string> cap_per_family(std::vector<std::string> addresses, size_t per_family) {
+std::vector<std::string> capPerFamily(std::vector<std::string> addresses, size_t perFamily) {
   size_t v4 = 0, v6 = 0;
   std::erase_if(addresses, [&](const std::string& a) {
     asio::error_code ec;
     auto ip = asio::ip::make_address(a, ec);
     size_t& n = !ec && ip.is_v6() ? v6 : v4;
-    return ++n > per_family;
+    return ++n > perFamily;
   });
   return addresses;
 }
 
-Result<Endpoint> parse_endpoint(const std::string& what, const std::string& address, const std::string& port,
-                                bool zero_ok) {
+Result<Endpoint> parseEndpoint(const std::string& what, const std::string& address, const std::string& port,
+                               bool zeroOk) {
   asio::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return fail(what + ": invalid IP address");
   unsigned p = 0;
   auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (err != std::errc() || end != port.data() + port.size() || p > 65535 || (p == 0 && !zero_ok))
+  if (err != std::errc() || end != port.data() + port.size() || p > 65535 || (p == 0 && !zeroOk))
     return fail(what + ": invalid port");
   return Endpoint{ip, static_cast<uint16_t>(p)};
 }
@@ -96,7 +96,7 @@ Task<Result<tcp::socket>> race(std::vector<std::string> addresses, std::string p
     st->settled = true;
     for (auto& s : st->signals) s.emit(asio::cancellation_type::terminal);
   };
-  std::optional<Error> first_failure;
+  std::optional<Error> firstFailure;
   size_t failures = 0;
   for (;;) {
     while (!st->results.empty()) {
@@ -106,16 +106,16 @@ Task<Result<tcp::socket>> race(std::vector<std::string> addresses, std::string p
         settle();
         co_return std::move(*r);
       }
-      if (!first_failure && started) first_failure = r.error();
+      if (!firstFailure && started) firstFailure = r.error();
       if (++failures == addresses.size()) {
         settle();
-        co_return fail(first_failure.value_or(Error{canceled, nullptr}));
+        co_return fail(firstFailure.value_or(Error{canceled, nullptr}));
       }
     }
     if (Clock::now() >= deadline) {
       // Attempts still waiting or connecting are given up; what failed already says more.
       settle();
-      co_return fail(first_failure.value_or(Error{deadline_exceeded, nullptr}));
+      co_return fail(firstFailure.value_or(Error{deadline_exceeded, nullptr}));
     }
     st->wake.expires_at(deadline);
     co_await st->wake.async_wait(use_nothrow);

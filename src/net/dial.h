@@ -15,8 +15,8 @@ struct Endpoint {
   asio::ip::address ip;
   uint16_t port = 0;
 };
-Result<Endpoint> parse_endpoint(const std::string& what, const std::string& address, const std::string& port,
-                                bool zero_ok = false);
+Result<Endpoint> parseEndpoint(const std::string& what, const std::string& address, const std::string& port,
+                               bool zeroOk = false);
 
 inline constexpr auto race_stagger = 250ms;
 inline constexpr auto connect_limit = 4s;
@@ -24,7 +24,7 @@ inline constexpr auto connect_limit = 4s;
 // The list with at most per_family addresses of each family (IPv4, IPv6), in their order: a
 // look-up that answers hundreds of records must not make a dial try them all.
 inline constexpr size_t fallback_per_family = 8;
-std::vector<std::string> cap_per_family(std::vector<std::string> addresses, size_t per_family = fallback_per_family);
+std::vector<std::string> capPerFamily(std::vector<std::string> addresses, size_t perFamily = fallback_per_family);
 
 // Connects by TCP to the first address (IP literal) that answers on `port`. The attempt for the
 // address at position k starts k x 250 ms after the first; each is bounded by 4 s and the deadline.

@@ -24,18 +24,18 @@ namespace {
 constexpr int max_redirects = 10;
 constexpr size_t redirect_body_limit = 64 << 10;
 
-bool is_redirect(int status) {
+bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // The authority as the URL wrote it: the Host header and :authority.
-std::string host_header(const Url& u) { return u.host_as_written(); }
+std::string hostHeader(const Url& u) { return u.hostAsWritten(); }
 
 // Resolves a Location header against the URL that answered with it.
-Result<std::string> resolve_location(const Url& base, const std::string& loc) {
+Result<std::string> resolveLocation(const Url& base, const std::string& loc) {
   if (loc.find("://") != std::string::npos) return loc;
   if (loc.starts_with("//")) return "https:" + loc;
-  std::string prefix = "https://" + host_header(base);
+  std::string prefix = "https://" + hostHeader(base);
   if (loc.starts_with("/")) return prefix + loc;
   std::string dir = base.target.substr(0, base.target.find('?'));
   dir = dir.substr(0, dir.rfind('/') + 1);
@@ -53,12 +53,12 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   struct HostPool {
     std::vector<std::unique_ptr<H1Conn>> idle;  // most recently used last
     std::vector<std::shared_ptr<H2Conn>> h2;
-    bool dialing = false;     // a request is connecting and will tell whether the host speaks h2
-    bool known_h1 = false;    // the host picked HTTP/1.1: no reason to wait for a dial
-    uint32_t h2_limit = 100;  // the server's last stream limit, assumed for its new connections
+    bool dialing = false;    // a request is connecting and will tell whether the host speaks h2
+    bool knownH1 = false;    // the host picked HTTP/1.1: no reason to wait for a dial
+    uint32_t h2Limit = 100;  // the server's last stream limit, assumed for its new connections
     std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> waiters;
 
-    bool empty() const { return idle.empty() && h2.empty() && !dialing && waiters.empty() && !known_h1; }
+    bool empty() const { return idle.empty() && h2.empty() && !dialing && waiters.empty() && !knownH1; }
   };
 
   // Ends a request's turn at dialing a host (on every way out) and wakes those waiting for it.
@@ -76,9 +76,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     ~DialGate() {
       if (!impl) return;
       std::lock_guard lock(impl->mu);
-      end_locked();
+      endLocked();
     }
-    void end_locked() {
+    void endLocked() {
       if (!impl) return;
       auto& hp = impl->hosts[key];
       hp.dialing = false;
@@ -92,7 +92,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   std::mutex mu;
   std::map<std::string, HostPool> hosts;
   bool closed = false;
-  bool prune_armed = false;
+  bool pruneArmed = false;
   // HTTP/1.1 exchanges in flight, with the executor they run on, so that closing the client can
   // end them there.
   struct Active {
@@ -100,36 +100,36 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
     H1Conn* conn;
   };
   std::map<uint64_t, Active> active;
-  uint64_t next_active = 0;
-  runtime::Strand prune_strand = runtime::strand();
-  std::shared_ptr<asio::steady_timer> prune_timer = std::make_shared<asio::steady_timer>(prune_strand);
+  uint64_t nextActive = 0;
+  runtime::Strand pruneStrand = runtime::strand();
+  std::shared_ptr<asio::steady_timer> pruneTimer = std::make_shared<asio::steady_timer>(pruneStrand);
 
   explicit Impl(HttpOptions o) : opt(std::move(o)) {}
 
   static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline, size_t limit,
                                         BodySink sink, HeadCheck check);
-  Task<Status> round_trip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d);
-  Task<Status> via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
-                      bool& retryable);
+  Task<Result<void>> roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d);
+  Task<Result<void>> viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
+                           bool& retryable);
 
   // Under mu.
-  std::shared_ptr<H2Conn> pick_h2_locked(const std::string& key);
-  void arm_prune_locked();
-  std::optional<Clock::time_point> prune_locked(Clock::time_point now, std::vector<std::unique_ptr<H1Conn>>& drop,
-                                                std::vector<std::shared_ptr<H2Conn>>& close);
+  std::shared_ptr<H2Conn> pickH2Locked(const std::string& key);
+  void armPruneLocked();
+  std::optional<Clock::time_point> pruneLocked(Clock::time_point now, std::vector<std::unique_ptr<H1Conn>>& drop,
+                                               std::vector<std::shared_ptr<H2Conn>>& close);
 
-  void put_idle(const std::string& key, std::unique_ptr<H1Conn> c);
-  void release_h2(const std::shared_ptr<H2Conn>& c);
-  void forget_h2(const std::string& key, const H2Conn* c);
-  void close_idle(bool everything);
-  static Task<void> prune_loop(std::weak_ptr<Impl> w, std::shared_ptr<asio::steady_timer> timer);
+  void putIdle(const std::string& key, std::unique_ptr<H1Conn> c);
+  void releaseH2(const std::shared_ptr<H2Conn>& c);
+  void forgetH2(const std::string& key, const H2Conn* c);
+  void closeIdle(bool everything);
+  static Task<void> pruneLoop(std::weak_ptr<Impl> w, std::shared_ptr<asio::steady_timer> timer);
 };
 
-void forget_h2_conn(const std::weak_ptr<HttpClient::Impl>& owner, const std::string& key, const H2Conn* c) {
-  if (auto im = owner.lock()) im->forget_h2(key, c);
+void forgetH2Conn(const std::weak_ptr<HttpClient::Impl>& owner, const std::string& key, const H2Conn* c) {
+  if (auto im = owner.lock()) im->forgetH2(key, c);
 }
 
-std::shared_ptr<H2Conn> HttpClient::Impl::pick_h2_locked(const std::string& key) {
+std::shared_ptr<H2Conn> HttpClient::Impl::pickH2Locked(const std::string& key) {
   auto it = hosts.find(key);
   if (it == hosts.end()) return nullptr;
   for (auto& c : it->second.h2) {
@@ -141,18 +141,18 @@ std::shared_ptr<H2Conn> HttpClient::Impl::pick_h2_locked(const std::string& key)
   return nullptr;
 }
 
-void HttpClient::Impl::arm_prune_locked() {
-  if (prune_armed || closed) return;
-  prune_armed = true;
+void HttpClient::Impl::armPruneLocked() {
+  if (pruneArmed || closed) return;
+  pruneArmed = true;
   // Posted: co_spawn could start the loop right here, under mu.
-  asio::post(prune_strand, [w = weak_from_this(), t = prune_timer, s = prune_strand] {
-    asio::co_spawn(s, prune_loop(w, t), asio::detached);
+  asio::post(pruneStrand, [w = weak_from_this(), t = pruneTimer, s = pruneStrand] {
+    asio::co_spawn(s, pruneLoop(w, t), asio::detached);
   });
 }
 
-std::optional<Clock::time_point> HttpClient::Impl::prune_locked(Clock::time_point now,
-                                                                std::vector<std::unique_ptr<H1Conn>>& drop,
-                                                                std::vector<std::shared_ptr<H2Conn>>& close) {
+std::optional<Clock::time_point> HttpClient::Impl::pruneLocked(Clock::time_point now,
+                                                               std::vector<std::unique_ptr<H1Conn>>& drop,
+                                                               std::vector<std::shared_ptr<H2Conn>>& close) {
   std::optional<Clock::time_point> next;
   auto consider = [&](Clock::time_point expiry) {
     if (!next || expiry < *next) next = expiry;
@@ -160,21 +160,21 @@ std::optional<Clock::time_point> HttpClient::Impl::prune_locked(Clock::time_poin
   for (auto it = hosts.begin(); it != hosts.end();) {
     auto& idle = it->second.idle;
     for (auto c = idle.begin(); c != idle.end();) {
-      if ((*c)->idle_since + opt.idle_lifetime <= now) {
+      if ((*c)->idleSince + opt.idleLifetime <= now) {
         drop.push_back(std::move(*c));
         c = idle.erase(c);
       } else {
-        consider((*c)->idle_since + opt.idle_lifetime);
+        consider((*c)->idleSince + opt.idleLifetime);
         ++c;
       }
     }
     auto& h2 = it->second.h2;
     for (auto c = h2.begin(); c != h2.end();) {
-      if ((*c)->reserved == 0 && (*c)->idle_since + opt.idle_lifetime <= now) {
+      if ((*c)->reserved == 0 && (*c)->idleSince + opt.idleLifetime <= now) {
         close.push_back(std::move(*c));
         c = h2.erase(c);
       } else {
-        if ((*c)->reserved == 0) consider((*c)->idle_since + opt.idle_lifetime);
+        if ((*c)->reserved == 0) consider((*c)->idleSince + opt.idleLifetime);
         ++c;
       }
     }
@@ -186,7 +186,7 @@ std::optional<Clock::time_point> HttpClient::Impl::prune_locked(Clock::time_poin
   return next;
 }
 
-Task<void> HttpClient::Impl::prune_loop(std::weak_ptr<Impl> w, std::shared_ptr<asio::steady_timer> timer) {
+Task<void> HttpClient::Impl::pruneLoop(std::weak_ptr<Impl> w, std::shared_ptr<asio::steady_timer> timer) {
   for (;;) {
     std::vector<std::unique_ptr<H1Conn>> drop;
     std::vector<std::shared_ptr<H2Conn>> close;
@@ -194,9 +194,9 @@ Task<void> HttpClient::Impl::prune_loop(std::weak_ptr<Impl> w, std::shared_ptr<a
       auto self = w.lock();
       if (!self) co_return;
       std::lock_guard lock(self->mu);
-      auto next = self->prune_locked(Clock::now(), drop, close);
+      auto next = self->pruneLocked(Clock::now(), drop, close);
       if (!next || self->closed) {
-        self->prune_armed = false;
+        self->pruneArmed = false;
         next.reset();
       } else {
         timer->expires_at(*next);
@@ -215,36 +215,36 @@ Task<void> HttpClient::Impl::prune_loop(std::weak_ptr<Impl> w, std::shared_ptr<a
   }
 }
 
-void HttpClient::Impl::put_idle(const std::string& key, std::unique_ptr<H1Conn> c) {
+void HttpClient::Impl::putIdle(const std::string& key, std::unique_ptr<H1Conn> c) {
   std::unique_ptr<H1Conn> drop;
   std::lock_guard lock(mu);
-  if (closed || opt.max_idle_per_host == 0) {
+  if (closed || opt.maxIdlePerHost == 0) {
     drop = std::move(c);
     return;
   }
   auto& idle = hosts[key].idle;
-  if (idle.size() >= opt.max_idle_per_host) {
+  if (idle.size() >= opt.maxIdlePerHost) {
     drop = std::move(c);
     return;
   }
-  c->idle_since = Clock::now();
+  c->idleSince = Clock::now();
   idle.push_back(std::move(c));
-  arm_prune_locked();
+  armPruneLocked();
 }
 
-void HttpClient::Impl::release_h2(const std::shared_ptr<H2Conn>& c) {
+void HttpClient::Impl::releaseH2(const std::shared_ptr<H2Conn>& c) {
   std::lock_guard lock(mu);
   if (auto it = hosts.find(c->key); it != hosts.end()) {
     uint32_t m = c->max_streams.load();
-    if (m != it->second.h2_limit) it->second.h2_limit = m;
+    if (m != it->second.h2Limit) it->second.h2Limit = m;
   }
   if (--c->reserved == 0) {
-    c->idle_since = Clock::now();
-    arm_prune_locked();
+    c->idleSince = Clock::now();
+    armPruneLocked();
   }
 }
 
-void HttpClient::Impl::forget_h2(const std::string& key, const H2Conn* c) {
+void HttpClient::Impl::forgetH2(const std::string& key, const H2Conn* c) {
   std::lock_guard lock(mu);
   auto it = hosts.find(key);
   if (it == hosts.end()) return;
@@ -252,7 +252,7 @@ void HttpClient::Impl::forget_h2(const std::string& key, const H2Conn* c) {
   if (it->second.empty()) hosts.erase(it);
 }
 
-void HttpClient::Impl::close_idle(bool everything) {
+void HttpClient::Impl::closeIdle(bool everything) {
   std::vector<std::unique_ptr<H1Conn>> drop;
   std::lock_guard lock(mu);
   if (everything) closed = true;
@@ -270,7 +270,7 @@ void HttpClient::Impl::close_idle(bool everything) {
       ++it;
   }
   if (everything) {
-    asio::post(prune_strand, [t = prune_timer] { t->cancel(); });
+    asio::post(pruneStrand, [t = pruneTimer] { t->cancel(); });
     for (auto& [id, a] : active) {
       // Closed on the exchange's own executor, where it may touch the socket.
       asio::post(a.ex, [w = weak_from_this(), id = id] {
@@ -290,8 +290,8 @@ void HttpClient::Impl::close_idle(bool everything) {
 // ---------------------------------------------------------------------------------------------
 // One request.
 
-Task<Status> HttpClient::Impl::via_h2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx,
-                                      Deadline d, bool& retryable) {
+Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u,
+                                           Receiver& rx, Deadline d, bool& retryable) {
   auto stream = std::make_shared<H2Stream>(conn->strand);
   // A caller that gives up (a lost race, its own deadline) resets the stream on the connection's
   // strand; the exchange there then ends promptly.
@@ -302,16 +302,16 @@ Task<Status> HttpClient::Impl::via_h2(std::shared_ptr<H2Conn> conn, const HttpRe
       asio::post(conn->strand, [conn, stream] { conn->cancel(stream); });
     });
   }
-  H2Request r{req.method, "https", host_header(u), u.target, req.headers, req.body};
+  H2Request r{req.method, "https", hostHeader(u), u.target, req.headers, req.body};
   auto result = co_await asio::co_spawn(conn->strand, H2Conn::exchange(conn, stream, std::move(r), &rx, d),
                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (slot.is_connected()) slot.clear();
-  release_h2(conn);
+  releaseH2(conn);
   retryable = stream->refused;
   co_return result;
 }
 
-Task<Status> HttpClient::Impl::round_trip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d) {
+Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d) {
   const std::string key = u.authority("443");
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<H2Conn> h2;
@@ -326,21 +326,21 @@ Task<Status> HttpClient::Impl::round_trip(const HttpRequest& req, const Url& u, 
       {
         std::lock_guard lock(mu);
         if (closed) co_return fail("http: client closed");
-        h2 = pick_h2_locked(key);
+        h2 = pickH2Locked(key);
         if (h2) break;
         auto& hp = hosts[key];
         auto now = Clock::now();
         while (!hp.idle.empty() && !h1) {
           auto c = std::move(hp.idle.back());
           hp.idle.pop_back();
-          if (c->idle_since + opt.idle_lifetime > now) h1 = std::move(c);
+          if (c->idleSince + opt.idleLifetime > now) h1 = std::move(c);
         }
         if (h1) {
           reused = true;
           break;
         }
-        if (!hp.dialing || hp.known_h1) {
-          if (!hp.known_h1) {
+        if (!hp.dialing || hp.knownH1) {
+          if (!hp.knownH1) {
             hp.dialing = true;
             gate = DialGate{this, key};
           }
@@ -364,12 +364,12 @@ Task<Status> HttpClient::Impl::round_trip(const HttpRequest& req, const Url& u, 
       std::vector<std::string> alpn;  // named first: see core/async.h on g++ 12
       alpn.push_back("h2");
       alpn.push_back("http/1.1");
-      auto tls = co_await tls_connect(std::move(*sock), u.host, std::move(alpn), d);
+      auto tls = co_await tlsConnect(std::move(*sock), u.host, std::move(alpn), d);
       if (!tls) co_return fail(tls.error());
-      if (alpn_selected(**tls) == "h2") {
+      if (alpnSelected(**tls) == "h2") {
         std::lock_guard lock(mu);
         auto& hp = hosts[key];
-        auto fresh = H2Conn::start(std::move(*tls), weak_from_this(), key, hp.h2_limit);
+        auto fresh = H2Conn::start(std::move(*tls), weak_from_this(), key, hp.h2Limit);
         if (closed) {
           fresh->shutdown(Error{"http: client closed", nullptr});
           co_return fail("http: client closed");
@@ -377,34 +377,34 @@ Task<Status> HttpClient::Impl::round_trip(const HttpRequest& req, const Url& u, 
         ++fresh->reserved;
         hp.h2.push_back(fresh);
         h2 = fresh;
-        gate.end_locked();
+        gate.endLocked();
       } else {
         std::lock_guard lock(mu);
-        hosts[key].known_h1 = true;
-        gate.end_locked();
+        hosts[key].knownH1 = true;
+        gate.endLocked();
         h1 = std::make_unique<H1Conn>();
         h1->tls = std::move(*tls);
       }
     }
     bool retryable = false;
-    Status st;
+    Result<void> st;
     if (h2) {
-      st = co_await via_h2(h2, req, u, rx, d, retryable);
+      st = co_await viaH2(h2, req, u, rx, d, retryable);
     } else {
       bool reusable = false;
       uint64_t id;
       asio::any_io_executor ex = co_await asio::this_coro::executor;
       {
         std::lock_guard lock(mu);
-        id = ++next_active;
+        id = ++nextActive;
         active[id] = Active{ex, h1.get()};
       }
-      st = co_await h1_exchange(*h1, req, host_header(u), u.target, rx, reused, retryable, reusable);
+      st = co_await h1Exchange(*h1, req, hostHeader(u), u.target, rx, reused, retryable, reusable);
       {
         std::lock_guard lock(mu);
         active.erase(id);
       }
-      if (st && reusable) put_idle(key, std::move(h1));
+      if (st && reusable) putIdle(key, std::move(h1));
     }
     if (st || !retryable || attempt > 0) co_return st;
     rx.reset();
@@ -414,21 +414,21 @@ Task<Status> HttpClient::Impl::round_trip(const HttpRequest& req, const Url& u, 
 Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline,
                                                  size_t limit, BodySink sink, HeadCheck check) {
   const Deadline d = earliest(deadline, after(self->opt.timeout));
-  if (auto v = validate_headers(req.headers); !v) co_return fail(v.error());
+  if (auto v = validateHeaders(req.headers); !v) co_return fail(v.error());
   for (int redirects = 0;; ++redirects) {
-    auto u = parse_url(req.url);
+    auto u = parseUrl(req.url);
     if (!u) co_return fail(u.error());
     if (u->scheme != "https") co_return fail("unsupported protocol scheme " + quote(u->scheme));
     Receiver rx;
     rx.limit = limit;
     rx.sink = sink;
     rx.check = check;
-    rx.follow = self->opt.follow_redirects;
-    auto st = co_await within(d, self->round_trip(req, *u, rx, d));
+    rx.follow = self->opt.followRedirects;
+    auto st = co_await within(d, self->roundTrip(req, *u, rx, d));
     if (!st) co_return fail(st.error());
     if (!rx.redirect) co_return std::move(rx.resp);
     if (redirects == max_redirects) co_return fail("stopped after 10 redirects");
-    auto next = resolve_location(*u, *rx.location);
+    auto next = resolveLocation(*u, *rx.location);
     if (!next) co_return fail(next.error());
     int status = rx.resp.status;
     if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
@@ -436,7 +436,7 @@ Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, Htt
       req.body.clear();
       std::erase_if(req.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
     }
-    auto nu = parse_url(*next);
+    auto nu = parseUrl(*next);
     if (nu && nu->host != u->host) {
       // Credentials stay with the host they were meant for.
       std::erase_if(req.headers, [](const auto& h) {
@@ -452,19 +452,19 @@ Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, Htt
 
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
-HttpClient::~HttpClient() { impl_->close_idle(true); }
+HttpClient::~HttpClient() { impl_->closeIdle(true); }
 
-Task<Result<HttpResponse>> HttpClient::request(HttpRequest req, Deadline deadline, size_t body_limit) {
-  return Impl::run(impl_, std::move(req), deadline, body_limit, nullptr, nullptr);
+Task<Result<HttpResponse>> HttpClient::request(HttpRequest req, Deadline deadline, size_t bodyLimit) {
+  return Impl::run(impl_, std::move(req), deadline, bodyLimit, nullptr, nullptr);
 }
 
 Task<Result<HttpResponse>> HttpClient::stream(HttpRequest req, Deadline deadline, BodySink sink, HeadCheck check) {
-  if (!sink) sink = [](std::span<const uint8_t>) -> Status { return {}; };
+  if (!sink) sink = [](std::span<const uint8_t>) -> Result<void> { return {}; };
   return Impl::run(impl_, std::move(req), deadline, std::numeric_limits<size_t>::max(), std::move(sink),
                    std::move(check));
 }
 
-void HttpClient::close_idle() { impl_->close_idle(false); }
+void HttpClient::closeIdle() { impl_->closeIdle(false); }
 
 // ---------------------------------------------------------------------------------------------
 // Shared helpers.
@@ -473,7 +473,7 @@ namespace http_internal {
 
 std::string lower(std::string s) { return asciiLower(s); }
 
-Status validate_headers(const Headers& headers) {
+Result<void> validateHeaders(const Headers& headers) {
   auto token = [](unsigned char c) {
     return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
   };
@@ -486,23 +486,23 @@ Status validate_headers(const Headers& headers) {
   return {};
 }
 
-bool skip_request_header(const std::string& lname, const std::string& value) {
+bool skipRequestHeader(const std::string& lname, const std::string& value) {
   // Framing is ours; an empty User-Agent means "send none".
   return lname == "host" || lname == "content-length" || lname == "connection" || lname == "transfer-encoding" ||
          lname == "keep-alive" || lname == "proxy-connection" || lname == "upgrade" || lname == "te" ||
          (lname == "user-agent" && value.empty());
 }
 
-bool wants_content_length(const std::string& method, size_t body_size) {
-  return body_size > 0 || method == "POST" || method == "PUT" || method == "PATCH";
+bool wantsContentLength(const std::string& method, size_t bodySize) {
+  return bodySize > 0 || method == "POST" || method == "PUT" || method == "PATCH";
 }
 
-Status Receiver::begin(int status, Headers headers) {
+Result<void> Receiver::begin(int status, Headers headers) {
   resp.status = status;
   resp.headers = std::move(headers);
   redirect = false;
   location.reset();
-  if (follow && is_redirect(status)) {
+  if (follow && isRedirect(status)) {
     for (const auto& [n, v] : resp.headers)
       if (n == "location") location = v;
     redirect = location.has_value();

@@ -31,10 +31,10 @@ struct HttpResponse {
 };
 
 // Receives the body in pieces when streaming; an error ends the request with that error.
-using BodySink = std::function<Status(std::span<const uint8_t>)>;
+using BodySink = std::function<Result<void>(std::span<const uint8_t>)>;
 // Sees a final response's status and headers before any body octet is handed on; an error ends the
 // request with that error.
-using HeadCheck = std::function<Status(int status, const Headers& headers)>;
+using HeadCheck = std::function<Result<void>(int status, const Headers& headers)>;
 
 // Makes a TCP connection to "host:port" (as the URL names it, port 443 by default).
 using DialFn = std::function<Task<Result<tcp::socket>>(std::string hostport, Deadline deadline)>;
@@ -42,11 +42,11 @@ using DialFn = std::function<Task<Result<tcp::socket>>(std::string hostport, Dea
 struct HttpOptions {
   DialFn dial;                   // required
   Clock::duration timeout = 6s;  // whole request: connect, send, read the body
-  size_t max_idle_per_host = 4;
-  Clock::duration idle_lifetime = 90s;
+  size_t maxIdlePerHost = 4;
+  Clock::duration idleLifetime = 90s;
   // Follow 301-308 (at most 10). Off by default: a DNS request answered by a redirect fails with its
   // status, so that no server can send a query (or a sealed query) anywhere else from our address.
-  bool follow_redirects = false;
+  bool followRedirects = false;
 };
 
 class HttpClient {
@@ -59,12 +59,12 @@ class HttpClient {
   // Sends the request and reads at most body_limit octets of the body (the rest is discarded, the
   // connection not reused). Bounded by the deadline and the client's timeout. Safe to call from
   // any thread or coroutine at once.
-  Task<Result<HttpResponse>> request(HttpRequest req, Deadline deadline, size_t body_limit);
+  Task<Result<HttpResponse>> request(HttpRequest req, Deadline deadline, size_t bodyLimit);
   // The same, handing the body to `sink` as it arrives instead of keeping it; `check`, when given,
   // decides on the status and headers before the sink sees anything.
   Task<Result<HttpResponse>> stream(HttpRequest req, Deadline deadline, BodySink sink, HeadCheck check = nullptr);
   // Closes every idle connection; the client stays usable.
-  void close_idle();
+  void closeIdle();
 
   struct Impl;
 

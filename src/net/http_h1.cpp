@@ -11,19 +11,19 @@ namespace {
 constexpr size_t max_head = 1 << 20;
 constexpr size_t read_chunk = 16 << 10;
 
-bool end_of_stream(const std::error_code& ec) {
+bool endOfStream(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
 
-Error read_error(const std::error_code& ec) {
-  if (end_of_stream(ec)) return Error{"unexpected EOF", nullptr};
+Error readError(const std::error_code& ec) {
+  if (endOfStream(ec)) return Error{"unexpected EOF", nullptr};
   return from(ec);
 }
 
 // Reads some more octets into c.buf; the error code of the read (none on success).
-Task<std::error_code> read_more(H1Conn& c) {
+Task<std::error_code> readMore(H1Conn& c) {
   if (!c.tls) {
-    size_t n = std::min(c.feed_piece, c.feed.size());
+    size_t n = std::min(c.feedPiece, c.feed.size());
     if (n == 0) co_return asio::error::eof;
     c.buf.append(c.feed.substr(0, n));
     c.feed.remove_prefix(n);
@@ -44,7 +44,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-bool has_token(const std::string& list, std::string_view token) {
+bool hasToken(const std::string& list, std::string_view token) {
   std::string l = lower(list);
   size_t pos = 0;
   while (pos <= l.size()) {
@@ -63,7 +63,7 @@ struct Head {
   Headers headers;
 };
 
-Result<Head> parse_head(std::string_view text) {
+Result<Head> parseHead(std::string_view text) {
   Head h;
   auto eol = text.find("\r\n");
   std::string_view line = text.substr(0, eol);
@@ -87,13 +87,13 @@ Result<Head> parse_head(std::string_view text) {
   return h;
 }
 
-std::string build_request(const HttpRequest& req, const std::string& host_header, const std::string& target) {
-  std::string out = req.method + " " + target + " HTTP/1.1\r\nHost: " + host_header + "\r\n";
+std::string buildRequest(const HttpRequest& req, const std::string& hostHeader, const std::string& target) {
+  std::string out = req.method + " " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n";
   for (const auto& [name, value] : req.headers) {
-    if (skip_request_header(lower(name), value)) continue;
+    if (skipRequestHeader(lower(name), value)) continue;
     out += name + ": " + value + "\r\n";
   }
-  if (wants_content_length(req.method, req.body.size()))
+  if (wantsContentLength(req.method, req.body.size()))
     out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   out += "\r\n";
   return out;
@@ -101,25 +101,25 @@ std::string build_request(const HttpRequest& req, const std::string& host_header
 
 }  // namespace
 
-Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& host_header, const std::string& target,
-                         Receiver& rx, bool reused, bool& retryable, bool& reusable) {
+Task<Result<void>> h1Exchange(H1Conn& c, const HttpRequest& req, const std::string& hostHeader,
+                              const std::string& target, Receiver& rx, bool reused, bool& retryable, bool& reusable) {
   retryable = false;
   reusable = false;
 
-  std::string head = build_request(req, host_header, target);
+  std::string head = buildRequest(req, hostHeader, target);
   std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(req.body)};
   c.buf.clear();
   {
     auto [ec, n] = co_await asio::async_write(*c.tls, out, use_nothrow);
     if (ec) {
       retryable = reused;
-      co_return fail(read_error(ec));
+      co_return fail(readError(ec));
     }
   }
-  co_return co_await h1_response(c, req.method == "HEAD", rx, reused, retryable, reusable);
+  co_return co_await h1Response(c, req.method == "HEAD", rx, reused, retryable, reusable);
 }
 
-Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& retryable, bool& reusable) {
+Task<Result<void>> h1Response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& retryable, bool& reusable) {
   retryable = false;
   reusable = false;
   // Status line and headers; informational (1xx) answers are skipped.
@@ -129,14 +129,14 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
     while ((end = c.buf.find("\r\n\r\n")) == std::string::npos) {
       if (c.buf.size() > max_head) co_return fail("http: response headers too long");
       bool first = c.buf.empty();
-      std::error_code ec = co_await read_more(c);
+      std::error_code ec = co_await readMore(c);
       if (ec) {
-        retryable = reused && first && end_of_stream(ec);
+        retryable = reused && first && endOfStream(ec);
         if (reused && first && ec == asio::error::connection_reset) retryable = true;
-        co_return fail(read_error(ec));
+        co_return fail(readError(ec));
       }
     }
-    auto parsed = parse_head(std::string_view(c.buf).substr(0, end + 2));
+    auto parsed = parseHead(std::string_view(c.buf).substr(0, end + 2));
     if (!parsed) co_return fail(parsed.error());
     c.buf.erase(0, end + 4);
     h = std::move(*parsed);
@@ -148,8 +148,8 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
   bool chunked = false;
   std::optional<uint64_t> length;
   for (const auto& [n, v] : h.headers) {
-    if (n == "connection" && has_token(v, "close")) keep_alive = false;
-    if (n == "transfer-encoding" && has_token(v, "chunked")) chunked = true;
+    if (n == "connection" && hasToken(v, "close")) keep_alive = false;
+    if (n == "transfer-encoding" && hasToken(v, "chunked")) chunked = true;
     if (n == "content-length") {
       uint64_t len = 0;
       auto r = std::from_chars(v.data(), v.data() + v.size(), len);
@@ -161,11 +161,11 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
   if (auto b = rx.begin(h.status, std::move(h.headers)); !b) co_return b;
   if (head || h.status == 204 || h.status == 304) {
     reusable = keep_alive;
-    co_return Status{};
+    co_return Result<void>{};
   }
 
   // Hands what is buffered (up to n octets) to the receiver; false when it wants no more.
-  auto deliver = [&](size_t n, bool& more) -> Status {
+  auto deliver = [&](size_t n, bool& more) -> Result<void> {
     auto r = rx.data(std::span(reinterpret_cast<const uint8_t*>(c.buf.data()), n));
     c.buf.erase(0, n);
     if (!r) return fail(r.error());
@@ -180,8 +180,8 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
       while ((eol = c.buf.find("\r\n")) == std::string::npos) {
         if (c.buf.size() > 4096) co_return fail("http: malformed chunked encoding");
         {
-          std::error_code ec = co_await read_more(c);
-          if (ec) co_return fail(read_error(ec));
+          std::error_code ec = co_await readMore(c);
+          if (ec) co_return fail(readError(ec));
         }
       }
       std::string_view line(c.buf.data(), eol);
@@ -198,8 +198,8 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
           while ((eol = c.buf.find("\r\n")) == std::string::npos) {
             if (c.buf.size() > max_head) co_return fail("http: malformed chunked encoding");
             {
-              std::error_code ec = co_await read_more(c);
-              if (ec) co_return fail(read_error(ec));
+              std::error_code ec = co_await readMore(c);
+              if (ec) co_return fail(readError(ec));
             }
           }
           c.buf.erase(0, eol + 2);
@@ -209,17 +209,17 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
       }
       while (size > 0) {
         if (c.buf.empty()) {
-          std::error_code ec = co_await read_more(c);
-          if (ec) co_return fail(read_error(ec));
+          std::error_code ec = co_await readMore(c);
+          if (ec) co_return fail(readError(ec));
         }
         size_t n = static_cast<size_t>(std::min<uint64_t>(size, c.buf.size()));
         if (auto s = deliver(n, more); !s) co_return s;
         size -= n;
-        if (!more) co_return Status{};  // cut: the connection is dropped
+        if (!more) co_return Result<void>{};  // cut: the connection is dropped
       }
       while (c.buf.size() < 2) {
-        std::error_code ec = co_await read_more(c);
-        if (ec) co_return fail(read_error(ec));
+        std::error_code ec = co_await readMore(c);
+        if (ec) co_return fail(readError(ec));
       }
       if (c.buf.compare(0, 2, "\r\n") != 0) co_return fail("http: malformed chunked encoding");
       c.buf.erase(0, 2);
@@ -228,13 +228,13 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
     uint64_t left = *length;
     while (left > 0) {
       if (c.buf.empty()) {
-        std::error_code ec = co_await read_more(c);
-        if (ec) co_return fail(read_error(ec));
+        std::error_code ec = co_await readMore(c);
+        if (ec) co_return fail(readError(ec));
       }
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, c.buf.size()));
       if (auto s = deliver(n, more); !s) co_return s;
       left -= n;
-      if (!more) co_return Status{};
+      if (!more) co_return Result<void>{};
     }
   } else {
     // No length: the body runs to the end of the connection.
@@ -242,16 +242,16 @@ Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& 
     for (;;) {
       if (!c.buf.empty()) {
         if (auto s = deliver(c.buf.size(), more); !s) co_return s;
-        if (!more) co_return Status{};
+        if (!more) co_return Result<void>{};
       }
-      std::error_code ec = co_await read_more(c);
-      if (end_of_stream(ec)) break;
-      if (ec) co_return fail(read_error(ec));
+      std::error_code ec = co_await readMore(c);
+      if (endOfStream(ec)) break;
+      if (ec) co_return fail(readError(ec));
     }
   }
   // Octets beyond the response mean the peer does not speak in turn: do not reuse.
   reusable = keep_alive && c.buf.empty();
-  co_return Status{};
+  co_return Result<void>{};
 }
 
 }  // namespace ovelin::net::http_internal

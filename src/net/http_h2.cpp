@@ -17,19 +17,19 @@ constexpr int32_t connection_window = 16 << 20;
 constexpr size_t max_header_octets = 64 << 10;
 constexpr size_t max_header_fields = 100;
 
-H2Conn& conn_of(void* user) { return *static_cast<H2Conn*>(user); }
+H2Conn& connOf(void* user) { return *static_cast<H2Conn*>(user); }
 
-H2Stream* stream_of(nghttp2_session* session, int32_t id) {
+H2Stream* streamOf(nghttp2_session* session, int32_t id) {
   return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(session, id));
 }
 
-int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-              const uint8_t* value, size_t valuelen, uint8_t, void*) {
+int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+             const uint8_t* value, size_t valuelen, uint8_t, void*) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-  auto* s = stream_of(session, frame->hd.stream_id);
-  if (!s || s->headers_done) return 0;  // trailers are not kept
-  s->header_octets += namelen + valuelen + 32;
-  if (++s->header_fields > max_header_fields || s->header_octets > max_header_octets) {
+  auto* s = streamOf(session, frame->hd.stream_id);
+  if (!s || s->headersDone) return 0;  // trailers are not kept
+  s->headerOctets += namelen + valuelen + 32;
+  if (++s->headerFields > max_header_fields || s->headerOctets > max_header_octets) {
     // nghttp2 resets the stream and skips the rest of the block (still decoding it for the table).
     if (!s->err) s->err = Error{"http2: response header block too large", nullptr};
     s->headers.clear();
@@ -46,13 +46,13 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_
   return 0;
 }
 
-int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
-  auto& c = conn_of(user);
+int onFrameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto& c = connOf(user);
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
-      auto* s = stream_of(session, frame->hd.stream_id);
-      if (!s || s->headers_done || s->status < 200) return 0;
-      s->headers_done = true;
+      auto* s = streamOf(session, frame->hd.stream_id);
+      if (!s || s->headersDone || s->status < 200) return 0;
+      s->headersDone = true;
       if (s->rx && !s->done) {
         if (auto b = s->rx->begin(s->status, std::move(s->headers)); !b) {
           s->err = b.error();
@@ -70,50 +70,50 @@ int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* us
     case NGHTTP2_GOAWAY:
       // Streams the server did process still finish; new requests go to a new connection.
       c.usable = false;
-      forget_h2_conn(c.owner, c.key, &c);
-      asio::post(c.strand, [self = c.shared_from_this()] { self->close_if_drained(); });
+      forgetH2Conn(c.owner, c.key, &c);
+      asio::post(c.strand, [self = c.shared_from_this()] { self->closeIfDrained(); });
       return 0;
     default: return 0;
   }
 }
 
-int on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
-  auto* s = stream_of(session, id);
-  if (!s || s->done || !s->rx || !s->headers_done) return 0;
+int onDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  auto* s = streamOf(session, id);
+  if (!s || s->done || !s->rx || !s->headersDone) return 0;
   auto r = s->rx->data(std::span(data, len));
   if (!r || !*r) {
     // The caller's sink failed or the body is longer than wanted: stop the stream here.
     if (!r) s->err = r.error();
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    conn_of(user).finish(*s);
+    connOf(user).finish(*s);
   }
   return 0;
 }
 
-int on_stream_close(nghttp2_session* session, int32_t id, uint32_t error_code, void* user) {
-  auto* s = stream_of(session, id);
+int onStreamClose(nghttp2_session* session, int32_t id, uint32_t error_code, void* user) {
+  auto* s = streamOf(session, id);
   if (!s) return 0;
   s->closed = true;
   if (s->done) return 0;
   if (s->err) {
     // failed here already (a header block over the cap): that reason stands
-  } else if (error_code == NGHTTP2_NO_ERROR && s->headers_done) {
+  } else if (error_code == NGHTTP2_NO_ERROR && s->headersDone) {
     // complete
   } else if (error_code == NGHTTP2_REFUSED_STREAM) {
-    s->refused = !s->headers_done;
+    s->refused = !s->headersDone;
     s->err = Error{"http2: stream refused by the server", nullptr};
   } else if (error_code != NGHTTP2_NO_ERROR) {
     s->err = Error{std::string("http2: stream error: ") + nghttp2_http2_strerror(error_code), nullptr};
   } else {
     s->err = Error{"http2: stream ended without a response", nullptr};
   }
-  conn_of(user).finish(*s);
+  connOf(user).finish(*s);
   return 0;
 }
 
-ssize_t read_body(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                  nghttp2_data_source*, void*) {
-  auto* s = stream_of(session, id);
+ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                 nghttp2_data_source*, void*) {
+  auto* s = streamOf(session, id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t n = std::min(length, s->body.size() - s->sent);
   if (n) std::memcpy(buf, s->body.data() + s->sent, n);
@@ -126,10 +126,10 @@ nghttp2_session_callbacks* callbacks() {
   static nghttp2_session_callbacks* cbs = [] {
     nghttp2_session_callbacks* c;
     nghttp2_session_callbacks_new(&c);
-    nghttp2_session_callbacks_set_on_header_callback(c, on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(c, on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, on_data_chunk);
-    nghttp2_session_callbacks_set_on_stream_close_callback(c, on_stream_close);
+    nghttp2_session_callbacks_set_on_header_callback(c, onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, onStreamClose);
     return c;
   }();
   return cbs;
@@ -141,7 +141,7 @@ nghttp2_nv nv(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
-Task<void> read_loop(std::shared_ptr<H2Conn> c) {
+Task<void> readLoop(std::shared_ptr<H2Conn> c) {
   std::array<uint8_t, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await c->tls->async_read_some(asio::buffer(buf), use_nothrow);
@@ -150,26 +150,26 @@ Task<void> read_loop(std::shared_ptr<H2Conn> c) {
       // The server closed or cut the connection (after a GOAWAY, an idle limit, a restart): a
       // request it had not begun to answer is tried once more on a new connection.
       for (auto& [id, s] : c->streams)
-        if (!s->done && !s->headers_done) s->refused = true;
-      c->fail_all(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                      ? Error{"http2: server closed the connection", nullptr}
-                      : from(ec));
+        if (!s->done && !s->headersDone) s->refused = true;
+      c->failAll(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                     ? Error{"http2: server closed the connection", nullptr}
+                     : from(ec));
       co_return;
     }
     ssize_t rv = nghttp2_session_mem_recv(c->session, buf.data(), n);
     if (rv < 0) {
-      c->fail_all(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)), nullptr});
+      c->failAll(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)), nullptr});
       co_return;
     }
     c->flush();
     if (!nghttp2_session_want_read(c->session) && !nghttp2_session_want_write(c->session)) {
-      c->fail_all(Error{"http2: connection closed", nullptr});
+      c->failAll(Error{"http2: connection closed", nullptr});
       co_return;
     }
   }
 }
 
-Task<void> write_loop(std::shared_ptr<H2Conn> c) {
+Task<void> writeLoop(std::shared_ptr<H2Conn> c) {
   std::vector<uint8_t> out;
   while (!c->dead) {
     out.clear();
@@ -178,7 +178,7 @@ Task<void> write_loop(std::shared_ptr<H2Conn> c) {
       ssize_t n = nghttp2_session_mem_send(c->session, &data);
       if (n < 0) {
         c->writing = false;
-        c->fail_all(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)), nullptr});
+        c->failAll(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)), nullptr});
         co_return;
       }
       if (n == 0) break;
@@ -189,20 +189,20 @@ Task<void> write_loop(std::shared_ptr<H2Conn> c) {
     auto [ec, written] = co_await asio::async_write(*c->tls, asio::buffer(out), use_nothrow);
     if (ec) {
       c->writing = false;
-      c->fail_all(from(ec));
+      c->failAll(from(ec));
       co_return;
     }
   }
   c->writing = false;
 }
 
-Task<Status> wait_done(std::shared_ptr<H2Stream> s) {
+Task<Result<void>> waitDone(std::shared_ptr<H2Stream> s) {
   while (!s->done) {
     co_await s->wake.async_wait(use_nothrow);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return fail(canceled);
   }
-  co_return Status{};
+  co_return Result<void>{};
 }
 
 }  // namespace
@@ -212,9 +212,9 @@ H2Conn::~H2Conn() {
 }
 
 std::shared_ptr<H2Conn> H2Conn::start(std::unique_ptr<TlsStream> tls, std::weak_ptr<HttpClient::Impl> owner,
-                                      std::string key, uint32_t assumed_limit) {
+                                      std::string key, uint32_t assumedLimit) {
   auto c = std::make_shared<H2Conn>();
-  c->max_streams = std::max<uint32_t>(1, assumed_limit);
+  c->max_streams = std::max<uint32_t>(1, assumedLimit);
   c->tls = std::move(tls);
   c->owner = std::move(owner);
   c->key = std::move(key);
@@ -224,7 +224,7 @@ std::shared_ptr<H2Conn> H2Conn::start(std::unique_ptr<TlsStream> tls, std::weak_
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, connection_window);
   asio::post(c->strand, [c] {
-    asio::co_spawn(c->strand, read_loop(c), asio::detached);
+    asio::co_spawn(c->strand, readLoop(c), asio::detached);
     c->flush();
   });
   return c;
@@ -233,7 +233,7 @@ std::shared_ptr<H2Conn> H2Conn::start(std::unique_ptr<TlsStream> tls, std::weak_
 void H2Conn::flush() {
   if (writing || dead) return;
   writing = true;
-  asio::co_spawn(strand, write_loop(shared_from_this()), asio::detached);
+  asio::co_spawn(strand, writeLoop(shared_from_this()), asio::detached);
 }
 
 void H2Conn::finish(H2Stream& s) {
@@ -242,11 +242,11 @@ void H2Conn::finish(H2Stream& s) {
   s.wake.cancel();
 }
 
-void H2Conn::fail_all(Error why) {
+void H2Conn::failAll(Error why) {
   if (dead) return;
   dead = true;
   usable = false;
-  dead_err = why;
+  deadErr = why;
   for (auto& [id, s] : streams) {
     if (s->done) continue;
     s->err = why;
@@ -254,16 +254,16 @@ void H2Conn::fail_all(Error why) {
   }
   std::error_code ec;
   if (tls) tls->lowest_layer().close(ec);
-  forget_h2_conn(owner, key, this);
+  forgetH2Conn(owner, key, this);
 }
 
-void H2Conn::close_if_drained() {
+void H2Conn::closeIfDrained() {
   // A connection the pool no longer hands out ends with its last stream.
-  if (!usable && !dead && streams.empty()) fail_all(Error{"http2: connection closed", nullptr});
+  if (!usable && !dead && streams.empty()) failAll(Error{"http2: connection closed", nullptr});
 }
 
 void H2Conn::shutdown(Error why) {
-  asio::post(strand, [self = shared_from_this(), why = std::move(why)]() mutable { self->fail_all(std::move(why)); });
+  asio::post(strand, [self = shared_from_this(), why = std::move(why)]() mutable { self->failAll(std::move(why)); });
 }
 
 void H2Conn::cancel(const std::shared_ptr<H2Stream>& s) {
@@ -272,12 +272,12 @@ void H2Conn::cancel(const std::shared_ptr<H2Stream>& s) {
   finish(*s);
 }
 
-Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req, Receiver* rx,
-                              Deadline d) {
+Task<Result<void>> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req,
+                                    Receiver* rx, Deadline d) {
   if (self->dead) {
     s->refused = true;
     s->finished = true;
-    co_return fail(self->dead_err.value_or(Error{"http2: connection closed", nullptr}));
+    co_return fail(self->deadErr.value_or(Error{"http2: connection closed", nullptr}));
   }
   if (s->done) {  // cancelled before it started
     s->finished = true;
@@ -287,10 +287,10 @@ Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2St
       {":method", req.method}, {":scheme", req.scheme}, {":authority", req.authority}, {":path", req.path}};
   for (auto& [name, value] : req.headers) {
     auto n = lower(name);
-    if (skip_request_header(n, value)) continue;
+    if (skipRequestHeader(n, value)) continue;
     fields.emplace_back(std::move(n), value);
   }
-  if (wants_content_length(req.method, req.body.size()))
+  if (wantsContentLength(req.method, req.body.size()))
     fields.emplace_back("content-length", std::to_string(req.body.size()));
   std::vector<nghttp2_nv> nva;
   for (auto& [n, v] : fields) nva.push_back(nv(n, v));
@@ -298,14 +298,14 @@ Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2St
   s->rx = rx;
   s->body = std::move(req.body);
   nghttp2_data_provider provider{};
-  provider.read_callback = read_body;
+  provider.read_callback = readBody;
   int32_t id = nghttp2_submit_request(self->session, nullptr, nva.data(), nva.size(),
                                       s->body.empty() ? nullptr : &provider, s.get());
   if (id < 0) {
     s->finished = true;
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
       self->usable = false;
-      forget_h2_conn(self->owner, self->key, self.get());
+      forgetH2Conn(self->owner, self->key, self.get());
       s->refused = true;
     }
     co_return fail(std::string("http2: ") + nghttp2_strerror(id));
@@ -314,7 +314,7 @@ Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2St
   self->streams[id] = s;
   self->flush();
 
-  auto waited = co_await within(d, wait_done(s));
+  auto waited = co_await within(d, waitDone(s));
   if (!waited) s->err = waited.error();
   if (!s->closed && !self->dead) {
     // Given up or cut: the server may stop sending.
@@ -323,15 +323,15 @@ Task<Status> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2St
   }
   if (!self->dead) nghttp2_session_set_stream_user_data(self->session, id, nullptr);
   self->streams.erase(id);
-  self->close_if_drained();
+  self->closeIfDrained();
   s->rx = nullptr;
   s->done = true;
   s->finished = true;
   if (s->err) co_return fail(*s->err);
-  co_return Status{};
+  co_return Result<void>{};
 }
 
-Status h2_feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) {
+Result<void> h2Feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) {
   auto c = std::make_shared<H2Conn>();
   // Dead from the start: work a frame posts (a GOAWAY's clean-up) finds nothing to close.
   c->dead = true;
@@ -356,7 +356,7 @@ Status h2_feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) {
     }
   };
   drain();
-  Status result;
+  Result<void> result;
   piece = std::max<size_t>(piece, 1);
   while (!input.empty() && !s->done) {
     size_t n = std::min(piece, input.size());

@@ -15,10 +15,10 @@ namespace ovelin::net::http_internal {
 
 std::string lower(std::string s);
 // Rejects header names that are not tokens and values with CR, LF or NUL.
-Status validate_headers(const Headers& headers);
+Result<void> validateHeaders(const Headers& headers);
 // Headers of the caller that the client does not pass on (it frames the message itself).
-bool skip_request_header(const std::string& lname, const std::string& value);
-bool wants_content_length(const std::string& method, size_t body_size);
+bool skipRequestHeader(const std::string& lname, const std::string& value);
+bool wantsContentLength(const std::string& method, size_t bodySize);
 
 // Where a response goes: its status and headers, then its body up to `limit` octets, either kept
 // or handed to `sink`. A redirect's body is read (a little) and dropped.
@@ -33,7 +33,7 @@ struct Receiver {
   std::optional<std::string> location;
 
   // Fails when the check refuses the response: the caller then ends the exchange with that error.
-  Status begin(int status, Headers headers);
+  Result<void> begin(int status, Headers headers);
   // False when the body is longer than wanted (it was cut).
   Result<bool> data(std::span<const uint8_t> d);
   void reset();
@@ -42,25 +42,25 @@ struct Receiver {
 struct H1Conn {
   std::unique_ptr<TlsStream> tls;
   std::string buf;  // octets read but not yet used
-  Clock::time_point idle_since{};
+  Clock::time_point idleSince{};
   // Without tls: what a server sends, handed out feed_piece octets per read (the fuzz target).
   std::string_view feed;
-  size_t feed_piece = 16 << 10;
+  size_t feedPiece = 16 << 10;
 };
 
 // One request/response on an HTTP/1.1 connection. `reused` tells whether the connection served an
 // earlier request; `retryable` comes back true when it failed before any octet of a response (an
 // idle connection the server had closed); `reusable` when it may serve another request.
-Task<Status> h1_exchange(H1Conn& c, const HttpRequest& req, const std::string& host_header, const std::string& target,
-                         Receiver& rx, bool reused, bool& retryable, bool& reusable);
+Task<Result<void>> h1Exchange(H1Conn& c, const HttpRequest& req, const std::string& hostHeader,
+                              const std::string& target, Receiver& rx, bool reused, bool& retryable, bool& reusable);
 
 // Reads one response from c (nothing is written): the part of h1_exchange after the request. `head`
 // tells that the request was a HEAD (no body follows).
-Task<Status> h1_response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& retryable, bool& reusable);
+Task<Result<void>> h1Response(H1Conn& c, bool head, Receiver& rx, bool reused, bool& retryable, bool& reusable);
 
 // Feeds `input` to a fresh HTTP/2 client session with one GET open, as the server's octets in
 // pieces of `piece`, with no socket behind it; the request's outcome (the fuzz target).
-Status h2_feed(std::span<const uint8_t> input, size_t piece, Receiver& rx);
+Result<void> h2Feed(std::span<const uint8_t> input, size_t piece, Receiver& rx);
 
 struct H2Request {
   std::string method, scheme, authority, path;
@@ -76,9 +76,9 @@ struct H2Stream {
   size_t sent = 0;
   int status = 0;
   Headers headers;
-  size_t header_octets = 0;  // of the response header fields kept so far (name + value + 32 each)
-  size_t header_fields = 0;
-  bool headers_done = false;
+  size_t headerOctets = 0;  // of the response header fields kept so far (name + value + 32 each)
+  size_t headerFields = 0;
+  bool headersDone = false;
   bool done = false;      // the exchange may return
   bool closed = false;    // nghttp2 closed the stream
   bool refused = false;   // the server did not process it: safe to retry elsewhere
@@ -98,18 +98,18 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   std::string key;
   bool writing = false;
   bool dead = false;
-  std::optional<Error> dead_err;
+  std::optional<Error> deadErr;
 
   std::atomic<bool> usable{true};
   std::atomic<uint32_t> max_streams{100};
   int reserved = 0;  // requests assigned (pool lock)
-  Clock::time_point idle_since{};
+  Clock::time_point idleSince{};
 
   ~H2Conn();
   static std::shared_ptr<H2Conn> start(std::unique_ptr<TlsStream> tls, std::weak_ptr<HttpClient::Impl> owner,
-                                       std::string key, uint32_t assumed_limit);
-  static Task<Status> exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req, Receiver* rx,
-                               Deadline d);
+                                       std::string key, uint32_t assumedLimit);
+  static Task<Result<void>> exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req,
+                                     Receiver* rx, Deadline d);
   // Any thread: ends the connection (posted to its strand); running exchanges fail with `why`.
   void shutdown(Error why);
   // On the strand: ends one exchange with "context canceled".
@@ -117,9 +117,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   // On the strand.
   void flush();
-  void fail_all(Error why);
+  void failAll(Error why);
   void finish(H2Stream& s);
-  void close_if_drained();
+  void closeIfDrained();
 };
 
 }  // namespace ovelin::net::http_internal
@@ -130,5 +130,5 @@ using http_internal::H2Conn;
 using http_internal::H2Request;
 using http_internal::H2Stream;
 using http_internal::Receiver;
-void forget_h2_conn(const std::weak_ptr<HttpClient::Impl>& owner, const std::string& key, const H2Conn* c);
+void forgetH2Conn(const std::weak_ptr<HttpClient::Impl>& owner, const std::string& key, const H2Conn* c);
 }  // namespace ovelin::net

@@ -41,35 +41,35 @@ struct Credentials {
   }
 };
 
-std::mutex anchors_mu;
+std::mutex anchorsMu;
 std::vector<std::string> anchors;
-std::shared_ptr<Credentials> credentials_cache;
+std::shared_ptr<Credentials> credentialsCache;
 
 Result<std::shared_ptr<Credentials>> credentials() {
-  std::lock_guard lock(anchors_mu);
-  if (credentials_cache) return credentials_cache;
+  std::lock_guard lock(anchorsMu);
+  if (credentialsCache) return credentialsCache;
   auto cr = std::make_shared<Credentials>();
   if (int rv = gnutls_certificate_allocate_credentials(&cr->c); rv < 0)
     return fail(std::string("tls: ") + gnutls_strerror(rv));
   gnutls_certificate_set_x509_system_trust(cr->c);  // an empty system store is not an error here
   for (auto& f : anchors) gnutls_certificate_set_x509_trust_file(cr->c, f.c_str(), GNUTLS_X509_FMT_PEM);
-  credentials_cache = cr;
+  credentialsCache = cr;
   return cr;
 }
 
-void random_bytes(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
+void randomBytes(uint8_t* dest, size_t len) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, len); }
 
 struct Stream {
   std::vector<uint8_t> out;  // kept until QUIC closes the stream: it may need to resend
   size_t handed = 0;         // octets of out given to QUIC
   bool fin = false;          // the sending side ends after out
-  bool fin_handed = false;
+  bool finHanded = false;
   std::vector<uint8_t> in;  // received, not yet read
-  bool in_fin = false;      // the peer ended its sending side
+  bool inFin = false;       // the peer ended its sending side
   bool reset = false;       // the peer reset the stream or QUIC closed it
-  uint64_t reset_code = 0;
-  bool abandoned = false;    // we stopped reading; erased when QUIC closes it
-  bool quic_closed = false;  // QUIC is done with the stream
+  uint64_t resetCode = 0;
+  bool abandoned = false;   // we stopped reading; erased when QUIC closes it
+  bool quicClosed = false;  // QUIC is done with the stream
 };
 
 }  // namespace
@@ -87,11 +87,11 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
 
   std::map<int64_t, Stream> streams;
   std::set<std::shared_ptr<asio::steady_timer>> waiters;  // woken on every event
-  bool handshake_done = false;
+  bool handshakeDone = false;
   bool closed = false;
   std::optional<Error> error;  // why the connection ended
   std::atomic<bool> ended{false};
-  std::string callback_error;  // set by a callback that fails
+  std::string callbackError;  // set by a callback that fails
 
   ~State() {
     if (conn) ngtcp2_conn_del(conn);
@@ -113,7 +113,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     co_return Clock::now() < d;
   }
 
-  Error ended_error() const { return error ? *error : Error{"QUIC connection closed", nullptr}; }
+  Error endedError() const { return error ? *error : Error{"QUIC connection closed", nullptr}; }
 
   // ---- ending
   void terminate(Error why) {
@@ -128,7 +128,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     wake();
   }
 
-  void send_close(const ngtcp2_connection_close_error& ccerr) {
+  void sendClose(const ngtcp2_connection_close_error& ccerr) {
     if (!conn || closed) return;
     if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
     std::array<uint8_t, 1500> buf;
@@ -140,21 +140,21 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     }
   }
 
-  void close_app(uint64_t code, const std::string& reason) {
+  void closeApp(uint64_t code, const std::string& reason) {
     if (closed) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
                                                         reason.size());
-    send_close(ccerr);
+    sendClose(ccerr);
     terminate(Error{"QUIC connection closed", nullptr});
   }
 
   // A fatal ngtcp2 error: tell the peer when that still makes sense, then end.
-  void fail_with(int rv) {
+  void failWith(int rv) {
     if (closed) return;
     std::string text;
-    if (!callback_error.empty()) {
-      text = callback_error;
+    if (!callbackError.empty()) {
+      text = callbackError;
     } else if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
       text = "QUIC connection closed by peer";
     } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
@@ -176,7 +176,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
                                                                     0);
       else
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
-      send_close(ccerr);
+      sendClose(ccerr);
     }
     terminate(Error{text, nullptr});
   }
@@ -191,7 +191,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       Stream* s = nullptr;
       for (auto& [id, st] : streams) {
         if (blocked.count(id) || st.reset) continue;
-        if (st.handed < st.out.size() || (st.fin && !st.fin_handed)) {
+        if (st.handed < st.out.size() || (st.fin && !st.finHanded)) {
           sid = id;
           s = &st;
           break;
@@ -216,12 +216,12 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
           blocked.insert(sid);
           continue;
         }
-        fail_with(static_cast<int>(n));
+        failWith(static_cast<int>(n));
         return;
       }
       if (s && written >= 0) {
         s->handed += static_cast<size_t>(written);
-        if (s->fin && s->handed == s->out.size()) s->fin_handed = true;
+        if (s->fin && s->handed == s->out.size()) s->finHanded = true;
         wake();
       }
       if (n == 0) break;
@@ -242,7 +242,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   }
 
   // ---- the two loops that drive the connection
-  static Task<void> read_loop(std::shared_ptr<State> self) {
+  static Task<void> readLoop(std::shared_ptr<State> self) {
     std::vector<uint8_t> buf(65536);
     while (!self->closed) {
       auto [ec, n] = co_await self->sock.async_receive(asio::buffer(buf), use_nothrow);
@@ -254,14 +254,14 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       ngtcp2_pkt_info pi{};
       int rv = ngtcp2_conn_read_pkt(self->conn, &self->ps.path, &pi, buf.data(), n, timestamp());
       if (rv != 0) {
-        self->fail_with(rv);
+        self->failWith(rv);
         break;
       }
       self->flush();
     }
   }
 
-  static Task<void> timer_loop(std::shared_ptr<State> self) {
+  static Task<void> timerLoop(std::shared_ptr<State> self) {
     while (!self->closed) {
       auto [ec] = co_await self->expiry.async_wait(use_nothrow);
       if (self->closed) break;
@@ -269,7 +269,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       if (self->expiry.expiry() > Clock::now()) continue;
       int rv = ngtcp2_conn_handle_expiry(self->conn, timestamp());
       if (rv != 0) {
-        self->fail_with(rv);
+        self->failWith(rv);
         break;
       }
       self->flush();
@@ -279,7 +279,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   // ---- callbacks
   static State& of(void* user_data) { return *static_cast<State*>(user_data); }
 
-  static int on_handshake_completed(ngtcp2_conn*, void* ud) {
+  static int onHandshakeCompleted(ngtcp2_conn*, void* ud) {
     auto& st = of(ud);
     gnutls_datum_t proto{};
     bool ok = false;
@@ -288,16 +288,16 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       for (auto& a : st.settings.alpn) ok = ok || a == sel;
     }
     if (!ok && !st.settings.alpn.empty()) {
-      st.callback_error = "QUIC handshake failed: the server selected no offered application protocol";
+      st.callbackError = "QUIC handshake failed: the server selected no offered application protocol";
       return NGTCP2_ERR_CALLBACK_FAILURE;
     }
-    st.handshake_done = true;
+    st.handshakeDone = true;
     st.wake();
     return 0;
   }
 
-  static int on_recv_stream_data(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                                 void* ud, void*) {
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                              void* ud, void*) {
     auto& st = of(ud);
     // Flow control: a stream's window is never widened (its limit is all it may ever send), and the
     // connection's only by what a reader takes from a live stream (read, stop_reading). Data on
@@ -305,58 +305,58 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     auto it = st.streams.find(id);
     if (it == st.streams.end() || it->second.abandoned) return 0;
     it->second.in.insert(it->second.in.end(), data, data + len);
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second.in_fin = true;
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second.inFin = true;
     st.wake();
     return 0;
   }
 
-  static int on_stream_close(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* ud, void*) {
+  static int onStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* ud, void*) {
     auto& st = of(ud);
     auto it = st.streams.find(id);
     if (it == st.streams.end()) return 0;
     if (it->second.abandoned) {
       st.streams.erase(it);
     } else {
-      it->second.quic_closed = true;  // what was received stays readable
-      if (!it->second.in_fin) {
+      it->second.quicClosed = true;  // what was received stays readable
+      if (!it->second.inFin) {
         it->second.reset = true;
-        it->second.reset_code = code;
+        it->second.resetCode = code;
       }
     }
     st.wake();
     return 0;
   }
 
-  static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
     auto& st = of(ud);
     if (auto it = st.streams.find(id); it != st.streams.end()) {
       it->second.reset = true;
-      it->second.reset_code = code;
+      it->second.resetCode = code;
     }
     st.wake();
     return 0;
   }
 
-  static int on_extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
+  static int onExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
     of(ud).wake();
     return 0;
   }
 
-  static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+  static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
 
-  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
-    random_bytes(cid->data, cidlen);
+  static int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    randomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
-    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     return 0;
   }
 
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<State*>(ref->user_data)->conn; }
 
   // ---- operations, all on the strand
-  Task<Status> start(std::string address, std::string port, Deadline deadline) {
-    std::string where = "dial udp " + join_host_port(address, port);
-    auto ep = parse_endpoint(where, address, port);
+  Task<Result<void>> start(std::string address, std::string port, Deadline deadline) {
+    std::string where = "dial udp " + joinHostPort(address, port);
+    auto ep = parseEndpoint(where, address, port);
     if (!ep) co_return fail(ep.error());
     asio::error_code ec;
     udp::endpoint remote(ep->ip, ep->port);
@@ -375,9 +375,9 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
                              static_cast<ngtcp2_socklen>(remote.size()), nullptr);
     ngtcp2_cid dcid, scid;
     dcid.datalen = 18;
-    random_bytes(dcid.data, dcid.datalen);
+    randomBytes(dcid.data, dcid.datalen);
     scid.datalen = 17;
-    random_bytes(scid.data, scid.datalen);
+    randomBytes(scid.data, scid.datalen);
 
     ngtcp2_callbacks cb{};
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
@@ -391,13 +391,13 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.handshake_completed = on_handshake_completed;
-    cb.recv_stream_data = on_recv_stream_data;
-    cb.stream_close = on_stream_close;
-    cb.stream_reset = on_stream_reset;
-    cb.extend_max_local_streams_bidi = on_extend_streams;
-    cb.rand = on_rand;
-    cb.get_new_connection_id = on_new_cid;
+    cb.handshake_completed = onHandshakeCompleted;
+    cb.recv_stream_data = onRecvStreamData;
+    cb.stream_close = onStreamClose;
+    cb.stream_reset = onStreamReset;
+    cb.extend_max_local_streams_bidi = onExtendStreams;
+    cb.rand = onRand;
+    cb.get_new_connection_id = onNewCid;
 
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
@@ -405,74 +405,74 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     s.handshake_timeout = nanos(settings.handshake_timeout);
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
-    params.initial_max_stream_data_bidi_local = settings.max_stream_data;
+    params.initial_max_stream_data_bidi_local = settings.maxStreamData;
     params.initial_max_stream_data_bidi_remote = 0;  // the server opens no streams
     params.initial_max_stream_data_uni = 0;
     params.initial_max_data = 1024 * 1024;
     params.initial_max_streams_bidi = 0;  // the server opens no streams in DNS over QUIC
     params.initial_max_streams_uni = 0;
-    params.max_idle_timeout = nanos(settings.idle_timeout);
+    params.max_idle_timeout = nanos(settings.idleTimeout);
     if (int rv =
             ngtcp2_conn_client_new(&conn, &dcid, &scid, &ps.path, NGTCP2_PROTO_VER_V1, &cb, &s, &params, nullptr, this);
         rv != 0)
       co_return fail(std::string("QUIC: ") + ngtcp2_strerror(rv));
     ngtcp2_conn_set_keep_alive_timeout(conn, nanos(settings.keep_alive));
 
-    if (auto t = setup_tls(); !t) co_return fail(t.error());
+    if (auto t = setupTls(); !t) co_return fail(t.error());
 
     auto self = shared_from_this();
-    asio::co_spawn(strand, read_loop(self), asio::detached);
-    asio::co_spawn(strand, timer_loop(self), asio::detached);
+    asio::co_spawn(strand, readLoop(self), asio::detached);
+    asio::co_spawn(strand, timerLoop(self), asio::detached);
     flush();
-    while (!handshake_done && !closed) {
+    while (!handshakeDone && !closed) {
       if (!co_await wait(deadline)) break;
     }
-    if (handshake_done && !closed) co_return Status{};
-    if (closed) co_return fail(ended_error());
+    if (handshakeDone && !closed) co_return Result<void>{};
+    if (closed) co_return fail(endedError());
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    send_close(ccerr);
+    sendClose(ccerr);
     terminate(Error{"QUIC handshake timeout", nullptr});
     co_return fail(*error);
   }
 
-  Status setup_tls() {
-    auto tls_fail = [](int rv) { return fail(std::string("tls: ") + gnutls_strerror(rv)); };
+  Result<void> setupTls() {
+    auto tlsFail = [](int rv) { return fail(std::string("tls: ") + gnutls_strerror(rv)); };
     if (int rv = gnutls_init(&tls, GNUTLS_CLIENT); rv < 0) {
       tls = nullptr;
-      return tls_fail(rv);
+      return tlsFail(rv);
     }
-    if (int rv = gnutls_priority_set_direct(tls, tls_priority, nullptr); rv < 0) return tls_fail(rv);
+    if (int rv = gnutls_priority_set_direct(tls, tls_priority, nullptr); rv < 0) return tlsFail(rv);
     if (ngtcp2_crypto_gnutls_configure_client_session(tls) != 0) return fail("tls: cannot configure QUIC");
     ref.get_conn = get_conn;
     ref.user_data = this;
     gnutls_session_set_ptr(tls, &ref);
-    if (int rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, creds->c); rv < 0) return tls_fail(rv);
+    if (int rv = gnutls_credentials_set(tls, GNUTLS_CRD_CERTIFICATE, creds->c); rv < 0) return tlsFail(rv);
     std::vector<gnutls_datum_t> protos;
     for (auto& a : settings.alpn)
       protos.push_back(
           {reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});
     if (!protos.empty()) {
       if (int rv = gnutls_alpn_set_protocols(tls, protos.data(), static_cast<unsigned>(protos.size()), 0); rv < 0)
-        return tls_fail(rv);
+        return tlsFail(rv);
     }
     asio::error_code ec;
     asio::ip::make_address(settings.server_name, ec);
-    bool is_ip = !ec;
-    if (!is_ip && !settings.server_name.empty()) {
+    bool isIp = !ec;
+    if (!isIp && !settings.server_name.empty()) {
       if (int rv =
               gnutls_server_name_set(tls, GNUTLS_NAME_DNS, settings.server_name.data(), settings.server_name.size());
           rv < 0)
-        return tls_fail(rv);
+        return tlsFail(rv);
     }
     gnutls_session_set_verify_cert(tls, settings.server_name.empty() ? nullptr : settings.server_name.c_str(), 0);
     ngtcp2_conn_set_tls_native_handle(conn, tls);
     return {};
   }
 
-  Task<Result<int64_t>> open_stream(Deadline d) {
+  Task<Result<int64_t>> openStream(Deadline d) {
     for (;;) {
-      if (closed) co_return fail(ended_error());
+      if (closed) co_return fail(endedError());
       int64_t id = -1;
       int rv = ngtcp2_conn_open_bidi_stream(conn, &id, nullptr);
       if (rv == 0) {
@@ -484,19 +484,19 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     }
   }
 
-  Task<Status> write(int64_t id, std::vector<uint8_t> data, bool fin, Deadline d) {
+  Task<Result<void>> write(int64_t id, std::vector<uint8_t> data, bool fin, Deadline d) {
     auto it = streams.find(id);
     if (it == streams.end()) co_return fail("QUIC: stream not found");
-    if (closed) co_return fail(ended_error());
+    if (closed) co_return fail(endedError());
     it->second.out.insert(it->second.out.end(), data.begin(), data.end());
     it->second.fin = it->second.fin || fin;
     flush();
     for (;;) {
       it = streams.find(id);
-      if (it == streams.end() || closed) co_return fail(ended_error());
+      if (it == streams.end() || closed) co_return fail(endedError());
       auto& s = it->second;
-      if (s.reset) co_return fail("QUIC: stream reset by peer with code " + std::to_string(s.reset_code));
-      if (s.handed == s.out.size() && (!s.fin || s.fin_handed)) co_return Status{};
+      if (s.reset) co_return fail("QUIC: stream reset by peer with code " + std::to_string(s.resetCode));
+      if (s.handed == s.out.size() && (!s.fin || s.finHanded)) co_return Result<void>{};
       if (!co_await wait(d)) co_return fail(deadline_exceeded);
     }
   }
@@ -515,14 +515,14 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
         }
         co_return out;
       }
-      if (closed) co_return fail(ended_error());
-      if (s.in_fin) co_return fail("unexpected EOF");
-      if (s.reset) co_return fail("QUIC: stream reset by peer with code " + std::to_string(s.reset_code));
+      if (closed) co_return fail(endedError());
+      if (s.inFin) co_return fail("unexpected EOF");
+      if (s.reset) co_return fail("QUIC: stream reset by peer with code " + std::to_string(s.resetCode));
       if (!co_await wait(d)) co_return fail(deadline_exceeded);
     }
   }
 
-  void stop_reading(int64_t id, uint64_t code) {
+  void stopReading(int64_t id, uint64_t code) {
     auto it = streams.find(id);
     if (it == streams.end()) return;
     if (closed) {
@@ -533,7 +533,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     // What arrived before the reader gave up counts as taken (at most one stream window).
     if (!it->second.in.empty()) ngtcp2_conn_extend_max_offset(conn, it->second.in.size());
     it->second.in.clear();
-    if (it->second.quic_closed) {
+    if (it->second.quicClosed) {
       streams.erase(it);  // QUIC is already done with it
     } else if (ngtcp2_conn_shutdown_stream_read(conn, id, code) != 0) {
       streams.erase(it);
@@ -542,16 +542,16 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   }
 };
 
-Status add_quic_trust_anchor(const std::string& pem_file) {
+Result<void> addQuicTrustAnchor(const std::string& pemFile) {
   gnutls_certificate_credentials_t probe;
   if (int rv = gnutls_certificate_allocate_credentials(&probe); rv < 0)
     return fail(std::string("tls: ") + gnutls_strerror(rv));
-  int n = gnutls_certificate_set_x509_trust_file(probe, pem_file.c_str(), GNUTLS_X509_FMT_PEM);
+  int n = gnutls_certificate_set_x509_trust_file(probe, pemFile.c_str(), GNUTLS_X509_FMT_PEM);
   gnutls_certificate_free_credentials(probe);
-  if (n <= 0) return fail("trust anchor " + quote(pem_file) + ": " + (n < 0 ? gnutls_strerror(n) : "no certificates"));
-  std::lock_guard lock(anchors_mu);
-  anchors.push_back(pem_file);
-  credentials_cache.reset();
+  if (n <= 0) return fail("trust anchor " + quote(pemFile) + ": " + (n < 0 ? gnutls_strerror(n) : "no certificates"));
+  std::lock_guard lock(anchorsMu);
+  anchors.push_back(pemFile);
+  credentialsCache.reset();
   return {};
 }
 
@@ -567,23 +567,23 @@ Task<Result<std::shared_ptr<QuicConnection>>> QuicConnection::connect(std::strin
   struct Abandon {
     std::shared_ptr<State> st;
     ~Abandon() {
-      if (st) asio::post(st->strand, [st = st] { st->close_app(0, {}); });
+      if (st) asio::post(st->strand, [st = st] { st->closeApp(0, {}); });
     }
   } abandon{st};
   auto op = st->start(std::move(address), std::move(port), deadline);
-  Status started = co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
+  Result<void> started = co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
   if (!started) co_return fail(started.error());
   abandon.st.reset();
   co_return std::make_shared<QuicConnection>(st);
 }
 
-Task<Result<int64_t>> QuicConnection::open_stream(Deadline deadline) {
+Task<Result<int64_t>> QuicConnection::openStream(Deadline deadline) {
   auto st = st_;
-  auto op = st->open_stream(deadline);
+  auto op = st->openStream(deadline);
   co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
 }
 
-Task<Status> QuicConnection::write(int64_t stream, std::vector<uint8_t> data, bool fin, Deadline deadline) {
+Task<Result<void>> QuicConnection::write(int64_t stream, std::vector<uint8_t> data, bool fin, Deadline deadline) {
   auto st = st_;
   auto op = st->write(stream, std::move(data), fin, deadline);
   co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
@@ -595,14 +595,14 @@ Task<Result<std::vector<uint8_t>>> QuicConnection::read(int64_t stream, size_t n
   co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
 }
 
-void QuicConnection::stop_reading(int64_t stream, uint64_t code) {
+void QuicConnection::stopReading(int64_t stream, uint64_t code) {
   auto st = st_;
-  asio::post(st->strand, [st, stream, code] { st->stop_reading(stream, code); });
+  asio::post(st->strand, [st, stream, code] { st->stopReading(stream, code); });
 }
 
 void QuicConnection::close(uint64_t code, std::string reason) {
   auto st = st_;
-  asio::post(st->strand, [st, code, reason = std::move(reason)] { st->close_app(code, reason); });
+  asio::post(st->strand, [st, code, reason = std::move(reason)] { st->closeApp(code, reason); });
 }
 
 bool QuicConnection::ended() const { return st_->ended; }

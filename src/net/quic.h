@@ -14,15 +14,15 @@ struct QuicSettings {
   std::string server_name;        // SNI and certificate name (an IP literal is checked as an IP)
   std::vector<std::string> alpn;  // offered; the server must select one of them
   Clock::duration handshake_timeout = 1200ms;
-  Clock::duration idle_timeout = 30s;
+  Clock::duration idleTimeout = 30s;
   Clock::duration keep_alive = 15s;
   // What the server may send on one stream, ever: a stream's window is never widened. A DNS over
   // QUIC answer is at most 65,535 octets after its 2-octet length.
-  uint64_t max_stream_data = 65535 + 2;
+  uint64_t maxStreamData = 65535 + 2;
 };
 
 // Trusts the certificates of a PEM file for QUIC connections in addition to the system's store.
-Status add_quic_trust_anchor(const std::string& pem_file);
+Result<void> addQuicTrustAnchor(const std::string& pemFile);
 
 class QuicConnection {
  public:
@@ -38,14 +38,14 @@ class QuicConnection {
   QuicConnection& operator=(const QuicConnection&) = delete;
 
   // A new bidirectional stream; waits for the peer's stream limit to allow one.
-  Task<Result<int64_t>> open_stream(Deadline deadline);
+  Task<Result<int64_t>> openStream(Deadline deadline);
   // Queues data on the stream (and the end of the sending side with fin); done once handed to QUIC.
-  Task<Status> write(int64_t stream, std::vector<uint8_t> data, bool fin, Deadline deadline);
+  Task<Result<void>> write(int64_t stream, std::vector<uint8_t> data, bool fin, Deadline deadline);
   // Exactly n octets from the stream; fails if the stream ends or is reset first.
   Task<Result<std::vector<uint8_t>>> read(int64_t stream, size_t n, Deadline deadline);
   // Abandons the receiving side with the given application code (STOP_SENDING) and forgets the
   // stream's state once QUIC is done with it.
-  void stop_reading(int64_t stream, uint64_t code);
+  void stopReading(int64_t stream, uint64_t code);
   // Closes the connection with an application error code and reason; pending operations fail.
   void close(uint64_t code, std::string reason = {});
   // True once the connection has ended (closed by either side, idle timeout, failure).

@@ -11,7 +11,7 @@ namespace ovelin::net {
 
 #ifdef _WIN32
 
-int add_system_roots(X509_STORE* store) {
+int addSystemRoots(X509_STORE* store) {
   // The current user's view of ROOT: the machine's roots plus the user's own, as the system's own
   // TLS clients trust them.
   HCERTSTORE sys = CertOpenSystemStoreW(0, L"ROOT");
@@ -33,7 +33,7 @@ int add_system_roots(X509_STORE* store) {
 
 #else
 
-int add_system_roots(X509_STORE*) { return 0; }
+int addSystemRoots(X509_STORE*) { return 0; }
 
 #endif
 

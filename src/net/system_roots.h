@@ -7,6 +7,6 @@
 namespace ovelin::net {
 
 // Adds the system's root certificates to `store`; returns how many were added.
-int add_system_roots(X509_STORE* store);
+int addSystemRoots(X509_STORE* store);
 
 }  // namespace ovelin::net

@@ -19,19 +19,19 @@ struct ClientContext {
     SSL_CTX* c = ctx.native_handle();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(c);
-    add_system_roots(SSL_CTX_get_cert_store(c));  // Windows' ROOT store; nothing more on Linux
+    addSystemRoots(SSL_CTX_get_cert_store(c));  // Windows' ROOT store; nothing more on Linux
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     // Sessions are not resumed across connections: every handshake verifies the certificate.
     SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   }
 };
 
-ClientContext& client_context() {
+ClientContext& clientContext() {
   static ClientContext c;
   return c;
 }
 
-std::string openssl_error_text() {
+std::string opensslErrorText() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
   if (e == 0) return "unknown TLS error";
@@ -40,13 +40,13 @@ std::string openssl_error_text() {
   return buf;
 }
 
-bool ip_literal(const std::string& host) {
+bool ipLiteral(const std::string& host) {
   std::error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
 }
 
-std::string alpn_wire(const std::vector<std::string>& protos) {
+std::string alpnWire(const std::vector<std::string>& protos) {
   std::string w;
   for (const auto& p : protos) {
     if (p.empty() || p.size() > 255) continue;
@@ -70,38 +70,38 @@ Task<Result<std::unique_ptr<TlsStream>>> handshake(std::unique_ptr<TlsStream> s)
 
 }  // namespace
 
-Status add_trust_anchor(const std::string& pem_file) {
-  auto& c = client_context();
+Result<void> addTrustAnchor(const std::string& pemFile) {
+  auto& c = clientContext();
   std::lock_guard lock(c.mu);
   ERR_clear_error();
-  if (SSL_CTX_load_verify_locations(c.ctx.native_handle(), pem_file.c_str(), nullptr) != 1)
-    return fail("trust anchor " + quote(pem_file) + ": " + openssl_error_text());
+  if (SSL_CTX_load_verify_locations(c.ctx.native_handle(), pemFile.c_str(), nullptr) != 1)
+    return fail("trust anchor " + quote(pemFile) + ": " + opensslErrorText());
   return {};
 }
 
-Task<Result<std::unique_ptr<TlsStream>>> tls_connect(tcp::socket sock, std::string host, std::vector<std::string> alpn,
-                                                     Deadline deadline) {
-  auto& c = client_context();
+Task<Result<std::unique_ptr<TlsStream>>> tlsConnect(tcp::socket sock, std::string host, std::vector<std::string> alpn,
+                                                    Deadline deadline) {
+  auto& c = clientContext();
   auto s = std::make_unique<TlsStream>(std::move(sock), c.ctx);
   SSL* ssl = s->native_handle();
   ERR_clear_error();
-  if (ip_literal(host)) {
+  if (ipLiteral(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
-      co_return fail("tls: " + openssl_error_text());
+      co_return fail("tls: " + opensslErrorText());
   } else {
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1)
-      co_return fail("tls: " + openssl_error_text());
+      co_return fail("tls: " + opensslErrorText());
     // Names like *.example.com match one label only.
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
-  std::string wire = alpn_wire(alpn);
+  std::string wire = alpnWire(alpn);
   if (!wire.empty() && SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
                                            static_cast<unsigned>(wire.size())) != 0)
-    co_return fail("tls: " + openssl_error_text());
+    co_return fail("tls: " + opensslErrorText());
   co_return co_await within(earliest(deadline, after(tls_handshake_limit)), handshake(std::move(s)));
 }
 
-std::string alpn_selected(TlsStream& s) {
+std::string alpnSelected(TlsStream& s) {
   const unsigned char* p = nullptr;
   unsigned n = 0;
   SSL_get0_alpn_selected(s.native_handle(), &p, &n);

@@ -14,7 +14,7 @@
 
 namespace ovelin::net {
 
-std::string join_host_port(std::string_view host, std::string_view port) {
+std::string joinHostPort(std::string_view host, std::string_view port) {
   std::string out;
   if (host.find(':') != std::string_view::npos) {
     out.append("[").append(host).append("]");
@@ -26,15 +26,15 @@ std::string join_host_port(std::string_view host, std::string_view port) {
 }
 
 std::string Url::authority(std::string_view default_port) const {
-  return join_host_port(host, port.empty() ? default_port : std::string_view(port));
+  return joinHostPort(host, port.empty() ? default_port : std::string_view(port));
 }
 
-std::string Url::host_as_written() const {
-  if (!port.empty()) return join_host_port(host, port);
+std::string Url::hostAsWritten() const {
+  if (!port.empty()) return joinHostPort(host, port);
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-Result<std::pair<std::string, std::string>> split_host_port(std::string_view hp) {
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hp) {
   auto bad = [&](const char* why) { return fail(std::string("address ") + std::string(hp) + ": " + why); };
   if (hp.empty()) return bad("missing port in address");
   if (hp.front() == '[') {
@@ -49,13 +49,13 @@ Result<std::pair<std::string, std::string>> split_host_port(std::string_view hp)
   return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
 }
 
-bool is_ip_literal(std::string_view host) {
+bool isIpLiteral(std::string_view host) {
   std::string h(host);
   unsigned char buf[16];
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
-Result<Url> parse_url(std::string_view text) {
+Result<Url> parseUrl(std::string_view text) {
   Url u;
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("parse " + quote(text) + ": missing protocol scheme");
@@ -66,9 +66,9 @@ Result<Url> parse_url(std::string_view text) {
     c = asciiLower(c);
   }
   std::string_view rest = text.substr(sep + 3);
-  auto path_at = rest.find_first_of("/?#");
-  std::string_view auth = rest.substr(0, path_at);
-  u.target = path_at == std::string_view::npos ? "/" : std::string(rest.substr(path_at));
+  auto pathAt = rest.find_first_of("/?#");
+  std::string_view auth = rest.substr(0, pathAt);
+  u.target = pathAt == std::string_view::npos ? "/" : std::string(rest.substr(pathAt));
   if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.resize(hash);
   if (u.target.empty() || u.target.front() == '?') u.target.insert(0, "/");
   if (auth.find('@') != std::string_view::npos)
@@ -80,10 +80,10 @@ Result<Url> parse_url(std::string_view text) {
     auto close = auth.find(']');
     if (close == std::string_view::npos) return fail("parse " + quote(text) + ": missing ']' in host");
     u.host.assign(auth.substr(1, close - 1));
-    auto after_host = auth.substr(close + 1);
-    if (!after_host.empty()) {
-      if (after_host.front() != ':') return fail("parse " + quote(text) + ": invalid port");
-      u.port.assign(after_host.substr(1));
+    auto afterHost = auth.substr(close + 1);
+    if (!afterHost.empty()) {
+      if (afterHost.front() != ':') return fail("parse " + quote(text) + ": invalid port");
+      u.port.assign(afterHost.substr(1));
     }
   } else {
     auto colon = auth.rfind(':');
@@ -101,7 +101,7 @@ Result<Url> parse_url(std::string_view text) {
   return u;
 }
 
-std::string query_escape(std::string_view s) {
+std::string queryEscape(std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);

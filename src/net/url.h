@@ -17,22 +17,22 @@ struct Url {
   std::string authority(std::string_view default_port = "443") const;
   // The host as a URL writes it: brackets around an IPv6 host, and ":port" only when the URL
   // names one (the Host header, :authority, a URL built from this one).
-  std::string host_as_written() const;
+  std::string hostAsWritten() const;
 };
 
 // Parses an absolute URL ("https://host[:port]/path?query"). Errors name what is wrong.
-Result<Url> parse_url(std::string_view text);
+Result<Url> parseUrl(std::string_view text);
 
 // Query-component escaping: A-Z a-z 0-9 - _ . ~ stay, a space becomes "+", every other octet is
 // written as %XX (upper-case hex), so "/" becomes "%2F".
-std::string query_escape(std::string_view s);
+std::string queryEscape(std::string_view s);
 
 // Splits "host:port" or "[v6]:port" into host and port; errors like "missing port in address".
-Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport);
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostport);
 // Joins host and port, bracketing a host that contains a colon.
-std::string join_host_port(std::string_view host, std::string_view port);
+std::string joinHostPort(std::string_view host, std::string_view port);
 
 // True when the text is an IPv4 or IPv6 address literal.
-bool is_ip_literal(std::string_view host);
+bool isIpLiteral(std::string_view host);
 
 }  // namespace ovelin::net

@@ -43,7 +43,7 @@ std::optional<dns::Message> aged(const CacheEntry& e, Clock::time_point t) {
 
 std::string cacheKey(const dns::Message& q) {
   const auto& question = q.question.at(0);
-  std::string key = question.name.lower_text();
+  std::string key = question.name.lowerText();
   key.reserve(key.size() + 16);
   key += '|';
   appendNumber(key, question.type);
@@ -51,7 +51,7 @@ std::string cacheKey(const dns::Message& q) {
   appendNumber(key, question.cls);
   key += '|';
   const dns::Record* o = dns::opt(q);
-  key += o && dns::do_bit(*o) ? '1' : '0';
+  key += o && dns::doBit(*o) ? '1' : '0';
   key += '|';
   key += o ? '1' : '0';
   key += '|';
@@ -102,7 +102,7 @@ void Cache::put(const std::string& key, const dns::Message& reply, uint64_t gen)
   auto wire = dns::pack(reply, true);
   if (!wire || wire->size() > 65535) return;
   auto e = std::make_shared<CacheEntry>();
-  e->ttls = dns::ttl_offsets(*wire);
+  e->ttls = dns::ttlOffsets(*wire);
   e->wire = std::move(*wire);
   e->stored = now_();
   e->expires = e->stored + std::chrono::seconds(life);

@@ -68,7 +68,7 @@ struct TcpConn : std::enable_shared_from_this<TcpConn> {
     --outstanding;
     room.expires_at(Clock::time_point::min());
     if (reply.empty() || reply.size() > 65535 || !sock.is_open()) return;
-    out.push_back(dns::tcp_frame(reply));
+    out.push_back(dns::tcpFrame(reply));
     if (!writing) {
       writing = true;
       asio::co_spawn(strand, drain(shared_from_this()), [](std::exception_ptr) {});
@@ -373,7 +373,7 @@ void Listener::close() {
     if (self->udp) self->udp->close(ec);
     if (self->tcp) self->tcp->close(ec);
   };
-  if (runtime::on_io_thread()) {
+  if (runtime::onIoThread()) {
     asio::post(strand, shut);
     return;
   }

@@ -15,7 +15,7 @@ bool listedTld(const std::string& label) {
   return ctx && psl_is_public_suffix2(ctx, label.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
 }
 
-dns::Message replyTo(const dns::Message& q, uint8_t rcode) {
+dns::Message localReply(const dns::Message& q, uint8_t rcode) {
   dns::Message r;
   r.header.id = q.header.id;
   r.header.qr = true;
@@ -43,21 +43,21 @@ std::optional<dns::Message> Server::answerHere(const dns::Message& q, const std:
   if (q.question.size() != 1 || q.header.opcode != 0) return std::nullopt;
   // localhost resolves to loopback, always and without asking anyone.
   if (inZone(lname, "localhost.")) {
-    auto r = replyTo(q, dns::rcode::NOERROR);
+    auto r = localReply(q, dns::rcode::NOERROR);
     r.header.aa = true;
     const auto& qname = q.question[0].name;
-    if (q.question[0].type == dns::type::A) r.answer.push_back(dns::a_record(qname, loopback_ttl, "127.0.0.1"));
-    if (q.question[0].type == dns::type::AAAA) r.answer.push_back(dns::aaaa_record(qname, loopback_ttl, "::1"));
+    if (q.question[0].type == dns::type::A) r.answer.push_back(dns::aRecord(qname, loopback_ttl, "127.0.0.1"));
+    if (q.question[0].type == dns::type::AAAA) r.answer.push_back(dns::aaaaRecord(qname, loopback_ttl, "::1"));
     return r;
   }
   // NXDOMAIN rather than REFUSED or SERVFAIL: glibc takes it as a final "no such name" and goes on
   // with its next search domain or NSS module (mDNS for .local), where the others end the lookup
   // with a temporary failure that programs retry.
-  if (inZone(lname, "invalid.") || inZone(lname, "local.")) return replyTo(q, dns::rcode::NXDOMAIN);
+  if (inZone(lname, "invalid.") || inZone(lname, "local.")) return localReply(q, dns::rcode::NXDOMAIN);
   size_t dot = lname.find('.');
   bool single = dot != std::string::npos && dot + 1 == lname.size() && dot > 0;
   // A bare host name the search list did not complete; one the network claims is asked of it.
-  if (single && !listedTld(lname.substr(0, dot)) && !localServers(lname)) return replyTo(q, dns::rcode::NXDOMAIN);
+  if (single && !listedTld(lname.substr(0, dot)) && !localServers(lname)) return localReply(q, dns::rcode::NXDOMAIN);
   return std::nullopt;
 }
 
@@ -68,7 +68,7 @@ std::optional<std::vector<std::string>> Server::localServers(const std::string& 
 Task<Result<Server::Answer>> Server::forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> q,
                                                   std::vector<std::string> servers) {
   auto self = shared_from_this();
-  if (servers.empty()) co_return Answer{replyTo(*q, dns::rcode::NXDOMAIN), nullptr};
+  if (servers.empty()) co_return Answer{localReply(*q, dns::rcode::NXDOMAIN), nullptr};
   std::optional<Answer> poor;
   std::optional<Error> latest;
   for (size_t i = 0; i < servers.size(); ++i) {

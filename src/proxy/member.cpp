@@ -32,12 +32,12 @@ Task<void> measure(std::shared_ptr<upstream::Client> client, upstream::Transport
 Clock::duration coolDown(int64_t fails) { return std::chrono::seconds(int64_t(1) << std::clamp<int64_t>(fails, 0, 5)); }
 
 std::shared_ptr<Member> Member::Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
-                                         std::optional<upstream::Transport> prefer) {
+                                     std::optional<upstream::Transport> prefer) {
   auto u = std::make_shared<Member>();
-  u->Key = std::move(key);
-  u->Label = std::move(label);
-  u->Client = std::move(client);
-  u->Prefer = prefer;
+  u->key = std::move(key);
+  u->label = std::move(label);
+  u->client = std::move(client);
+  u->prefer = prefer;
   return u;
 }
 
@@ -53,21 +53,21 @@ bool Member::healthy(Clock::time_point now) const {
 
 Task<void> Member::warm() {
   auto self = shared_from_this();
-  if (!Client) co_return;
-  auto protos = Client->Protocols();
-  if (Prefer && std::find(protos.begin(), protos.end(), *Prefer) != protos.end()) {
+  if (!client) co_return;
+  auto protos = client->Protocols();
+  if (prefer && std::find(protos.begin(), protos.end(), *prefer) != protos.end()) {
     std::lock_guard lock(mu);
-    lastProto = Prefer;
+    lastProto = prefer;
     co_return;
   }
   if (protos.empty()) co_return;
   auto inbox = Inbox<Timing>::make(co_await asio::this_coro::executor);
-  for (auto& p : protos) asio::co_spawn(runtime::strand(), measure(Client, p, inbox), [](std::exception_ptr) {});
+  for (auto& p : protos) asio::co_spawn(runtime::strand(), measure(client, p, inbox), [](std::exception_ptr) {});
   // Every measurement reports within its 4 s; the extra second only guards against a lost report.
-  Deadline give_up = after(warm_limit + 1s);
+  Deadline giveUp = after(warm_limit + 1s);
   std::optional<Timing> best;
   for (size_t got = 0; got < protos.size(); ++got) {
-    auto next = inbox->receive(give_up);
+    auto next = inbox->receive(giveUp);
     auto t = co_await std::move(next);
     if (!t) break;
     if (t->took.count() < 0) continue;
@@ -86,7 +86,7 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
 Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> query, Deadline until) {
   auto self = shared_from_this();  // attempts may outlive the pool that held this member
   std::vector<upstream::Transport> protos;
-  if (Client) protos = Client->Protocols();
+  if (client) protos = client->Protocols();
   {
     std::lock_guard lock(mu);
     auto it = lastProto ? std::find(protos.begin(), protos.end(), *lastProto) : protos.end();
@@ -103,7 +103,7 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
     auto pass = co_await std::move(entering);
     if (!pass) continue;  // no place before the query's time ran out: says nothing about the member
     tried = true;
-    auto task = Client->Exchange(earliest(after(exchange_limit), until), *query, p);
+    auto task = client->Exchange(earliest(after(exchange_limit), until), *query, p);
     auto r = co_await std::move(task);
     if (r && mismatched(*query, *r))
       r = fail(std::string(upstream::to_string(p)) + " reply does not match the question");
@@ -127,7 +127,7 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
 }
 
 void Member::recordSuccess(upstream::Transport proto, double ms, const std::string& legErr,
-                             std::optional<upstream::Transport> legProto) {
+                           std::optional<upstream::Transport> legProto) {
   std::lock_guard lock(mu);
   ewma = ewma == 0 ? ms : 0.8 * ewma + 0.2 * ms;
   fails = 0;

@@ -31,10 +31,10 @@ struct Timing {
 
 struct Member : std::enable_shared_from_this<Member> {
   // Set by the pool builder, never written afterwards.
-  std::string Key;
-  std::string Label;
-  std::shared_ptr<upstream::Client> Client;
-  std::optional<upstream::Transport> Prefer;  // none, DoH, DoT or DoQ
+  std::string key;
+  std::string label;
+  std::shared_ptr<upstream::Client> client;
+  std::optional<upstream::Transport> prefer;  // none, DoH, DoT or DoQ
 
   mutable std::mutex mu;  // guards every field below
   double ewma = 0;        // ms; 0 until the first success
@@ -50,7 +50,7 @@ struct Member : std::enable_shared_from_this<Member> {
   Gate dotGate{member_dot_exchanges};  // DoT
 
   static std::shared_ptr<Member> Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
-                                        std::optional<upstream::Transport> prefer = {});
+                                      std::optional<upstream::Transport> prefer = {});
 
   // Picks the transport tried first: the preference when offered, else the fastest of a
   // measurement of every transport. Changes only lastProto.

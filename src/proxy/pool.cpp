@@ -58,9 +58,9 @@ void Server::SetPool(std::vector<std::shared_ptr<Member>> pool, const std::strin
     p.mode = std::move(normal);
   });
   std::unordered_set<const upstream::Client*> kept, closed;
-  for (auto& u : pool) kept.insert(u->Client.get());
+  for (auto& u : pool) kept.insert(u->client.get());
   for (auto& u : old)
-    if (u->Client && !kept.count(u->Client.get()) && closed.insert(u->Client.get()).second) u->Client->Close();
+    if (u->client && !kept.count(u->client.get()) && closed.insert(u->client.get()).second) u->client->Close();
 
   cache_.drop();
   for (auto& u : pool) asio::co_spawn(runtime::strand(), warmOne(u), [](std::exception_ptr) {});
@@ -100,7 +100,7 @@ std::vector<std::shared_ptr<Member>> Server::order(const std::string& name) cons
     std::string s = site(name);
     for (auto* list : {&healthy, &cooling}) {
       std::vector<std::pair<uint64_t, std::shared_ptr<Member>>> ranked;
-      for (auto& u : *list) ranked.emplace_back(score(key, s, u->Key), u);
+      for (auto& u : *list) ranked.emplace_back(score(key, s, u->key), u);
       std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
       for (size_t i = 0; i < ranked.size(); ++i) (*list)[i] = ranked[i].second;
     }

@@ -52,7 +52,7 @@ bool isProbe(const std::string& lname) {
 
 size_t udpLimit(const dns::Message& q) {
   const dns::Record* o = dns::opt(q);
-  return o && dns::udp_size(*o) > 512 ? dns::udp_size(*o) : 512;
+  return o && dns::udpSize(*o) > 512 ? dns::udpSize(*o) : 512;
 }
 
 struct Outcome {
@@ -94,7 +94,7 @@ void matchEdns(const dns::Message& q, dns::Message& r) {
   const dns::Record* qo = dns::opt(q);
   if (!qo) return;
   if (!theirs) {
-    dns::add_opt(r, edns_udp_size, dns::do_bit(*qo));
+    dns::addOpt(r, edns_udp_size, dns::doBit(*qo));
     return;
   }
   theirs->name = dns::Name{};
@@ -111,7 +111,7 @@ const std::string& probeSuffix() {
 Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
   auto self = shared_from_this();
   if (q.question.empty()) co_return std::nullopt;
-  std::string lname = q.question[0].name.lower_text();
+  std::string lname = q.question[0].name.lowerText();
   if (isProbe(lname)) {
     probes_.remember(std::move(lname));
     co_return emptyReply(q, dns::rcode::NXDOMAIN);
@@ -154,7 +154,7 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
     }
   } else {
     // Names of the network's own zones go to its own resolvers, and only there.
-    auto network = localServers(q->question[0].name.lower_text());
+    auto network = localServers(q->question[0].name.lowerText());
     auto task = network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), q);
     auto r = co_await std::move(task);
     if (r) {
@@ -168,7 +168,7 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
     });
     shared->finish(reply ? Result<dns::Message>(*reply) : Result<dns::Message>(fail("no reply")));
   }
-  counters_.forwarded(reply.has_value(), by ? &by->Key : nullptr);
+  counters_.forwarded(reply.has_value(), by ? &by->key : nullptr);
   co_return reply;
 }
 
@@ -246,7 +246,7 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
   // An EDNS version we do not speak: BADVERS (16: extended rcode 1, header rcode 0) with our OPT.
   if (const dns::Record* o = dns::opt(q); o && (o->ttl >> 16 & 0xFF) != 0) {
     auto r = emptyReply(q, dns::rcode::NOERROR);
-    dns::add_opt(r, edns_udp_size, false).ttl |= uint32_t(1) << 24;
+    dns::addOpt(r, edns_udp_size, false).ttl |= uint32_t(1) << 24;
     out = finish(q, std::move(r), via);
     return true;
   }
@@ -254,7 +254,7 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
     out = finish(q, emptyReply(q, dns::rcode::FORMERR), via);
     return true;
   }
-  std::string lname = q.question[0].name.lower_text();
+  std::string lname = q.question[0].name.lowerText();
   if (isProbe(lname)) {
     probes_.remember(std::move(lname));
     out = finish(q, emptyReply(q, dns::rcode::NXDOMAIN), via);

@@ -21,7 +21,7 @@ Result<Server::Bound> Server::Start() {
 }
 
 Result<Server::Bound> Server::StartAt(const std::string& address) {
-  auto hp = net::split_host_port(address);
+  auto hp = net::splitHostPort(address);
   if (!hp) return fail(hp.error());
   auto r = listeners_.with([&](Listeners& l) { return listen(l, weak_from_this(), {address}); });
   if (!r) return r;
@@ -90,7 +90,7 @@ Result<Server::Bound> Server::listen(Listeners& ls, std::weak_ptr<Server> self,
     failures += text;
   };
   for (auto& cand : candidates) {
-    auto hp = net::split_host_port(cand);
+    auto hp = net::splitHostPort(cand);
     if (!hp) {
       note(hp.error().text);
       continue;
@@ -167,7 +167,7 @@ void Server::Stop() {
   std::vector<std::shared_ptr<Member>> old;
   pool_.with([&](Pool& p) { old.swap(p.members); });
   for (auto& u : old)
-    if (u->Client) u->Client->Close();
+    if (u->client) u->client->Close();
 }
 
 }  // namespace ovelin::proxy

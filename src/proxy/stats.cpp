@@ -78,7 +78,7 @@ Stats Server::Snapshot() const {
   for (auto& u : pool) {
     std::lock_guard lock(u->mu);
     std::string proto = u->usedProto ? std::string(upstream::to_string(*u->usedProto)) : std::string();
-    s.Upstreams.push_back({u->Key, u->Label, u->served, u->ewma, std::move(proto), t > u->coolUntil, u->lastErr});
+    s.Upstreams.push_back({u->key, u->label, u->served, u->ewma, std::move(proto), t > u->coolUntil, u->lastErr});
   }
   return s;
 }

@@ -112,7 +112,7 @@ std::string endpointOf(const ServerAddress& s) {
   return "[" + s.address + (s.zone.empty() ? "" : "%" + s.zone) + "]:" + port;
 }
 
-Status checkServers(const std::vector<std::string>& servers) {
+Result<void> checkServers(const std::vector<std::string>& servers) {
   for (const auto& s : servers)
     if (!parseServer(s)) return fail("invalid DNS server " + quote(s));
   return {};

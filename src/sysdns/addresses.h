@@ -35,7 +35,7 @@ std::optional<ServerAddress> parseServer(std::string_view text);
 std::string endpointOf(const ServerAddress& s);
 
 // Every text parses as a server; otherwise the error names the first that does not.
-Status checkServers(const std::vector<std::string>& servers);
+Result<void> checkServers(const std::vector<std::string>& servers);
 
 // The addresses that can serve as a plain fallback resolver: valid IP addresses, not loopback,
 // not unspecified, each once, in order. Servers in resolvectl's forms are reduced to the address,

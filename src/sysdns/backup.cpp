@@ -92,7 +92,7 @@ Result<Backup> fromJSON(std::string_view textIn) {
   }
 }
 
-Status checkNames(const std::vector<Entry>& entries) {
+Result<void> checkNames(const std::vector<Entry>& entries) {
   for (const auto& e : entries) {
     bool digits = !e.Name.empty() && e.Name.size() <= 10 && e.Name.find_first_not_of("0123456789") == std::string::npos;
     if (!digits) return fail("invalid adapter index " + quote(e.Name));
@@ -100,18 +100,18 @@ Status checkNames(const std::vector<Entry>& entries) {
   return {};
 }
 
-Result<std::string> backupPath() { return data_file("dns-backup.json"); }
+Result<std::string> backupPath() { return dataFile("dns-backup.json"); }
 
-Status saveBackup(const Backup& b) {
+Result<void> saveBackup(const Backup& b) {
   auto path = backupPath();
   if (!path) return fail(path.error());
-  return write_file_atomic(*path, toJSON(b), 0600);
+  return writeFileAtomic(*path, toJSON(b), 0600);
 }
 
 std::optional<Backup> loadBackup() {
   auto path = backupPath();
   if (!path) return std::nullopt;
-  auto bytes = read_file(*path, backupLimit);
+  auto bytes = readFile(*path, backupLimit);
   if (!bytes) return std::nullopt;
   auto b = fromJSON(*bytes);
   if (!b) return std::nullopt;

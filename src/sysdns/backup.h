@@ -50,12 +50,12 @@ Result<Backup> fromJSON(std::string_view text);
 
 // Every entry's Name is a decimal interface index. Names go into commands run with administrator
 // rights, and the file is writable by the user, so anything else is refused.
-Status checkNames(const std::vector<Entry>& entries);
+Result<void> checkNames(const std::vector<Entry>& entries);
 
 // The file's path in the data directory (created on the way).
 Result<std::string> backupPath();
 // Writes the whole file, permission bits 0600.
-Status saveBackup(const Backup& b);
+Result<void> saveBackup(const Backup& b);
 // The file's backup, or nullopt when it cannot be located, read or parsed.
 std::optional<Backup> loadBackup();
 // Deletes the file; errors are ignored.

@@ -11,7 +11,7 @@ namespace ovelin::sysdns {
 
 Backup snapshotOf(const std::vector<Adapter>& adapters) {
   Backup b;
-  b.OS = platform_name();
+  b.OS = platformName();
   for (const auto& a : adapters) {
     Entry e;
     e.Name = std::to_string(a.Index);
@@ -32,9 +32,9 @@ Result<Backup> System::snapshot() {
 
 Settled System::settle(Backup&) { return {}; }
 
-Status Apply(const std::string& host, int port) { return Apply(platform(), host, port); }
+Result<void> Apply(const std::string& host, int port) { return Apply(platform(), host, port); }
 
-Status Apply(System& sys, const std::string& host, int port) {
+Result<void> Apply(System& sys, const std::string& host, int port) {
   // A backup on disk still describes the configuration from before the earlier switch-over, as
   // far as it is still in force; one that is not would put back a configuration long gone.
   if (auto old = loadBackup()) {

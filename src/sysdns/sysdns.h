@@ -36,9 +36,9 @@ class System {
   // The backup of the current configuration; the default makes one entry per adapter.
   virtual Result<Backup> snapshot();
   // Points every adapter of the backup at host (and ::1) on port.
-  virtual Status apply(const Backup& b, const std::string& host, int port) = 0;
+  virtual Result<void> apply(const Backup& b, const std::string& host, int port) = 0;
   // Writes the backup's configuration back.
-  virtual Status restore(const Backup& b) = 0;
+  virtual Result<void> restore(const Backup& b) = 0;
   // Drops from b what is no longer ours to put back: what another program has replaced since the
   // switch-over, or what ended with an earlier boot. The default keeps everything.
   virtual Settled settle(Backup& b);
@@ -64,8 +64,8 @@ using DeadTest = std::function<bool(const std::vector<std::string>&)>;
 // forwarder. On failure the saved configuration is written back and the backup deleted; a refused
 // elevation prompt ("E_DENIED") changed nothing, so nothing is written back (and no second prompt
 // shows).
-Status Apply(const std::string& host, int port);
-Status Apply(System& sys, const std::string& host, int port);
+Result<void> Apply(const std::string& host, int port);
+Result<void> Apply(System& sys, const std::string& host, int port);
 
 // Puts the backup's configuration back and deletes it. Static servers the test declares dead are
 // left out (the adapter returns to automatic configuration) and returned. What another program has

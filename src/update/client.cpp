@@ -40,13 +40,13 @@ Task<Result<std::vector<std::string>>> lookup(std::string name, std::string port
 
 // A coroutine of its own rather than a capturing lambda: its frame must not refer to the closure.
 Task<Result<net::tcp::socket>> dialOnly(std::string host, std::string hostport, Deadline deadline) {
-  auto hp = net::split_host_port(hostport);
+  auto hp = net::splitHostPort(hostport);
   if (!hp) co_return fail(hp.error());
   if (hp->first != host) co_return fail("update: refusing to connect to " + quote(hp->first));
   auto find = lookup(hp->first, hp->second);
   auto addresses = co_await within(deadline, std::move(find));
   if (!addresses) co_return fail(addresses.error());
-  auto connect = net::race(net::cap_per_family(std::move(*addresses)), hp->second, deadline);
+  auto connect = net::race(net::capPerFamily(std::move(*addresses)), hp->second, deadline);
   co_return co_await std::move(connect);
 }
 
@@ -59,7 +59,7 @@ net::DialFn systemDial(std::string host) {
 net::HttpClient& httpClient() {
   // Never destroyed: callers may still be running while the process exits.
   static auto* client = new net::HttpClient(
-      net::HttpOptions{.dial = systemDial(build::domain), .timeout = client_limit, .follow_redirects = true});
+      net::HttpOptions{.dial = systemDial(build::domain), .timeout = client_limit, .followRedirects = true});
   return *client;
 }
 
@@ -79,8 +79,8 @@ Task<Result<CheckResult>> Check(net::HttpClient& client, Deadline deadline, std:
   co_return r;
 }
 
-Status checkLocation(std::string_view url, std::string_view domain) {
-  auto u = net::parse_url(url);
+Result<void> checkLocation(std::string_view url, std::string_view domain) {
+  auto u = net::parseUrl(url);
   if (!u) return fail(u.error());
   if (u->scheme != "https" || u->host != domain) return fail("update: unexpected download location");
   return {};
@@ -159,7 +159,7 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
   uint64_t copied = 0;
   crypto::Sha256 hash;
   std::optional<Error> writeError;
-  net::BodySink sink = [&](std::span<const uint8_t> piece) -> Status {
+  net::BodySink sink = [&](std::span<const uint8_t> piece) -> Result<void> {
     // At most size + 1 bytes are kept; the one extra byte is enough to know the body is too long.
     size_t take = static_cast<size_t>(std::min<uint64_t>(piece.size(), want + 1 - copied));
     auto part = piece.first(take);
@@ -178,7 +178,7 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
     return {};
   };
   // The status decides before any byte reaches the file: an error page is never written.
-  net::HeadCheck check = [](int status, const net::Headers&) -> Status {
+  net::HeadCheck check = [](int status, const net::Headers&) -> Result<void> {
     if (status != 200) return fail("update download: HTTP " + std::to_string(status));
     return {};
   };
@@ -191,8 +191,8 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
   if (closeFile(std::exchange(file.fd, -1)) != 0)
     co_return fail(std::string("close ") + file.path + ": " + std::strerror(errno));
   if (copied != want) co_return fail("update: size does not match");
-  std::string want_hash = asciiLower(a.SHA256);
-  if (crypto::hex(hash.finish()) != want_hash) co_return fail("update: hash does not match");
+  std::string wantHash = asciiLower(a.SHA256);
+  if (crypto::hex(hash.finish()) != wantHash) co_return fail("update: hash does not match");
   file.keep = true;
   co_return file.path;
 }

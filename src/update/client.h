@@ -44,6 +44,6 @@ Task<Result<std::string>> Download(net::HttpClient& client, Deadline deadline, s
 
 // The location check of Download on its own: "update: unexpected download location" unless url is
 // https on exactly `domain` (any port); URL parse errors pass through.
-Status checkLocation(std::string_view url, std::string_view domain);
+Result<void> checkLocation(std::string_view url, std::string_view domain);
 
 }  // namespace ovelin::update

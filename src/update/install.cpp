@@ -151,11 +151,11 @@ void Cleanup() {
   if (auto exe = executablePath()) cleanupAt(*exe);
 }
 
-Result<std::string> resumePath() { return data_file("resume"); }
+Result<std::string> resumePath() { return dataFile("resume"); }
 
 #ifdef _WIN32
 
-Status startDetached(const Command& c) {
+Result<void> startDetached(const Command& c) {
   std::string text = c.line;
   if (text.empty()) {
     std::vector<std::string> argv{c.program};
@@ -170,7 +170,7 @@ Status startDetached(const Command& c) {
 
 #else
 
-Status startDetached(const Command& c) {
+Result<void> startDetached(const Command& c) {
   // Everything the children use is made before fork: after it only async-signal-safe calls.
   std::vector<std::string> store;
   store.push_back(c.program);

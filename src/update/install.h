@@ -51,7 +51,7 @@ void cleanupAt(const std::string& exe);
 
 // Starts the command detached from this process (own session, no inherited descriptors, standard
 // streams on /dev/null), so that it outlives the quit; fails when the program cannot be run.
-Status startDetached(const Command& c);
+Result<void> startDetached(const Command& c);
 
 // The resume marker: "resume" in the data directory.
 Result<std::string> resumePath();

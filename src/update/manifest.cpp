@@ -109,7 +109,8 @@ crypto::Bytes SignedMessage(std::string_view version, std::string_view platform,
   return crypto::bytes(text);
 }
 
-Status Verify(std::string_view publicKey, std::string_view version, std::string_view platform, const Artifact& a) {
+Result<void> Verify(std::string_view publicKey, std::string_view version, std::string_view platform,
+                    const Artifact& a) {
   auto key = crypto::base64Decode(publicKey);
   if (!key || key->size() != 32) return fail("update: bad public key");
   auto sig = crypto::base64Decode(a.Sig);

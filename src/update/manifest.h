@@ -48,6 +48,6 @@ crypto::Bytes SignedMessage(std::string_view version, std::string_view platform,
 // Checks the artifact's signature for this version and platform under the publisher's key
 // (Base64 of 32 bytes): "update: bad public key", "update: bad signature encoding",
 // "update: signature does not match".
-Status Verify(std::string_view publicKey, std::string_view version, std::string_view platform, const Artifact& a);
+Result<void> Verify(std::string_view publicKey, std::string_view version, std::string_view platform, const Artifact& a);
 
 }  // namespace ovelin::update

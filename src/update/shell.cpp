@@ -45,9 +45,9 @@ void watch(const WatchOptions& o, std::stop_token stop) {
   }
 }
 
-Status installUpdate(const Shell& shell, const Source& src) {
+Result<void> installUpdate(const Shell& shell, const Source& src) {
   const Deadline deadline = after(std::chrono::minutes(10));
-  auto manual = [&]() -> Status {
+  auto manual = [&]() -> Result<void> {
     if (shell.openURL) shell.openURL(downloadPage());
     return fail(E_UPDATE_MANUAL);
   };
@@ -64,7 +64,7 @@ Status installUpdate(const Shell& shell, const Source& src) {
   if (!cmd) return isManual(cmd.error()) ? manual() : fail(cmd.error());
   // From here on the new release is in place: nothing fails any more.
   if (wasConnected && shell.disconnect && shell.disconnect()) {
-    if (auto p = src.marker()) (void)write_file_atomic(*p, "1", 0600);
+    if (auto p = src.marker()) (void)writeFileAtomic(*p, "1", 0600);
   }
   (void)src.start(*cmd);
   if (shell.quit) shell.quit();

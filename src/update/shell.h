@@ -25,7 +25,7 @@ struct Source {
   std::string version;                // empty: the running version
   std::function<Result<std::string>()> workDir = WorkDir;
   std::function<Result<Command>(const std::string&)> install = Install;
-  std::function<Status(const Command&)> start = startDetached;
+  std::function<Result<void>(const Command&)> start = startDetached;
   std::function<Result<std::string>()> marker = resumePath;
 };
 
@@ -48,7 +48,7 @@ void watch(const WatchOptions& o, std::stop_token stop);
 // The shell's side of an install.
 struct Shell {
   std::function<bool()> connected;                  // GetStatus().connected
-  std::function<Status()> disconnect;               // App::Disconnect
+  std::function<Result<void>()> disconnect;         // App::Disconnect
   std::function<void(const std::string&)> openURL;  // opens a page in the user's browser
   std::function<void()> quit;                       // asks the framework to quit
 };
@@ -57,7 +57,7 @@ struct Shell {
 // nothing newer is success; download into the executable's directory, install, disconnect and
 // write the resume marker when connected, start the relaunch command, quit. E_UPDATE_MANUAL opens
 // the download page before it is returned.
-Status installUpdate(const Shell& shell, const Source& src = {});
+Result<void> installUpdate(const Shell& shell, const Source& src = {});
 
 // Start-up: true when the resume marker existed; it has been removed, and the shell now connects
 // with the saved settings on a task of its own.

@@ -15,7 +15,7 @@ namespace {
 
 // The HTTP client's dial: "host:port" through the dialer.
 Task<Result<net::tcp::socket>> dialHostPort(std::shared_ptr<Dialer> dialer, std::string hostport, Deadline d) {
-  auto hp = net::split_host_port(hostport);
+  auto hp = net::splitHostPort(hostport);
   if (!hp) co_return fail(hp.error());
   co_return co_await dialer->dial(d, hp->first, hp->second);
 }
@@ -54,7 +54,7 @@ std::vector<Transport> Client::Protocols() const {
 }
 
 void Client::Close() {
-  if (http) http->close_idle();
+  if (http) http->closeIdle();
   doq->close();
   dot->close();
 }
@@ -66,17 +66,17 @@ dns::Message Client::prepare(const dns::Message& msg) {
   out.header.cd = msg.header.cd;
   out.header.ad = msg.header.ad;
   out.question = msg.question;
-  const dns::Record* caller_opt = dns::opt(msg);
-  auto& o = dns::add_opt(out, 1232, caller_opt && dns::do_bit(*caller_opt));
+  const dns::Record* callerOpt = dns::opt(msg);
+  auto& o = dns::addOpt(out, 1232, callerOpt && dns::doBit(*callerOpt));
   // Client Subnet 0/0: family 1, source and scope prefix 0, no address octets.
-  dns::add_option(o, {dns::option::client_subnet, {0, 1, 0, 0}});
+  dns::addOption(o, {dns::option::client_subnet, {0, 1, 0, 0}});
   // Pad to a whole multiple of 128 octets, counting the padding option's own 4 octets.
   size_t len = 12;
   for (auto& q : out.question) len += q.name.wire.size() + 4;
   for (auto& r : out.additional) len += r.name.wire.size() + 10 + r.data.size();
   size_t rem = (len + 4) % 128;
   size_t n = rem == 0 ? 0 : 128 - rem;
-  dns::add_option(o, {dns::option::padding, dns::Bytes(n, 0)});
+  dns::addOption(o, {dns::option::padding, dns::Bytes(n, 0)});
   return out;
 }
 
@@ -85,7 +85,7 @@ void Client::tidy(dns::Message& reply, bool hadEDNS) {
   for (auto it = add.begin(); it != add.end(); ++it) {
     if (it->type != dns::type::OPT) continue;
     if (hadEDNS)
-      dns::remove_options(*it, {dns::option::client_subnet, dns::option::padding});
+      dns::removeOptions(*it, {dns::option::client_subnet, dns::option::padding});
     else
       add.erase(it);
     return;

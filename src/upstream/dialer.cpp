@@ -8,9 +8,9 @@ namespace ovelin::upstream {
 namespace {
 
 // The host name of a URL, or empty when it does not parse.
-std::string url_host(const std::string& url) {
+std::string urlHost(const std::string& url) {
   if (url.empty()) return {};
-  auto u = net::parse_url(url);
+  auto u = net::parseUrl(url);
   return u ? u->host : std::string();
 }
 
@@ -18,12 +18,12 @@ std::string url_host(const std::string& url) {
 std::vector<std::pair<std::string, std::vector<std::string>>> endpointHosts(const Spec& spec) {
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
   for (auto& r : spec.Relays)
-    if (auto h = url_host(r.URL); !h.empty()) out.emplace_back(std::move(h), r.Bootstrap);
+    if (auto h = urlHost(r.URL); !h.empty()) out.emplace_back(std::move(h), r.Bootstrap);
   if (!spec.DoTHost.empty()) out.emplace_back(spec.DoTHost, spec.Bootstrap);
   if (!spec.DoQ.empty())
-    if (auto hp = net::split_host_port(spec.DoQ)) out.emplace_back(hp->first, spec.Bootstrap);
+    if (auto hp = net::splitHostPort(spec.DoQ)) out.emplace_back(hp->first, spec.Bootstrap);
   for (auto* url : {&spec.DoH, &spec.ODoH})
-    if (auto h = url_host(*url); !h.empty()) out.emplace_back(std::move(h), spec.Bootstrap);
+    if (auto h = urlHost(*url); !h.empty()) out.emplace_back(std::move(h), spec.Bootstrap);
   return out;
 }
 
@@ -59,7 +59,7 @@ Task<Result<std::vector<std::string>>> Dialer::lookUp(Deadline ctx, std::string 
   auto lookup = fallback_(ctx, host);
   auto found = co_await within(ctx, std::move(lookup));
   if (!found) co_return fail(found.error());
-  auto fresh = net::cap_per_family(std::move(*found));
+  auto fresh = net::capPerFamily(std::move(*found));
   if (!fresh.empty()) {
     std::lock_guard lock(mu_);
     resolved_[host] = fresh;
@@ -69,7 +69,7 @@ Task<Result<std::vector<std::string>>> Dialer::lookUp(Deadline ctx, std::string 
 
 Task<Result<net::tcp::socket>> Dialer::dial(Deadline ctx, std::string host, std::string port) {
   std::vector<std::string> addrs;
-  if (net::is_ip_literal(host)) {
+  if (net::isIpLiteral(host)) {
     addrs.push_back(host);
     co_return co_await net::race(std::move(addrs), port, ctx);
   }

@@ -7,12 +7,12 @@
 
 namespace ovelin::upstream {
 
-net::QuicSettings doq_settings(const std::string& host) {
+net::QuicSettings doqSettings(const std::string& host) {
   net::QuicSettings s;
   s.server_name = host;
   s.alpn = {"doq"};
   s.handshake_timeout = doq_attempt_limit;
-  s.idle_timeout = 30s;
+  s.idleTimeout = 30s;
   s.keep_alive = 15s;
   return s;
 }
@@ -38,13 +38,13 @@ void QuicConn::close() {
 
 Task<Result<dns::Message>> doqRoundTrip(Deadline ctx, std::shared_ptr<net::QuicConnection> conn,
                                         std::vector<uint8_t> framed) {
-  auto sid = co_await conn->open_stream(ctx);
+  auto sid = co_await conn->openStream(ctx);
   if (!sid) co_return fail(sid.error());
   // On every way out the receiving side is abandoned with DOQ_NO_ERROR.
   struct StopReading {
     net::QuicConnection& c;
     int64_t id;
-    ~StopReading() { c.stop_reading(id, doq_no_error); }
+    ~StopReading() { c.stopReading(id, doq_no_error); }
   } stop{*conn, *sid};
   auto write = conn->write(*sid, std::move(framed), true, ctx);
   auto written = co_await std::move(write);
@@ -71,7 +71,7 @@ Task<Result<Dialed>> dialAddresses(Deadline ctx, std::vector<std::string> addrs,
   for (auto& a : addrs) {
     if (tried == doq_max_addresses || Clock::now() >= ctx) break;
     ++tried;
-    auto op = net::QuicConnection::connect(a, port, doq_settings(host), earliest(ctx, after(doq_attempt_limit)));
+    auto op = net::QuicConnection::connect(a, port, doqSettings(host), earliest(ctx, after(doq_attempt_limit)));
     auto c = co_await std::move(op);
     if (c) co_return std::make_pair(std::move(*c), a);
     last = c.error();
@@ -148,7 +148,7 @@ Task<Result<std::shared_ptr<QuicConn>>> DoqTransport::conn(Deadline ctx) {
 Task<Result<std::shared_ptr<QuicConn>>> DoqTransport::lead(Deadline ctx, std::shared_ptr<QuicConn> c,
                                                            std::string good) {
   DialGuard guard{*this, c};
-  auto hp = net::split_host_port(endpoint_);
+  auto hp = net::splitHostPort(endpoint_);
   if (!hp) {
     forget(c);
     c->finish(fail(hp.error()));
@@ -184,7 +184,7 @@ Task<Result<dns::Message>> DoqTransport::exchange(Deadline ctx, dns::Message pre
   auto wire = dns::pack(prepared, false);
   if (!wire) co_return fail(wire.error());
   if (wire->size() > 0xffff) co_return fail("DoQ query too long");
-  std::vector<uint8_t> framed = dns::tcp_frame(*wire);
+  std::vector<uint8_t> framed = dns::tcpFrame(*wire);
 
   Error last{"DoQ: no attempt", nullptr};
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -16,7 +16,7 @@ inline constexpr size_t doq_max_addresses = 3;     // tried one after the other 
 inline constexpr uint64_t doq_no_error = 0;        // DOQ_NO_ERROR
 
 // Settings of every DoQ connection to `host`.
-net::QuicSettings doq_settings(const std::string& host);
+net::QuicSettings doqSettings(const std::string& host);
 
 // The shared DoQ connection of a transport. While it is being dialled, later callers wait for the
 // same dial instead of starting their own.

@@ -15,10 +15,10 @@ namespace ovelin::upstream {
 namespace {
 
 // The deadline of one exchange: the caller's, or 5 s from now when it has none.
-Deadline use_deadline(Deadline ctx) { return ctx == Deadline::max() ? after(dot_round_trip_limit) : ctx; }
+Deadline useDeadline(Deadline ctx) { return ctx == Deadline::max() ? after(dot_round_trip_limit) : ctx; }
 
 // Whether an error means the server closed or cut the connection.
-bool cut_by_peer(const std::error_code& ec) {
+bool cutByPeer(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::error::connection_aborted;
 }
@@ -67,7 +67,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   uint64_t received = 0;
   bool writing = false;
   bool dead = false;
-  Error dead_err{"DoT connection closed", nullptr};
+  Error deadErr{"DoT connection closed", nullptr};
   asio::steady_timer idle;
 
   // Takes over the handshaken stream and starts reading; queries posted later find it running.
@@ -111,7 +111,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   void failAll(Error why) {
     if (dead) return;
     dead = true;
-    dead_err = why;
+    deadErr = why;
     asio::error_code ec;
     if (tls) tls->lowest_layer().close(ec);
     idle.cancel();
@@ -205,14 +205,14 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       auto [lerr, ln] = co_await asio::async_read(*self->tls, asio::buffer(len), use_nothrow);
       if (self->dead) co_return;
       if (lerr) {
-        self->failAll(cut_by_peer(lerr) ? Error{"DoT connection closed by the server", nullptr} : from(lerr));
+        self->failAll(cutByPeer(lerr) ? Error{"DoT connection closed by the server", nullptr} : from(lerr));
         co_return;
       }
       body.resize(get16(len.data()));
       auto [berr, bn] = co_await asio::async_read(*self->tls, asio::buffer(body), use_nothrow);
       if (self->dead) co_return;
       if (berr) {
-        self->failAll(cut_by_peer(berr) ? Error{"DoT connection closed by the server", nullptr} : from(berr));
+        self->failAll(cutByPeer(berr) ? Error{"DoT connection closed by the server", nullptr} : from(berr));
         co_return;
       }
       self->deliver(body);
@@ -233,7 +233,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       if (self->dead) break;
       if (ec) {
         self->writing = false;
-        self->failAll(cut_by_peer(ec) ? Error{"DoT connection closed by the server", nullptr} : from(ec));
+        self->failAll(cutByPeer(ec) ? Error{"DoT connection closed by the server", nullptr} : from(ec));
         co_return;
       }
     }
@@ -248,7 +248,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
     if (q->result) co_return std::move(*q->result);  // cancelled before it began
     if (c.dead) {
       q->retry = true;
-      co_return fail(c.dead_err);
+      co_return fail(c.deadErr);
     }
     q->id = c.allocate();
     q->registered = true;
@@ -314,14 +314,14 @@ void DotTransport::close() {
 }
 
 void DotTransport::release(const std::shared_ptr<Conn>& c) {
-  bool close_now = false;
+  bool closeNow = false;
   {
     std::lock_guard lock(mu_);
     --c->reserved;
-    close_now = !c->usable && c->reserved == 0;
+    closeNow = !c->usable && c->reserved == 0;
     wakeWaitersLocked();
   }
-  if (close_now) c->shutdown(Error{"DoT connection closed", nullptr});
+  if (closeNow) c->shutdown(Error{"DoT connection closed", nullptr});
 }
 
 Task<Result<std::shared_ptr<DotTransport::Conn>>> DotTransport::acquire(Deadline ctx, bool& retry) {
@@ -377,10 +377,10 @@ namespace {
 // leaves the transport and the queries waiting for it are woken with the failure.
 template <class Fn>
 struct DialGuard {
-  Fn on_fail;
+  Fn onFail;
   bool done = false;
   ~DialGuard() {
-    if (!done) on_fail(Error{canceled, nullptr});
+    if (!done) onFail(Error{canceled, nullptr});
   }
 };
 
@@ -412,13 +412,13 @@ Task<Result<std::shared_ptr<DotTransport::Conn>>> DotTransport::lead(Deadline ct
 
 Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message prepared) {
   auto self = shared_from_this();
-  ctx = use_deadline(ctx);
-  const uint16_t caller_id = prepared.header.id;
+  ctx = useDeadline(ctx);
+  const uint16_t callerId = prepared.header.id;
   auto wire = dns::pack(prepared, false);
   if (!wire) co_return fail(wire.error());
   if (wire->size() > 0xffff) co_return fail("DoT query too long");
   // 2-octet big-endian length, then the message; its ID is set per connection.
-  std::vector<uint8_t> framed = dns::tcp_frame(*wire);
+  std::vector<uint8_t> framed = dns::tcpFrame(*wire);
 
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
@@ -444,7 +444,7 @@ Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message pre
     if (slot.is_connected()) slot.clear();
     release(conn);
     if (reply) {
-      reply->header.id = caller_id;
+      reply->header.id = callerId;
       co_return reply;
     }
     last = reply.error();
@@ -457,8 +457,8 @@ Task<Result<std::unique_ptr<net::TlsStream>>> dotConnect(std::shared_ptr<Dialer>
                                                          Deadline ctx) {
   auto sock = co_await dialer->dial(ctx, host, dot_port);
   if (!sock) co_return fail(sock.error());
-  std::vector<std::string> no_alpn;
-  co_return co_await net::tls_connect(std::move(*sock), host, std::move(no_alpn), ctx);
+  std::vector<std::string> noAlpn;
+  co_return co_await net::tlsConnect(std::move(*sock), host, std::move(noAlpn), ctx);
 }
 
 }  // namespace ovelin::upstream

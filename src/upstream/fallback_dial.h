@@ -18,16 +18,16 @@ namespace ovelin::upstream {
 template <class T>
 using ConnectAny = std::function<Task<Result<T>>(std::vector<std::string> addrs, Deadline ctx)>;
 
-namespace fallback_detail {
+namespace fallbackDetail {
 
 // The two legs of a dial on the caller's strand: the attempt over the known addresses, and the
 // fallback look-up with an attempt over what it finds. The first connection wins.
 template <class T>
 struct TwoLegs {
   explicit TwoLegs(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
-  std::optional<Result<T>> known, looked_up;
+  std::optional<Result<T>> known, lookedUp;
   asio::steady_timer wake;
-  asio::cancellation_signal known_stop, lookup_stop;
+  asio::cancellation_signal knownStop, lookupStop;
 };
 
 template <class T>
@@ -56,11 +56,11 @@ Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Dialer> weak,
       if (!fresh.empty()) r = co_await connect(std::move(fresh), ctx);
     }
   }
-  st->looked_up = std::move(r);
+  st->lookedUp = std::move(r);
   st->wake.cancel();
 }
 
-}  // namespace fallback_detail
+}  // namespace fallbackDetail
 
 // A connection to host through `known` (bootstrap addresses, stored look-ups) and the dialer's
 // fallback look-up. The look-up starts at once when nothing is known, when the known addresses have
@@ -69,56 +69,56 @@ Task<void> lookupLeg(std::shared_ptr<TwoLegs<T>> st, std::weak_ptr<Dialer> weak,
 template <class T>
 Task<Result<T>> dialWithFallback(Deadline ctx, std::weak_ptr<Dialer> weak, std::string host,
                                  std::vector<std::string> known, ConnectAny<T> connect) {
-  bool has_fallback = false;
-  if (auto self = weak.lock()) has_fallback = self->hasFallback();
-  if (!has_fallback) co_return co_await connect(std::move(known), ctx);
+  bool hasFallback = false;
+  if (auto self = weak.lock()) hasFallback = self->hasFallback();
+  if (!hasFallback) co_return co_await connect(std::move(known), ctx);
 
-  using namespace fallback_detail;
+  using namespace fallbackDetail;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<TwoLegs<T>>(ex);
-  bool known_running = !known.empty(), lookup_started = false;
-  if (known_running)
+  bool knownRunning = !known.empty(), lookupStarted = false;
+  if (knownRunning)
     asio::co_spawn(ex, knownLeg<T>(st, connect, known, ctx),
-                   asio::bind_cancellation_slot(st->known_stop.slot(), asio::detached));
-  const Deadline start_lookup = earliest(ctx, after(fallback_delay));
-  auto stop_all = [&] {
-    if (known_running) st->known_stop.emit(asio::cancellation_type::terminal);
-    if (lookup_started) st->lookup_stop.emit(asio::cancellation_type::terminal);
+                   asio::bind_cancellation_slot(st->knownStop.slot(), asio::detached));
+  const Deadline startLookup = earliest(ctx, after(fallback_delay));
+  auto stopAll = [&] {
+    if (knownRunning) st->knownStop.emit(asio::cancellation_type::terminal);
+    if (lookupStarted) st->lookupStop.emit(asio::cancellation_type::terminal);
   };
   for (;;) {
-    if (st->known && known_running) {
-      known_running = false;
+    if (st->known && knownRunning) {
+      knownRunning = false;
       if (*st->known) {
-        stop_all();
+        stopAll();
         co_return std::move(*st->known);
       }
     }
-    if (st->looked_up && lookup_started) {
-      if (*st->looked_up) {
-        stop_all();
-        co_return std::move(*st->looked_up);
+    if (st->lookedUp && lookupStarted) {
+      if (*st->lookedUp) {
+        stopAll();
+        co_return std::move(*st->lookedUp);
       }
-      if (!known_running) break;
+      if (!knownRunning) break;
     }
-    if (!lookup_started && (!known_running || Clock::now() >= start_lookup)) {
-      lookup_started = true;
+    if (!lookupStarted && (!knownRunning || Clock::now() >= startLookup)) {
+      lookupStarted = true;
       asio::co_spawn(ex, lookupLeg<T>(st, weak, connect, host, known, ctx),
-                     asio::bind_cancellation_slot(st->lookup_stop.slot(), asio::detached));
+                     asio::bind_cancellation_slot(st->lookupStop.slot(), asio::detached));
       continue;
     }
     if (Clock::now() >= ctx) break;
-    st->wake.expires_at(lookup_started ? ctx : start_lookup);
+    st->wake.expires_at(lookupStarted ? ctx : startLookup);
     co_await st->wake.async_wait(use_nothrow);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
-      stop_all();
+      stopAll();
       co_return fail(canceled);
     }
   }
-  stop_all();
+  stopAll();
   // Both failed (or the deadline came): the known addresses' failure says more when there were any.
   if (st->known && !*st->known) co_return std::move(*st->known);
-  if (st->looked_up && !*st->looked_up) co_return std::move(*st->looked_up);
+  if (st->lookedUp && !*st->lookedUp) co_return std::move(*st->lookedUp);
   co_return fail(deadline_exceeded);
 }
 

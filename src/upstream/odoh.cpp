@@ -16,7 +16,7 @@ struct OdohTransport::FetchGuard {
 
   // Leaves the transport first, then wakes the waiters: a waiter that retries must not find the
   // finished fetch still there and join it again.
-  void end(Result<std::shared_ptr<const odohKey>> outcome) {
+  void end(Result<std::shared_ptr<const OdohKey>> outcome) {
     {
       std::lock_guard lock(owner.mu_);
       if (owner.fetch_ == fetch) owner.fetch_.reset();
@@ -35,12 +35,12 @@ Clock::time_point OdohTransport::keyNow() const {
   return f ? f() : Clock::now();
 }
 
-Task<Result<std::shared_ptr<const odohKey>>> OdohTransport::fetchKey(Deadline ctx) {
-  auto target = net::parse_url(target_);
+Task<Result<std::shared_ptr<const OdohKey>>> OdohTransport::fetchKey(Deadline ctx) {
+  auto target = net::parseUrl(target_);
   if (!target) co_return fail(target.error());
   if (!http_) co_return fail("ODoH not supported");
   net::HttpRequest req;
-  req.url = "https://" + target->host_as_written() + "/.well-known/odohconfigs";
+  req.url = "https://" + target->hostAsWritten() + "/.well-known/odohconfigs";
   req.headers.emplace_back("User-Agent", "");
   auto pending = http_->request(std::move(req), ctx, 4096);
   auto resp = co_await std::move(pending);
@@ -48,10 +48,10 @@ Task<Result<std::shared_ptr<const odohKey>>> OdohTransport::fetchKey(Deadline ct
   if (resp->status != 200) co_return fail("ODoH key: HTTP " + std::to_string(resp->status));
   auto parsed = parseODoHConfigs(resp->body, keyNow());
   if (!parsed) co_return fail(parsed.error());
-  co_return std::make_shared<const odohKey>(std::move(*parsed));
+  co_return std::make_shared<const OdohKey>(std::move(*parsed));
 }
 
-Task<Result<std::shared_ptr<const odohKey>>> OdohTransport::key(Deadline ctx, bool refresh) {
+Task<Result<std::shared_ptr<const OdohKey>>> OdohTransport::key(Deadline ctx, bool refresh) {
   // A caller that waited for another's fetch and got its failure fetches itself while it has time:
   // the other caller's deadline or cancellation is not its own.
   for (int round = 0;; ++round) {
@@ -103,7 +103,7 @@ Task<Result<dns::Message>> OdohTransport::exchange(Deadline ctx, dns::Message pr
   prepared.header.id = 0;
   auto wire = dns::pack(prepared, false);
   if (!wire) co_return fail(wire.error());
-  auto target = net::parse_url(target_);
+  auto target = net::parseUrl(target_);
   if (!target) co_return fail(target.error());
 
   // A relay that fails (unreachable, silent, an unexpected status) hands the exchange to the next

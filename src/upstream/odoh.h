@@ -35,7 +35,7 @@ class OdohTransport {
   // The target's key: the cached one while it is younger than odohKeyLifetime (unless refresh is
   // set), else fetched from the target's /.well-known/odohconfigs. Concurrent callers share one
   // running fetch and its outcome. A failed fetch keeps the earlier key.
-  Task<Result<std::shared_ptr<const odohKey>>> key(Deadline ctx, bool refresh);
+  Task<Result<std::shared_ptr<const OdohKey>>> key(Deadline ctx, bool refresh);
 
   // The current relay: relays[rotation mod n]. There must be at least one relay.
   Relay relay() const;
@@ -49,11 +49,11 @@ class OdohTransport {
 
  private:
   // One running key fetch; callers that arrive meanwhile wait for its outcome.
-  using Fetch = SharedResult<std::shared_ptr<const odohKey>>;
+  using Fetch = SharedResult<std::shared_ptr<const OdohKey>>;
   struct FetchGuard;
 
   Clock::time_point keyNow() const;  // by the clock that dates keys
-  Task<Result<std::shared_ptr<const odohKey>>> fetchKey(Deadline ctx);
+  Task<Result<std::shared_ptr<const OdohKey>>> fetchKey(Deadline ctx);
 
   const std::string target_;
   const std::vector<Relay> relays_;
@@ -61,7 +61,7 @@ class OdohTransport {
   std::atomic<ClockFn> clock_{nullptr};
 
   mutable std::mutex mu_;  // guards key_, rotation_ and fetch_
-  std::shared_ptr<const odohKey> key_;
+  std::shared_ptr<const OdohKey> key_;
   int64_t rotation_ = 0;
   std::shared_ptr<Fetch> fetch_;  // present only while a fetch runs
 };

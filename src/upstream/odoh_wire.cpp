@@ -32,11 +32,11 @@ Result<Bytes> plaintextOf(ByteView message, std::size_t padding) {
 }
 
 // The response's AEAD key and nonce (RFC 9230 §6.4), both ends alike.
-struct responseKeys {
+struct ResponseKeys {
   Bytes key, nonce, aad;
 };
 
-Result<responseKeys> deriveResponseKeys(const crypto::hpke::Context& context, ByteView query, ByteView responseNonce) {
+Result<ResponseKeys> deriveResponseKeys(const crypto::hpke::Context& context, ByteView query, ByteView responseNonce) {
   auto secret = context.exportSecret(crypto::view("odoh response"), crypto::aesGcmKeySize);
   if (!secret) return fail(secret.error());
   Bytes salt(query.begin(), query.end());
@@ -50,7 +50,7 @@ Result<responseKeys> deriveResponseKeys(const crypto::hpke::Context& context, By
   Bytes aad{typeResponse};
   put16(aad, responseNonce.size());
   append(aad, responseNonce);
-  return responseKeys{std::move(*key), std::move(*nonce), std::move(aad)};
+  return ResponseKeys{std::move(*key), std::move(*nonce), std::move(aad)};
 }
 
 Bytes keyIdOf(ByteView contents) {
@@ -76,7 +76,7 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-Result<odohSealed> seal(const odohKey& key, ByteView packedQuery, Result<crypto::hpke::Sender> sender) {
+Result<OdohSealed> seal(const OdohKey& key, ByteView packedQuery, Result<crypto::hpke::Sender> sender) {
   if (!sender) return fail(sender.error());
   auto q = plaintextOf(packedQuery, 0);
   if (!q) return fail(q.error());
@@ -91,12 +91,12 @@ Result<odohSealed> seal(const odohKey& key, ByteView packedQuery, Result<crypto:
   put16(body, encrypted);
   append(body, sender->enc);
   append(body, *ct);
-  return odohSealed{std::move(body), odohOpener{std::move(sender->context), std::move(*q)}};
+  return OdohSealed{std::move(body), OdohOpener{std::move(sender->context), std::move(*q)}};
 }
 
 }  // namespace
 
-Result<odohKey> parseODoHConfigs(ByteView doc, Clock::time_point now) {
+Result<OdohKey> parseODoHConfigs(ByteView doc, Clock::time_point now) {
   if (doc.size() < 2 || get16(doc, 0) != doc.size() - 2) return fail(odohMalformedKeyList);
   for (std::size_t at = 2; doc.size() - at >= 4;) {
     std::size_t version = get16(doc, at), length = get16(doc, at + 2);
@@ -109,20 +109,20 @@ Result<odohKey> parseODoHConfigs(ByteView doc, Clock::time_point now) {
       continue;
     ByteView publicKey = contents.subspan(8);
     if (!crypto::validX25519PublicKey(publicKey)) continue;
-    return odohKey{keyIdOf(contents), Bytes(publicKey.begin(), publicKey.end()), now};
+    return OdohKey{keyIdOf(contents), Bytes(publicKey.begin(), publicKey.end()), now};
   }
   return fail(odohNoUsableKey);
 }
 
-Result<odohSealed> sealODoH(const odohKey& key, ByteView packedQuery) {
+Result<OdohSealed> sealODoH(const OdohKey& key, ByteView packedQuery) {
   return seal(key, packedQuery, crypto::hpke::setupBaseS(key.publicKey, crypto::view(queryInfo)));
 }
 
-Result<odohSealed> sealODoH(const odohKey& key, ByteView packedQuery, const crypto::KeyPair& ephemeral) {
+Result<OdohSealed> sealODoH(const OdohKey& key, ByteView packedQuery, const crypto::KeyPair& ephemeral) {
   return seal(key, packedQuery, crypto::hpke::setupBaseS(key.publicKey, crypto::view(queryInfo), ephemeral));
 }
 
-Result<Bytes> odohOpener::operator()(ByteView body) const {
+Result<Bytes> OdohOpener::operator()(ByteView body) const {
   if (body.size() < 5 || body[0] != typeResponse) return fail(odohNotAResponse);
   std::size_t n = get16(body, 1);
   if (body.size() < n + 5) return fail(odohShortResponse);
@@ -138,12 +138,12 @@ Result<Bytes> odohOpener::operator()(ByteView body) const {
 
 std::string odohRequestURL(std::string_view relayURL, const net::Url& target) {
   // The host as a URL writes it: with brackets around an IPv6 literal, and its port when it names one.
-  std::string host = target.host_as_written();
+  std::string host = target.hostAsWritten();
   std::string_view path = target.target;
   path = path.substr(0, path.find_first_of("?#"));
   // The path travels decoded and escaped once, so "%41" in the URL does not become "%2541".
-  return std::string(relayURL) + "?targethost=" + net::query_escape(host) +
-         "&targetpath=" + net::query_escape(percentDecode(path));
+  return std::string(relayURL) + "?targethost=" + net::queryEscape(host) +
+         "&targetpath=" + net::queryEscape(percentDecode(path));
 }
 
 Bytes odohConfigs(ByteView publicKey) {
@@ -161,7 +161,7 @@ Bytes odohConfigs(ByteView publicKey) {
   return doc;
 }
 
-Result<odohQuery> openODoHQuery(ByteView body, ByteView privateKey) {
+Result<OdohQuery> openODoHQuery(ByteView body, ByteView privateKey) {
   if (body.size() < 3 || body[0] != typeQuery) return fail("ODoH: not a query");
   std::size_t idLength = get16(body, 1);
   if (body.size() < 3 + idLength + 2) return fail("ODoH: malformed query");
@@ -179,12 +179,12 @@ Result<odohQuery> openODoHQuery(ByteView body, ByteView privateKey) {
   if (q->size() < m + 4 || get16(*q, 2 + m) != q->size() - m - 4) return fail("ODoH: malformed query");
   for (std::size_t i = m + 4; i < q->size(); ++i)
     if ((*q)[i] != 0) return fail("ODoH: malformed query");
-  return odohQuery{Bytes(keyId.begin(), keyId.end()),
+  return OdohQuery{Bytes(keyId.begin(), keyId.end()),
                    Bytes(q->begin() + 2, q->begin() + 2 + static_cast<std::ptrdiff_t>(m)), std::move(*q),
                    std::move(*context)};
 }
 
-Result<Bytes> sealODoHResponse(const odohQuery& query, ByteView message, ByteView responseNonce, std::size_t padding) {
+Result<Bytes> sealODoHResponse(const OdohQuery& query, ByteView message, ByteView responseNonce, std::size_t padding) {
   if (responseNonce.size() > 0xffff) return fail("ODoH: response nonce too long");
   auto plain = plaintextOf(message, padding);
   if (!plain) return fail(plain.error());

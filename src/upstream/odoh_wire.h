@@ -24,7 +24,7 @@ inline constexpr const char* odohMalformedAnswer = "ODoH: malformed answer";
 inline constexpr const char* odohQueryTooLong = "ODoH: query too long";
 
 // The target's usable key, as cached by a client.
-struct odohKey {
+struct OdohKey {
   crypto::Bytes id;         // the 32-octet key identifier
   crypto::Bytes publicKey;  // X25519 public key of the target
   Clock::time_point fetched;
@@ -32,10 +32,10 @@ struct odohKey {
 
 // Parses a key configuration document ("/.well-known/odohconfigs") and returns its first usable
 // configuration's key, stamped with now.
-Result<odohKey> parseODoHConfigs(crypto::ByteView document, Clock::time_point now = Clock::now());
+Result<OdohKey> parseODoHConfigs(crypto::ByteView document, Clock::time_point now = Clock::now());
 
 // Opens the response to one sealed query; keeps that query's HPKE context and plaintext.
-struct odohOpener {
+struct OdohOpener {
   crypto::hpke::Context context;
   crypto::Bytes query;  // the query plaintext Q
 
@@ -43,15 +43,15 @@ struct odohOpener {
   Result<crypto::Bytes> operator()(crypto::ByteView body) const;
 };
 
-struct odohSealed {
+struct OdohSealed {
   crypto::Bytes body;  // the POST body
-  odohOpener open;     // for the matching response
+  OdohOpener open;     // for the matching response
 };
 
 // Seals a packed DNS query (ID 0) to the key, with a fresh HPKE context.
-Result<odohSealed> sealODoH(const odohKey& key, crypto::ByteView packedQuery);
+Result<OdohSealed> sealODoH(const OdohKey& key, crypto::ByteView packedQuery);
 // The same with a given ephemeral key pair, for reproducible tests.
-Result<odohSealed> sealODoH(const odohKey& key, crypto::ByteView packedQuery, const crypto::KeyPair& ephemeral);
+Result<OdohSealed> sealODoH(const OdohKey& key, crypto::ByteView packedQuery, const crypto::KeyPair& ephemeral);
 
 // The relay's URL with the target's host (and port) and path as query components:
 // relay?targethost=host&targetpath=%2Fdns-query
@@ -63,7 +63,7 @@ std::string odohRequestURL(std::string_view relayURL, const net::Url& target);
 crypto::Bytes odohConfigs(crypto::ByteView publicKey);
 
 // A query as the target opens it.
-struct odohQuery {
+struct OdohQuery {
   crypto::Bytes keyId;
   crypto::Bytes message;    // the DNS message
   crypto::Bytes plaintext;  // Q, which the response's key derivation needs
@@ -72,10 +72,10 @@ struct odohQuery {
 
 // Opens a sealed query with the target's private key. Errors: "ODoH: not a query",
 // "ODoH: malformed query", "ODoH: could not open the query: %w".
-Result<odohQuery> openODoHQuery(crypto::ByteView body, crypto::ByteView privateKey);
+Result<OdohQuery> openODoHQuery(crypto::ByteView body, crypto::ByteView privateKey);
 // Seals a DNS response to an opened query with the given response nonce (16 random octets in
 // practice) and padding length.
-Result<crypto::Bytes> sealODoHResponse(const odohQuery& query, crypto::ByteView message, crypto::ByteView responseNonce,
+Result<crypto::Bytes> sealODoHResponse(const OdohQuery& query, crypto::ByteView message, crypto::ByteView responseNonce,
                                        std::size_t padding = 0);
 
 }  // namespace ovelin::upstream

@@ -12,17 +12,17 @@
 namespace ovelin::upstream {
 
 std::string withPort(const std::string& server, const char* port) {
-  if (auto hp = net::split_host_port(server); hp && net::is_ip_literal(hp->first)) return server;
-  return net::join_host_port(server, port);
+  if (auto hp = net::splitHostPort(server); hp && net::isIpLiteral(hp->first)) return server;
+  return net::joinHostPort(server, port);
 }
 
 namespace {
 
 Task<Result<dns::Message>> udpExchange(std::string address, dns::Message query) {
   auto ex = co_await asio::this_coro::executor;
-  auto hp = net::split_host_port(address);
+  auto hp = net::splitHostPort(address);
   if (!hp) co_return fail(hp.error());
-  auto parsed = net::parse_endpoint("dial udp " + address, hp->first, hp->second);
+  auto parsed = net::parseEndpoint("dial udp " + address, hp->first, hp->second);
   if (!parsed) co_return fail(parsed.error());
   asio::ip::udp::endpoint ep(parsed->ip, parsed->port);
   asio::error_code ec;
@@ -47,9 +47,9 @@ Task<Result<dns::Message>> udpExchange(std::string address, dns::Message query) 
 
 Task<Result<dns::Message>> tcpExchange(std::string address, dns::Message query) {
   auto ex = co_await asio::this_coro::executor;
-  auto hp = net::split_host_port(address);
+  auto hp = net::splitHostPort(address);
   if (!hp) co_return fail(hp.error());
-  auto parsed = net::parse_endpoint("dial tcp " + address, hp->first, hp->second);
+  auto parsed = net::parseEndpoint("dial tcp " + address, hp->first, hp->second);
   if (!parsed) co_return fail(parsed.error());
   asio::ip::tcp::endpoint ep(parsed->ip, parsed->port);
   asio::ip::tcp::socket sock(ex);
@@ -57,7 +57,7 @@ Task<Result<dns::Message>> tcpExchange(std::string address, dns::Message query) 
   if (cerr) co_return fail("dial tcp " + address + ": " + from(cerr).text);
   auto wire = dns::pack(query, true);
   if (!wire) co_return fail(wire.error());
-  dns::Bytes framed = dns::tcp_frame(*wire);
+  dns::Bytes framed = dns::tcpFrame(*wire);
   auto [werr, written] = co_await asio::async_write(sock, asio::buffer(framed), use_nothrow);
   (void)written;
   if (werr) co_return fail("write tcp " + address + ": " + from(werr).text);

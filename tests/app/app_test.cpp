@@ -65,7 +65,7 @@ TEST_F(AppTest, StatusBeforeAnyConnection) {
   EXPECT_EQ(j["warning"], "");
   EXPECT_EQ(j["since"], 0);
   EXPECT_EQ(j["version"], build::version);
-  EXPECT_EQ(j["os"], platform_name());
+  EXPECT_EQ(j["os"], platformName());
   EXPECT_EQ(j["update"], "");
   EXPECT_EQ(j["stats"]["queries"], 0);
   EXPECT_EQ(j["stats"]["cacheHits"], 0);

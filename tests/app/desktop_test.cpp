@@ -154,7 +154,7 @@ class DesktopProgram : public ::testing::Test {
   std::unique_ptr<ovelin::e2e::World> world;
 
   void SetUp() override {
-    ASSERT_TRUE(ovelin::peers::in_private_netns());
+    ASSERT_TRUE(ovelin::peers::inPrivateNetns());
     auto w = ovelin::e2e::World::make();  // sets XDG_CONFIG_HOME, which the program inherits
     ASSERT_TRUE(w) << w.error().text;
     world = std::move(*w);
@@ -494,7 +494,7 @@ class DesktopUpdate : public DesktopProgram {
   pid_t relaunched = -1;
 
   void SetUp() override {
-    ASSERT_TRUE(ovelin::peers::in_private_netns()) << "refusing to replace /etc/hosts outside a private namespace";
+    ASSERT_TRUE(ovelin::peers::inPrivateNetns()) << "refusing to replace /etc/hosts outside a private namespace";
     if (desktop.dir.empty()) desktop.start();
     release = desktop.dir / "release";
     fs::remove_all(release);
@@ -586,7 +586,7 @@ TEST_F(DesktopUpdate, InstallsTheNewReleaseRelaunchesItAndReconnects) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ovelin::peers::enter_private_netns(argc, argv);
+  ovelin::peers::enterPrivateNetns(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
   desktop.end();

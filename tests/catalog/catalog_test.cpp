@@ -22,21 +22,21 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-const std::string source_providers = OVELIN_SOURCE_DIR "/src/catalog/providers.json";
-const std::string source_oblivious = OVELIN_SOURCE_DIR "/src/catalog/oblivious.json";
+const std::string sourceProviders = OVELIN_SOURCE_DIR "/src/catalog/providers.json";
+const std::string sourceOblivious = OVELIN_SOURCE_DIR "/src/catalog/oblivious.json";
 
 // Tests of the real contents only make sense when the build did not replace the documents.
 bool builtin() {
-  return providersDocument() == slurp(source_providers) && obliviousDocument() == slurp(source_oblivious);
+  return providersDocument() == slurp(sourceProviders) && obliviousDocument() == slurp(sourceOblivious);
 }
 
-std::string path_of(const std::string& url) {
+std::string pathOf(const std::string& url) {
   auto scheme = url.find("://");
   auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
   return slash == std::string::npos ? "" : url.substr(slash);
 }
 
-bool https_url(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8 && url[8] != '/'; }
+bool httpsUrl(const std::string& url) { return url.rfind("https://", 0) == 0 && url.size() > 8 && url[8] != '/'; }
 
 // Counts of IPv4 and IPv6 literals; anything else fails the test.
 std::pair<int, int> families(const std::vector<std::string>& addrs, const std::string& what) {
@@ -95,11 +95,11 @@ struct VariantRow {
   std::vector<std::string> filters;
   const char* path;  // "" for no DoH
   bool dot;
-  int doq_port;  // 0 for no DoQ
+  int doqPort;  // 0 for no DoQ
   int v4, v6;
 };
 
-const std::vector<VariantRow> variant_rows = {
+const std::vector<VariantRow> variantRows = {
     {"dnssb:unfiltered", "Unfiltered", {}, "/dns-query", true, 0, 2, 2},
     {"dnsforge:normal", "Normal", {"ads", "trackers", "malware"}, "/dns-query", true, 853, 4, 2},
     {"dnsforge:clean", "Clean", {"ads", "trackers", "malware", "family"}, "/dns-query", true, 853, 2, 2},
@@ -132,7 +132,7 @@ struct ProviderRow {
   const char* caveatShort;
 };
 
-const std::vector<ProviderRow> provider_rows = {
+const std::vector<ProviderRow> providerRows = {
     {"dnssb", nullptr, "Germany", "DE", "States no logging; DNSSEC enabled.", "", ""},
     {"dnsforge", "dnsforge", "Germany", "DE", "States no logging; query log disabled.", "", ""},
     {"ledns", "le_dns", "France", "FR",
@@ -159,16 +159,16 @@ const std::vector<ProviderRow> provider_rows = {
 // endpoints' paths and ports, bootstrap counts per family (at most the table's: an address that
 // could not be confirmed is left out), every address a public unicast one.
 TEST(CatalogContents, ProvidersMatchTheTable) {
-  auto parsed = parseProviders(slurp(source_providers));
+  auto parsed = parseProviders(slurp(sourceProviders));
   ASSERT_TRUE(parsed) << parsed.error().text;
   const auto& providers = *parsed;
-  ASSERT_EQ(providers.size(), provider_rows.size());
+  ASSERT_EQ(providers.size(), providerRows.size());
 
   std::vector<std::pair<const Provider*, const Variant*>> variants;
   std::set<std::string> websites;
   for (size_t i = 0; i < providers.size(); i++) {
     const Provider& p = providers[i];
-    const ProviderRow& row = provider_rows[i];
+    const ProviderRow& row = providerRows[i];
     SCOPED_TRACE(row.id);
     EXPECT_EQ(p.ID, row.id);
     if (row.name) {
@@ -184,7 +184,7 @@ TEST(CatalogContents, ProvidersMatchTheTable) {
       EXPECT_EQ(p.Caveat, row.caveat);
     }
     EXPECT_EQ(p.CaveatShort, row.caveatShort);
-    EXPECT_TRUE(https_url(p.Website)) << p.Website;
+    EXPECT_TRUE(httpsUrl(p.Website)) << p.Website;
     EXPECT_TRUE(websites.insert(p.Website).second) << "website listed twice: " << p.Website;
     for (const auto& v : p.Variants) variants.push_back({&p, &v});
   }
@@ -198,27 +198,27 @@ TEST(CatalogContents, ProvidersMatchTheTable) {
             0u);
   EXPECT_FALSE(providers[0].Name.empty());
 
-  ASSERT_EQ(variants.size(), variant_rows.size());
+  ASSERT_EQ(variants.size(), variantRows.size());
   for (size_t i = 0; i < variants.size(); i++) {
     const auto& [p, v] = variants[i];
-    const VariantRow& row = variant_rows[i];
+    const VariantRow& row = variantRows[i];
     SCOPED_TRACE(row.key);
     EXPECT_EQ(variantKey(*p, *v), row.key);
     EXPECT_EQ(v->Name, row.name);
     EXPECT_EQ(v->Filters, row.filters);
     if (*row.path) {
-      EXPECT_TRUE(https_url(v->DoH)) << v->DoH;
-      EXPECT_EQ(path_of(v->DoH), row.path);
+      EXPECT_TRUE(httpsUrl(v->DoH)) << v->DoH;
+      EXPECT_EQ(pathOf(v->DoH), row.path);
     } else {
       EXPECT_EQ(v->DoH, "");
     }
     EXPECT_EQ(!v->DoTHost.empty(), row.dot);
     EXPECT_EQ(v->DoTHost.find_first_of(":/"), std::string::npos) << v->DoTHost;
-    if (row.doq_port) {
+    if (row.doqPort) {
       auto colon = v->DoQ.rfind(':');
       ASSERT_NE(colon, std::string::npos) << v->DoQ;
       EXPECT_GT(colon, 0u);
-      EXPECT_EQ(v->DoQ.substr(colon + 1), std::to_string(row.doq_port));
+      EXPECT_EQ(v->DoQ.substr(colon + 1), std::to_string(row.doqPort));
     } else {
       EXPECT_EQ(v->DoQ, "");
     }
@@ -230,7 +230,7 @@ TEST(CatalogContents, ProvidersMatchTheTable) {
 }
 
 TEST(CatalogContents, ObliviousMatchesTheTable) {
-  auto parsed = parseOblivious(slurp(source_oblivious));
+  auto parsed = parseOblivious(slurp(sourceOblivious));
   ASSERT_TRUE(parsed) << parsed.error().text;
   const auto& o = *parsed;
 
@@ -246,8 +246,8 @@ TEST(CatalogContents, ObliviousMatchesTheTable) {
     EXPECT_EQ(o.Relays[i].Name, relays[i].name);
     EXPECT_EQ(o.Relays[i].Where, relays[i].where);
     EXPECT_EQ(o.Relays[i].CC, relays[i].cc);
-    EXPECT_TRUE(https_url(o.Relays[i].URL));
-    EXPECT_EQ(path_of(o.Relays[i].URL), relays[i].path);
+    EXPECT_TRUE(httpsUrl(o.Relays[i].URL));
+    EXPECT_EQ(pathOf(o.Relays[i].URL), relays[i].path);
     auto [v4, v6] = families(o.Relays[i].Bootstrap, relays[i].id);
     EXPECT_LE(v4, 1);
     EXPECT_EQ(v6, 0);
@@ -261,7 +261,7 @@ TEST(CatalogContents, ObliviousMatchesTheTable) {
                                           {"dnscrypt-dus", " D\u00fcsseldorf", "DE"},
                                           {"dnscrypt-ams", " Amsterdam", "NL"}};
   ASSERT_EQ(o.Targets.size(), targets.size());
-  std::string operator_name;
+  std::string operatorName;
   for (size_t i = 0; i < targets.size(); i++) {
     const Target& t = o.Targets[i];
     SCOPED_TRACE(targets[i].id);
@@ -271,10 +271,10 @@ TEST(CatalogContents, ObliviousMatchesTheTable) {
     ASSERT_GT(t.Name.size(), place.size());
     EXPECT_EQ(t.Name.substr(t.Name.size() - place.size()), place);
     std::string op = t.Name.substr(0, t.Name.size() - place.size());
-    if (i == 0) operator_name = op;
-    EXPECT_EQ(op, operator_name) << "the three targets share their operator's name";
-    EXPECT_TRUE(https_url(t.ODoH));
-    EXPECT_EQ(path_of(t.ODoH), "/dns-query");
+    if (i == 0) operatorName = op;
+    EXPECT_EQ(op, operatorName) << "the three targets share their operator's name";
+    EXPECT_TRUE(httpsUrl(t.ODoH));
+    EXPECT_EQ(pathOf(t.ODoH), "/dns-query");
     auto [v4, v6] = families(t.Bootstrap, t.ID);
     EXPECT_LE(v4, 1);
     EXPECT_LE(v6, 1);

@@ -51,8 +51,8 @@ TEST(ValidUtf8, ReplacesEveryInvalidSequence) {
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(valid_utf8(c.in), c.out) << quote(c.in);
-    EXPECT_EQ(valid_utf8(valid_utf8(c.in)), valid_utf8(c.in));
+    EXPECT_EQ(validUtf8(c.in), c.out) << quote(c.in);
+    EXPECT_EQ(validUtf8(validUtf8(c.in)), validUtf8(c.in));
   }
 }
 
@@ -67,7 +67,7 @@ TEST(Error, WrapKeepsCause) {
 
 TEST(Within, DeadlineEndsSlowOperation) {
   auto slow = []() -> Task<Result<int>> {
-    co_await sleep_until(after(5s));
+    co_await sleepUntil(after(5s));
     co_return 1;
   };
   auto start = Clock::now();
@@ -87,7 +87,7 @@ TEST(DataDir, CreatesPrivateFoldersWithParents) {
   ASSERT_TRUE(mkdtemp(tmpl));
   std::string base = std::string(tmpl) + "/a/b";
   setenv("XDG_CONFIG_HOME", base.c_str(), 1);
-  auto dir = data_dir();
+  auto dir = dataDir();
   unsetenv("XDG_CONFIG_HOME");
   ASSERT_TRUE(dir) << dir.error().text;
   EXPECT_EQ(*dir, base + "/OvelinDNS");

@@ -35,19 +35,19 @@ Record rr(const Name& name, uint16_t type, uint32_t ttl, Bytes data) {
 
 // A typical reply: www.example.com CNAME cdn.example.net, two A records of the target, an SOA in
 // authority, an MX and an SRV in additional, and an OPT record with a cookie.
-Message sample_reply() {
-  Message m = reply_to(query(N("www.example.com."), type::A), rcode::NOERROR);
+Message sampleReply() {
+  Message m = replyTo(query(N("www.example.com."), type::A), rcode::NOERROR);
   m.header.ra = true;
   m.answer.push_back(rr(N("www.example.com."), type::CNAME, 300, N("cdn.example.net.").wire));
-  m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.1"));
-  m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.2"));
+  m.answer.push_back(aRecord(N("cdn.example.net."), 60, "192.0.2.1"));
+  m.answer.push_back(aRecord(N("cdn.example.net."), 60, "192.0.2.2"));
   m.authority.push_back(rr(N("example.net."), type::SOA, 900,
                            N("ns1.example.net.").wire + N("hostmaster.example.net.").wire + Bytes(20, 7)));
   m.additional.push_back(rr(N("example.net."), type::MX, 900, B({0, 10}) + N("mail.example.net.").wire));
   m.additional.push_back(
       rr(N("_sip._tcp.example.net."), type::SRV, 900, B({0, 1, 0, 2, 0x13, 0xc4}) + N("sip.example.net.").wire));
-  Record& o = add_opt(m, 1232, true);
-  add_option(o, Option{option::cookie, Bytes(8, 0xab)});
+  Record& o = addOpt(m, 1232, true);
+  addOption(o, Option{option::cookie, Bytes(8, 0xab)});
   return m;
 }
 
@@ -94,13 +94,13 @@ TEST(DnsName, CaseInsensitiveComparison) {
   EXPECT_FALSE(N("www.example.com").same(N("www.example.org")));
   EXPECT_FALSE(N("ab.c").same(N("a.bc")));
   EXPECT_FALSE(N("www.example.com") == N("WWW.example.com"));  // == is exact
-  EXPECT_EQ(N("WWW.Ex\\.ample.COM").lower_text(), "www.ex\\.ample.com.");
+  EXPECT_EQ(N("WWW.Ex\\.ample.COM").lowerText(), "www.ex\\.ample.com.");
 }
 
 TEST(DnsPack, ClientSubnetQueryIs48Octets) {
   Message q = query(N("example.com."), type::A);
-  Record& o = add_opt(q, 1232);
-  add_option(o, Option{option::client_subnet, B({0, 1, 0, 0})});
+  Record& o = addOpt(q, 1232);
+  addOption(o, Option{option::client_subnet, B({0, 1, 0, 0})});
   auto wire = pack(q);
   ASSERT_TRUE(wire);
   EXPECT_EQ(wire->size(), 48u);  // header 12, question 17, OPT 11, option 8
@@ -115,7 +115,7 @@ TEST(DnsPack, RoundTripsBothWays) {
   Message q = query(N("Mixed.Case.example."), type::HTTPS, false);
   q.header.cd = q.header.ad = q.header.z = true;
   q.header.opcode = 2;
-  Message reply = sample_reply();
+  Message reply = sampleReply();
   Message odd = reply;  // unknown types, classes and a NAPTR keep their data verbatim
   odd.header.rcode = rcode::NXDOMAIN;
   odd.header.aa = odd.header.tc = true;
@@ -128,7 +128,7 @@ TEST(DnsPack, RoundTripsBothWays) {
       auto wire = pack(*m, compress);
       ASSERT_TRUE(wire) << wire.error().text;
       if (!compress) {
-        EXPECT_EQ(wire->size(), wire_size(*m));
+        EXPECT_EQ(wire->size(), wireSize(*m));
       }
       auto back = parse(*wire);
       ASSERT_TRUE(back) << back.error().text;
@@ -138,10 +138,10 @@ TEST(DnsPack, RoundTripsBothWays) {
 }
 
 TEST(DnsPack, UncompressedSizeIsExactAndCompressionUsesRdataNames) {
-  Message m = reply_to(query(N("www.example.com."), type::A), rcode::NOERROR);
+  Message m = replyTo(query(N("www.example.com."), type::A), rcode::NOERROR);
   m.answer.push_back(rr(N("www.example.com."), type::CNAME, 300, N("cdn.example.net.").wire));
-  m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.1"));
-  m.answer.push_back(a_record(N("cdn.example.net."), 60, "192.0.2.2"));
+  m.answer.push_back(aRecord(N("cdn.example.net."), 60, "192.0.2.1"));
+  m.answer.push_back(aRecord(N("cdn.example.net."), 60, "192.0.2.2"));
   // header 12 + question 21 + CNAME (17 + 10 + 17) + 2 x A (17 + 10 + 4)
   EXPECT_EQ(pack(m, false)->size(), 12u + 21 + 44 + 62);
   // Compressed: the CNAME owner points at the question, the A owners at the CNAME's target.
@@ -170,7 +170,7 @@ TEST(DnsParse, ExpandsCompressedNamesInRdata) {
 
 TEST(DnsParse, RejectsMalformedMessages) {
   Bytes q = B({1, 'a', 0, 0, 1, 0, 1});  // question "a." A IN at offset 12
-  Bytes a_rr = B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
+  Bytes aRr = B({0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4});
   std::string l63(63, 'x');
   Bytes long_name;  // five 63-octet labels: 321 octets
   for (int i = 0; i < 5; ++i) long_name = long_name + B({63}) + Bytes(63, 'x');
@@ -180,7 +180,7 @@ TEST(DnsParse, RejectsMalformedMessages) {
   } cases[] = {
       {"short header", B({0, 1, 0, 0, 0, 1})},
       {"question count beyond data", header(2) + q},
-      {"answer count beyond data", header(1, 2) + q + a_rr},
+      {"answer count beyond data", header(1, 2) + q + aRr},
       {"question cut short", header(1) + B({1, 'a', 0, 0, 1})},
       {"pointer to itself", header(1) + B({0xc0, 12, 0, 1, 0, 1})},
       {"pointer loop through a label", header(1) + B({1, 'a', 0xc0, 12, 0, 1, 0, 1})},
@@ -232,19 +232,19 @@ TEST(DnsPack, ErrorsForOversizedNamesAndMessages) {
 TEST(DnsEdns, OptionsKeepOrderThroughAddAndRemove) {
   Message q = query(N("example.com."), type::A);
   EXPECT_EQ(opt(q), nullptr);
-  Record& o = add_opt(q, 4096);
-  EXPECT_EQ(udp_size(o), 4096);
+  Record& o = addOpt(q, 4096);
+  EXPECT_EQ(udpSize(o), 4096);
   EXPECT_EQ(o.name, Name{});
-  add_option(o, Option{option::client_subnet, B({0, 1, 0, 0})});
-  add_option(o, Option{option::cookie, B({1, 2, 3, 4, 5, 6, 7, 8})});
-  add_option(o, Option{option::padding, Bytes(5, 0)});
-  add_option(o, Option{65001, {}});
-  add_option(o, Option{option::client_subnet, B({0, 2, 0, 0})});
-  remove_options(o, {option::client_subnet, option::padding});
+  addOption(o, Option{option::client_subnet, B({0, 1, 0, 0})});
+  addOption(o, Option{option::cookie, B({1, 2, 3, 4, 5, 6, 7, 8})});
+  addOption(o, Option{option::padding, Bytes(5, 0)});
+  addOption(o, Option{65001, {}});
+  addOption(o, Option{option::client_subnet, B({0, 2, 0, 0})});
+  removeOptions(o, {option::client_subnet, option::padding});
   auto opts = options(o);
   ASSERT_TRUE(opts);
   EXPECT_EQ(*opts, (std::vector<Option>{{option::cookie, B({1, 2, 3, 4, 5, 6, 7, 8})}, {65001, {}}}));
-  remove_options(o, {option::padding});  // nothing to remove
+  removeOptions(o, {option::padding});  // nothing to remove
   EXPECT_EQ(options(o).value(), *opts);
   set_options(o, {{option::padding, B({0, 0})}, {option::cookie, B({9})}});
   EXPECT_EQ(o.data, B({0, 12, 0, 2, 0, 0, 0, 10, 0, 1, 9}));
@@ -253,28 +253,28 @@ TEST(DnsEdns, OptionsKeepOrderThroughAddAndRemove) {
   // Malformed option data: options() fails; remove keeps the tail it cannot read.
   o.data = B({0, 8, 0, 1, 7, 0, 12, 0, 9, 1});
   EXPECT_FALSE(options(o));
-  remove_options(o, {option::client_subnet});
+  removeOptions(o, {option::client_subnet});
   EXPECT_EQ(o.data, B({0, 12, 0, 9, 1}));
 }
 
 TEST(DnsEdns, DoBitLeavesOtherFlagsAlone) {
   Message q = query(N("example.com."), type::A);
-  Record& o = add_opt(q, 1232, true);
-  EXPECT_TRUE(do_bit(o));
+  Record& o = addOpt(q, 1232, true);
+  EXPECT_TRUE(doBit(o));
   EXPECT_EQ(o.ttl, 0x8000u);
   o.ttl |= 0x01000001;  // extended rcode 1, another flag bit
-  set_do_bit(o, false);
-  EXPECT_FALSE(do_bit(o));
+  setDoBit(o, false);
+  EXPECT_FALSE(doBit(o));
   EXPECT_EQ(o.ttl, 0x01000001u);
-  set_do_bit(o, true);
+  setDoBit(o, true);
   EXPECT_EQ(o.ttl, 0x01008001u);
   auto back = parse(pack(q).value()).value();
-  EXPECT_TRUE(do_bit(*opt(back)));
+  EXPECT_TRUE(doBit(*opt(back)));
   EXPECT_EQ(opt(back)->ttl, 0x01008001u);
 }
 
 TEST(DnsTruncate, DropsFromTheEndAndKeepsOpt) {
-  Message m = sample_reply();
+  Message m = sampleReply();
   auto whole = pack(m, true).value();
   size_t opt_size = 11 + 12;  // root owner + fixed fields + one 8-octet cookie option
 
@@ -298,8 +298,8 @@ TEST(DnsTruncate, DropsFromTheEndAndKeepsOpt) {
   head.answer.resize(1);
   head.authority.clear();
   head.additional = {m.additional[2]};
-  auto head_wire = pack(head, true).value();
-  for (size_t limit : {head_wire.size(), head_wire.size() + 15}) {  // an A record needs 16
+  auto headWire = pack(head, true).value();
+  for (size_t limit : {headWire.size(), headWire.size() + 15}) {  // an A record needs 16
     auto t = truncate(m, limit).value();
     EXPECT_LE(t.size(), limit);
     auto h = parse(t).value();
@@ -311,18 +311,18 @@ TEST(DnsTruncate, DropsFromTheEndAndKeepsOpt) {
   }
 
   // No room for the OPT record: it is dropped too.
-  size_t question_only = 12 + 21;
-  auto t = parse(truncate(m, question_only + opt_size - 1).value()).value();
+  size_t questionOnly = 12 + 21;
+  auto t = parse(truncate(m, questionOnly + opt_size - 1).value()).value();
   EXPECT_TRUE(t.header.tc);
   EXPECT_TRUE(t.answer.empty() && t.additional.empty());
   EXPECT_EQ(t.question, m.question);
 
   // Not even the question fits.
-  EXPECT_FALSE(truncate(m, question_only - 1));
+  EXPECT_FALSE(truncate(m, questionOnly - 1));
 }
 
 TEST(DnsTruncate, LargeAnswerToPlainUdpClient) {
-  Message m = reply_to(query(N("many.example."), type::TXT), rcode::NOERROR);
+  Message m = replyTo(query(N("many.example."), type::TXT), rcode::NOERROR);
   for (int i = 0; i < 10; ++i)
     m.answer.push_back(rr(N("many.example."), type::TXT, 60, B({130}) + Bytes(130, 'a' + i)));
   ASSERT_GT(pack(m, true)->size(), 1400u);
@@ -338,7 +338,7 @@ TEST(DnsTruncate, LargeAnswerToPlainUdpClient) {
 }
 
 TEST(DnsMessage, CopiesAreDeepAndKeepTtls) {
-  Message m = sample_reply();
+  Message m = sampleReply();
   Message c = m;
   EXPECT_EQ(c, m);
   for (auto* s : {&c.answer, &c.authority, &c.additional})
@@ -358,13 +358,13 @@ TEST(DnsMessage, QueryAndReplySkeletons) {
   EXPECT_FALSE(q.header.qr);
   ASSERT_EQ(q.question.size(), 1u);
   EXPECT_EQ(q.question[0].cls, class_IN);
-  bool ids_differ = false;  // random ids: 8 equal draws in a row would be a 2^-112 event
-  for (int i = 0; i < 8 && !ids_differ; ++i) ids_differ = query(N("a."), type::A).header.id != q.header.id;
-  EXPECT_TRUE(ids_differ);
+  bool idsDiffer = false;  // random ids: 8 equal draws in a row would be a 2^-112 event
+  for (int i = 0; i < 8 && !idsDiffer; ++i) idsDiffer = query(N("a."), type::A).header.id != q.header.id;
+  EXPECT_TRUE(idsDiffer);
   q.header.cd = true;
   q.header.opcode = 1;
-  add_opt(q, 1232);
-  Message r = reply_to(q, rcode::SERVFAIL);
+  addOpt(q, 1232);
+  Message r = replyTo(q, rcode::SERVFAIL);
   EXPECT_EQ(r.header.id, q.header.id);
   EXPECT_TRUE(r.header.qr && r.header.rd && r.header.cd);
   EXPECT_FALSE(r.header.ad || r.header.aa || r.header.tc);
@@ -375,24 +375,24 @@ TEST(DnsMessage, QueryAndReplySkeletons) {
 }
 
 TEST(DnsRecords, AddressesAndTypeTexts) {
-  EXPECT_EQ(address(a_record(N("a."), 1, "192.0.2.1")), "192.0.2.1");
-  EXPECT_EQ(address(aaaa_record(N("a."), 1, "2001:DB8:0:0:0::1")), "2001:db8::1");
-  EXPECT_EQ(aaaa_record(N("a."), 1, "::ffff:1.2.3.4").data.size(), 16u);
-  EXPECT_TRUE(a_record(N("a."), 1, "192.0.2").data.empty());
-  EXPECT_TRUE(aaaa_record(N("a."), 1, "192.0.2.1").data.empty());
+  EXPECT_EQ(address(aRecord(N("a."), 1, "192.0.2.1")), "192.0.2.1");
+  EXPECT_EQ(address(aaaaRecord(N("a."), 1, "2001:DB8:0:0:0::1")), "2001:db8::1");
+  EXPECT_EQ(aaaaRecord(N("a."), 1, "::ffff:1.2.3.4").data.size(), 16u);
+  EXPECT_TRUE(aRecord(N("a."), 1, "192.0.2").data.empty());
+  EXPECT_TRUE(aaaaRecord(N("a."), 1, "192.0.2.1").data.empty());
   EXPECT_EQ(address(rr(N("a."), type::A, 1, B({1, 2, 3}))), std::nullopt);
   EXPECT_EQ(address(rr(N("a."), type::TXT, 1, B({1, 2, 3, 4}))), std::nullopt);
-  EXPECT_EQ(a_record(N("a."), 7, "10.0.0.1").ttl, 7u);
-  EXPECT_EQ(type_text(type::A), "A");
-  EXPECT_EQ(type_text(type::AAAA), "AAAA");
-  EXPECT_EQ(type_text(type::HTTPS), "HTTPS");
-  EXPECT_EQ(type_text(65534), "TYPE65534");
+  EXPECT_EQ(aRecord(N("a."), 7, "10.0.0.1").ttl, 7u);
+  EXPECT_EQ(typeText(type::A), "A");
+  EXPECT_EQ(typeText(type::AAAA), "AAAA");
+  EXPECT_EQ(typeText(type::HTTPS), "HTTPS");
+  EXPECT_EQ(typeText(65534), "TYPE65534");
 }
 
 TEST(DnsTcpFrame, LengthInFrontInNetworkOrder) {
   for (size_t n : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(65535)}) {
     Bytes wire(n, 0x5a);
-    Bytes framed = tcp_frame(wire);
+    Bytes framed = tcpFrame(wire);
     ASSERT_EQ(framed.size(), n + 2) << n;
     EXPECT_EQ(framed[0], uint8_t(n >> 8)) << n;
     EXPECT_EQ(framed[1], uint8_t(n)) << n;
@@ -404,18 +404,18 @@ TEST(DnsTcpFrame, LengthInFrontInNetworkOrder) {
 // message cut short anywhere.
 TEST(DnsWire, TtlOffsetsFindEveryTtlButOpt) {
   auto q = query(N("www.example.com."), type::A);
-  auto m = reply_to(q, rcode::NOERROR);
-  m.answer.push_back(a_record(N("www.example.com."), 101, "192.0.2.1"));
+  auto m = replyTo(q, rcode::NOERROR);
+  m.answer.push_back(aRecord(N("www.example.com."), 101, "192.0.2.1"));
   Record cname{N("alias.example.com."), type::CNAME, class_IN, 102, N("www.example.com.").wire};
   m.answer.push_back(cname);
   Record ns{N("example.com."), type::NS, class_IN, 103, N("ns.example.com.").wire};
   m.authority.push_back(ns);
-  add_opt(m, 1232, true);
-  m.additional.push_back(a_record(N("ns.example.com."), 104, "192.0.2.2"));
+  addOpt(m, 1232, true);
+  m.additional.push_back(aRecord(N("ns.example.com."), 104, "192.0.2.2"));
   for (bool compress : {false, true}) {
     auto w = pack(m, compress);
     ASSERT_TRUE(w);
-    auto offsets = ttl_offsets(*w);
+    auto offsets = ttlOffsets(*w);
     std::vector<uint32_t> ttls;
     for (uint16_t off : offsets) {
       ASSERT_LE(size_t(off) + 4, w->size());
@@ -425,10 +425,10 @@ TEST(DnsWire, TtlOffsetsFindEveryTtlButOpt) {
     for (size_t cut = 0; cut < w->size(); ++cut) {
       auto shorter = std::span<const uint8_t>(*w).first(cut);
       // A cut inside the last record's data leaves every TTL field whole; any other cut finds none.
-      auto got = ttl_offsets(shorter);
+      auto got = ttlOffsets(shorter);
       EXPECT_TRUE(got.empty() || got == offsets) << cut;
       for (uint16_t off : got) EXPECT_LE(size_t(off) + 4, cut) << cut;
     }
   }
-  EXPECT_TRUE(ttl_offsets(*pack(q)).empty());
+  EXPECT_TRUE(ttlOffsets(*pack(q)).empty());
 }

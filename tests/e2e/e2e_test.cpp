@@ -186,7 +186,7 @@ TEST_F(E2E, EveryUpstreamDeadIsNoAnswerAndTouchesNothing) {
 
 TEST_F(E2E, PortHeldByAnotherProgram) {
   w->select({"testdoh:default"});
-  peers::UdpDns other("127.0.0.1", peers::answer_with({"192.0.2.50"}, {}), 53);
+  peers::UdpDns other("127.0.0.1", peers::answerWith({"192.0.2.50"}, {}), 53);
   ASSERT_EQ(other.port, 53u);
   auto r = run({"connect"});
   EXPECT_EQ(r.status, 1);
@@ -214,7 +214,7 @@ TEST_F(E2E, CrashLeavesTheSwitchOverAndTheNextStartRecovers) {
 
   {
     // Something answers on 127.0.0.1:53: another running instance, so nothing is restored.
-    peers::UdpDns running("127.0.0.1", peers::answer_with({"192.0.2.50"}, {}), 53);
+    peers::UdpDns running("127.0.0.1", peers::answerWith({"192.0.2.50"}, {}), 53);
     ASSERT_EQ(running.port, 53u);
     auto r = run({"recover"});
     EXPECT_EQ(r.status, 0);
@@ -398,13 +398,13 @@ TEST_F(E2E, ReachesAndForwarderAnswering) {
 }
 
 TEST_F(E2E, AnswersNeedsANonEmptyNoErrorReply) {
-  peers::UdpDns good("127.0.0.21", peers::answer_with({"192.0.2.1"}, {}), 53);
+  peers::UdpDns good("127.0.0.21", peers::answerWith({"192.0.2.1"}, {}), 53);
   peers::UdpDns silent(
       "127.0.0.22", [](const dns::Message&) { return std::optional<dns::Message>(); }, 53);
   peers::UdpDns nx(
-      "127.0.0.23", [](const dns::Message& q) { return std::optional(dns::reply_to(q, dns::rcode::NXDOMAIN)); }, 53);
+      "127.0.0.23", [](const dns::Message& q) { return std::optional(dns::replyTo(q, dns::rcode::NXDOMAIN)); }, 53);
   peers::UdpDns empty(
-      "127.0.0.24", [](const dns::Message& q) { return std::optional(dns::reply_to(q, dns::rcode::NOERROR)); }, 53);
+      "127.0.0.24", [](const dns::Message& q) { return std::optional(dns::replyTo(q, dns::rcode::NOERROR)); }, 53);
   struct Case {
     std::vector<std::string> servers;
     bool want;
@@ -577,9 +577,9 @@ TEST_F(E2E, AConnectBeforeTheStartUpRecoveryRecoversFirst) {
 TEST_F(E2E, SavedServerFormsAreAskedAtTheirAddressAndPort) {
   // resolvectl's forms, each at a server that answers; the dead-server test must reach them.
   ASSERT_EQ(std::system("ip -6 addr add fe80::53/64 dev ovl0 nodad"), 0);
-  peers::UdpDns named("127.0.0.21", peers::answer_with({"192.0.2.1"}, {}), 53);
-  peers::UdpDns ported("127.0.0.22", peers::answer_with({"192.0.2.1"}, {}), 5353);
-  peers::UdpDns zoned("fe80::53%ovl0", peers::answer_with({"192.0.2.1"}, {}), 53);
+  peers::UdpDns named("127.0.0.21", peers::answerWith({"192.0.2.1"}, {}), 53);
+  peers::UdpDns ported("127.0.0.22", peers::answerWith({"192.0.2.1"}, {}), 5353);
+  peers::UdpDns zoned("fe80::53%ovl0", peers::answerWith({"192.0.2.1"}, {}), 53);
   ASSERT_EQ(ported.port, 5353u);
   ASSERT_EQ(zoned.port, 53u);
   const std::string index = std::to_string(if_nametoindex("ovl0"));
@@ -644,19 +644,19 @@ struct NetworkResolver {
         former_address,
         [mu = mu, asked = asked](const dns::Message& q) -> std::optional<dns::Message> {
           const auto& question = q.question.at(0);
-          std::string n = question.name.lower_text();
+          std::string n = question.name.lowerText();
           {
             std::lock_guard lock(*mu);
             asked->push_back(n);
           }
-          auto r = dns::reply_to(q, dns::rcode::NOERROR);
+          auto r = dns::replyTo(q, dns::rcode::NOERROR);
           r.header.aa = true;
           if (n.ends_with(".2.0.192.in-addr.arpa.")) {
             if (question.type == dns::type::PTR)
               r.answer.push_back(dns::Record{question.name, dns::type::PTR, dns::class_IN, 300,
                                              dns::Name::from("printer.corp.test")->wire});
           } else if (n.ends_with(".corp.test.") || n.ends_with(".home.arpa.")) {
-            if (question.type == dns::type::A) r.answer.push_back(dns::a_record(question.name, 300, "192.0.2.50"));
+            if (question.type == dns::type::A) r.answer.push_back(dns::aRecord(question.name, 300, "192.0.2.50"));
           } else {
             r.header.rcode = dns::rcode::NXDOMAIN;
           }
@@ -933,7 +933,7 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
 }  // namespace ovelin::e2e
 
 int main(int argc, char** argv) {
-  ovelin::peers::enter_private_netns(argc, argv);
+  ovelin::peers::enterPrivateNetns(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

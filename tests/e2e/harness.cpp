@@ -80,7 +80,7 @@ bool accepts(const std::string& address, unsigned port) {
 }  // namespace
 
 Result<std::unique_ptr<World>> World::make() {
-  if (!peers::in_private_netns()) return fail("refusing to run outside a private network namespace");
+  if (!peers::inPrivateNetns()) return fail("refusing to run outside a private network namespace");
   if (!testCatalog()) return fail("refusing to run: this build does not carry the loopback test catalog");
   auto w = std::make_unique<World>();
 
@@ -154,8 +154,8 @@ Result<std::unique_ptr<World>> World::make() {
                         .cert_file = cert->cert_file,
                         .key_file = cert->key_file,
                         .handler = [](const dns::Message& q) -> std::optional<dns::Message> {
-                          bool moved = !q.question.empty() && q.question[0].name.lower_text() == "switch.example.";
-                          return peers::answer_with({moved ? "192.0.2.7" : upstream_answer}, {"2001:db8::1"})(q);
+                          bool moved = !q.question.empty() && q.question[0].name.lowerText() == "switch.example.";
+                          return peers::answerWith({moved ? "192.0.2.7" : upstream_answer}, {"2001:db8::1"})(q);
                         }});
   if (!w->doq->ok() || w->doq->port != 853) return fail("the DoQ server could not bind 127.0.0.5:853");
   peers::HttpsServerOptions https{
@@ -171,7 +171,7 @@ Result<std::unique_ptr<World>> World::make() {
   w->relay2->route("odoh.ovelin.test", "127.0.0.7");
 
   // The former DNS server, named by the system's resolv.conf before any switch-over.
-  w->former = std::make_unique<peers::UdpDns>(former_address, peers::answer_with({former_answer}, {}), 53);
+  w->former = std::make_unique<peers::UdpDns>(former_address, peers::answerWith({former_answer}, {}), 53);
   if (w->former->port != 53) return fail("the former DNS server could not bind 127.0.0.10:53");
   w->original = std::string("# the network's own\nnameserver ") + former_address + "\noptions timeout:1 attempts:1\n";
   writeFile(resolv_conf, w->original);

@@ -66,10 +66,10 @@ TEST_F(EngineTest, BuildPoolKeysLabelsAndPreferences) {
     auto pool = buildPool(Settings{c.selection, "priority", c.protocol, false});
     std::vector<std::string> keys, labels;
     for (auto& m : pool) {
-      keys.push_back(m->Key);
-      labels.push_back(m->Label);
-      EXPECT_EQ(m->Prefer, c.prefer);
-      EXPECT_TRUE(m->Client->spec.ODoH.empty());
+      keys.push_back(m->key);
+      labels.push_back(m->label);
+      EXPECT_EQ(m->prefer, c.prefer);
+      EXPECT_TRUE(m->client->spec.ODoH.empty());
     }
     EXPECT_EQ(keys, c.keys);
     if (!c.labels.empty()) {
@@ -79,8 +79,8 @@ TEST_F(EngineTest, BuildPoolKeysLabelsAndPreferences) {
   // The variant's endpoints go into its client: digitalcourage offers DoT only.
   auto pool = buildPool(Settings{{"digitalcourage:unfiltered"}, "priority", "auto", false});
   ASSERT_EQ(pool.size(), 1u);
-  EXPECT_EQ(pool[0]->Client->Protocols(), std::vector<upstream::Transport>{upstream::Transport::DoT});
-  EXPECT_FALSE(pool[0]->Client->spec.Bootstrap.empty());
+  EXPECT_EQ(pool[0]->client->Protocols(), std::vector<upstream::Transport>{upstream::Transport::DoT});
+  EXPECT_FALSE(pool[0]->client->spec.Bootstrap.empty());
 }
 
 TEST_F(EngineTest, BuildPoolObliviousIgnoresTheSelection) {
@@ -88,12 +88,12 @@ TEST_F(EngineTest, BuildPoolObliviousIgnoresTheSelection) {
     auto pool = buildPool(Settings{sel, "priority", "DoQ", true});
     std::vector<std::string> keys;
     for (auto& m : pool) {
-      keys.push_back(m->Key);
-      EXPECT_EQ(m->Prefer, std::nullopt);
-      EXPECT_EQ(m->Client->spec.Relays.size(), 2u);
-      EXPECT_FALSE(m->Client->spec.ODoH.empty());
-      EXPECT_TRUE(m->Client->spec.DoH.empty());
-      EXPECT_EQ(m->Client->Protocols(), std::vector<upstream::Transport>{upstream::Transport::ODoH});
+      keys.push_back(m->key);
+      EXPECT_EQ(m->prefer, std::nullopt);
+      EXPECT_EQ(m->client->spec.Relays.size(), 2u);
+      EXPECT_FALSE(m->client->spec.ODoH.empty());
+      EXPECT_TRUE(m->client->spec.DoH.empty());
+      EXPECT_EQ(m->client->Protocols(), std::vector<upstream::Transport>{upstream::Transport::ODoH});
     }
     EXPECT_EQ(keys,
               (std::vector<std::string>{"oblivious:dnscrypt-fra", "oblivious:dnscrypt-dus", "oblivious:dnscrypt-ams"}));
@@ -143,13 +143,13 @@ TEST(StatusJSON, ServerBytesThatAreNotUtf8AreReplaced) {
                                                  "malformed HTTP status code \"2\xff"
                                                  "0\""});
   auto out = statusJSON(s);
-  EXPECT_EQ(valid_utf8(out), out);
+  EXPECT_EQ(validUtf8(out), out);
   EXPECT_NE(out.find("2\xef\xbf\xbd"
                      "0"),
             std::string::npos)
       << out;
   auto probed = probeJSON(std::vector<ProbeResult>{{"x:y", -1, -1, -1, "bad \xc3("}});
-  EXPECT_EQ(valid_utf8(probed), probed);
+  EXPECT_EQ(validUtf8(probed), probed);
   EXPECT_NE(probed.find("bad \xef\xbf\xbd("), std::string::npos) << probed;
 }
 
@@ -171,7 +171,7 @@ TEST(TestQuery, RecursiveAWithOneOpt) {
   ASSERT_EQ(a.additional.size(), 1u);
   const dns::Record* o = dns::opt(a);
   ASSERT_NE(o, nullptr);
-  EXPECT_EQ(dns::udp_size(*o), 1232);
+  EXPECT_EQ(dns::udpSize(*o), 1232);
   EXPECT_EQ(o->ttl, 0u);
   EXPECT_EQ(o->name.text(), ".");
   // Fresh IDs: two of 65536 may collide, five in a row may not.
@@ -190,7 +190,7 @@ TEST(ProbeName, TwelveHexDigitsAndTheSuffix) {
 // timeExchange against unbound: a live transport gives whole milliseconds of at least 1, a dead
 // one -1 with the transport's error.
 TEST(TimeExchange, LiveAndDeadTransports) {
-  peers::trust_test_ca();
+  peers::trustTestCa();
   peers::UnboundOptions o;
   o.cert_file = peers::pki().cert_file;
   o.key_file = peers::pki().key_file;
@@ -198,7 +198,7 @@ TEST(TimeExchange, LiveAndDeadTransports) {
   auto ub = peers::Unbound::start(o);
   ASSERT_TRUE(ub) << ub.error().text;
   upstream::Spec spec;
-  spec.DoH = (*ub)->doh_url("doh.test");
+  spec.DoH = (*ub)->dohUrl("doh.test");
   spec.DoTHost = "dot.test";  // port 853 on 127.0.0.1: nobody listens
   spec.Bootstrap = {"127.0.0.1"};
   auto client = upstream::Client::New(spec, nullptr);

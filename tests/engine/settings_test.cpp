@@ -51,12 +51,12 @@ class SettingsStore : public ::testing::Test {
   }
 };
 
-bool builtin_catalog() { return catalog::Find("ffmuc:unfiltered").has_value(); }
+bool builtinCatalog() { return catalog::Find("ffmuc:unfiltered").has_value(); }
 
 }  // namespace
 
 TEST(SettingsValid, Normalises) {
-  if (!builtin_catalog()) GTEST_SKIP() << "the build replaces the catalog";
+  if (!builtinCatalog()) GTEST_SKIP() << "the build replaces the catalog";
   struct Case {
     Settings in, want;
   };
@@ -90,7 +90,7 @@ TEST_F(SettingsStore, DirIsCreatedPrivateWithParents) {
 }
 
 TEST_F(SettingsStore, LoadFallsBackToDefaultsOnlyForUnusableFiles) {
-  if (!builtin_catalog()) GTEST_SKIP() << "the build replaces the catalog";
+  if (!builtinCatalog()) GTEST_SKIP() << "the build replaces the catalog";
   const Settings defaults{{"dnssb:unfiltered", "ffmuc:unfiltered", "ledns:unfiltered"}, "priority", "auto", false};
   EXPECT_EQ(defaultSettings(), defaults);
   EXPECT_EQ(Load(), defaults) << "no file";
@@ -145,7 +145,7 @@ TEST(SettingsFormat, ExactBytes) {
 }
 
 TEST_F(SettingsStore, WriteNormalisesReplacesAndRoundTrips) {
-  if (!builtin_catalog()) GTEST_SKIP() << "the build replaces the catalog";
+  if (!builtinCatalog()) GTEST_SKIP() << "the build replaces the catalog";
   put("settings.json", "{ damaged", 0644);
   Settings s{{"ffmuc:unfiltered", "unknown:x", "dnsforge:clean", "ffmuc:unfiltered"}, "fastest", "ODoH", false};
   ASSERT_TRUE(writeSettings(s));

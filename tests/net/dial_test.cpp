@@ -42,7 +42,7 @@ struct Listener {
 
 // A socket that has connected to the listener and stays in its queue, so the queue is full and
 // further SYNs go unanswered.
-int fill_queue(const char* ip, unsigned port) {
+int fillQueue(const char* ip, unsigned port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -67,7 +67,7 @@ TEST(Race, SecondAddressWinsAfterStaggerAndThirdNeverConnects) {
   Listener good("127.0.0.3", silent.port, 16), spare("127.0.0.4", silent.port, 16);
   ASSERT_EQ(good.port, silent.port);
   ASSERT_EQ(spare.port, silent.port);
-  int filler1 = fill_queue("127.0.0.2", silent.port), filler2 = fill_queue("127.0.0.2", silent.port);
+  int filler1 = fillQueue("127.0.0.2", silent.port), filler2 = fillQueue("127.0.0.2", silent.port);
 
   auto start = Clock::now();
   auto r = runtime::run(net::race({"127.0.0.2", "127.0.0.3", "127.0.0.4"}, std::to_string(silent.port), after(3s)));
@@ -95,7 +95,7 @@ TEST(Race, AllFailReturnsFirstFailure) {
 
 TEST(Race, DeadlineBoundsSilentAddress) {
   Listener silent("127.0.0.7", 0, 0);
-  int filler1 = fill_queue("127.0.0.7", silent.port), filler2 = fill_queue("127.0.0.7", silent.port);
+  int filler1 = fillQueue("127.0.0.7", silent.port), filler2 = fillQueue("127.0.0.7", silent.port);
   auto start = Clock::now();
   auto r = runtime::run(net::race({"127.0.0.7"}, std::to_string(silent.port), after(300ms)));
   ASSERT_FALSE(r);
@@ -128,38 +128,38 @@ TEST(Race, CapPerFamilyKeepsTheOrder) {
     many.push_back("192.0.2." + std::to_string(i % 250));
     many.push_back("2001:db8::" + std::to_string(i));
   }
-  auto capped = net::cap_per_family(many);
+  auto capped = net::capPerFamily(many);
   ASSERT_EQ(capped.size(), 16u);
   EXPECT_EQ(capped[0], "192.0.2.0");
   EXPECT_EQ(capped[1], "2001:db8::0");
   EXPECT_EQ(capped[15], "2001:db8::7");
-  EXPECT_EQ(net::cap_per_family({"::1", "127.0.0.1"}, 1), (std::vector<std::string>{"::1", "127.0.0.1"}));
+  EXPECT_EQ(net::capPerFamily({"::1", "127.0.0.1"}, 1), (std::vector<std::string>{"::1", "127.0.0.1"}));
 }
 
 TEST(Url, ParseAndEscape) {
-  auto u = net::parse_url("https://dns.example:8443/dns-query?x=1");
+  auto u = net::parseUrl("https://dns.example:8443/dns-query?x=1");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->host, "dns.example");
   EXPECT_EQ(u->port, "8443");
   EXPECT_EQ(u->target, "/dns-query?x=1");
-  auto v6 = net::parse_url("https://[2001:db8::1]/q");
+  auto v6 = net::parseUrl("https://[2001:db8::1]/q");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->host, "2001:db8::1");
   EXPECT_EQ(v6->authority(), "[2001:db8::1]:443");
   // The host as written: a port only when the URL names one, brackets only around IPv6.
-  EXPECT_EQ(v6->host_as_written(), "[2001:db8::1]");
-  EXPECT_EQ(u->host_as_written(), "dns.example:8443");
-  EXPECT_EQ(net::parse_url("https://[::1]:8443/")->host_as_written(), "[::1]:8443");
-  EXPECT_EQ(net::parse_url("HTTPS://Dns.Example/")->host_as_written(), "Dns.Example");
-  EXPECT_EQ(net::parse_url("HTTPS://Dns.Example/")->scheme, "https");
-  EXPECT_FALSE(net::parse_url("dns.example/dns-query"));
-  EXPECT_FALSE(net::parse_url("https://host:99999/"));
-  EXPECT_EQ(net::query_escape("/dns-query"), "%2Fdns-query");
-  EXPECT_EQ(net::query_escape("a b~c.d_e-f"), "a+b~c.d_e-f");
-  auto hp = net::split_host_port("[::1]:853");
+  EXPECT_EQ(v6->hostAsWritten(), "[2001:db8::1]");
+  EXPECT_EQ(u->hostAsWritten(), "dns.example:8443");
+  EXPECT_EQ(net::parseUrl("https://[::1]:8443/")->hostAsWritten(), "[::1]:8443");
+  EXPECT_EQ(net::parseUrl("HTTPS://Dns.Example/")->hostAsWritten(), "Dns.Example");
+  EXPECT_EQ(net::parseUrl("HTTPS://Dns.Example/")->scheme, "https");
+  EXPECT_FALSE(net::parseUrl("dns.example/dns-query"));
+  EXPECT_FALSE(net::parseUrl("https://host:99999/"));
+  EXPECT_EQ(net::queryEscape("/dns-query"), "%2Fdns-query");
+  EXPECT_EQ(net::queryEscape("a b~c.d_e-f"), "a+b~c.d_e-f");
+  auto hp = net::splitHostPort("[::1]:853");
   ASSERT_TRUE(hp);
   EXPECT_EQ(hp->first, "::1");
-  EXPECT_FALSE(net::split_host_port("dns.example"));
-  EXPECT_TRUE(net::is_ip_literal("::1"));
-  EXPECT_FALSE(net::is_ip_literal("dns.example"));
+  EXPECT_FALSE(net::splitHostPort("dns.example"));
+  EXPECT_TRUE(net::isIpLiteral("::1"));
+  EXPECT_FALSE(net::isIpLiteral("dns.example"));
 }

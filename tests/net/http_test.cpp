@@ -27,7 +27,7 @@ std::vector<uint8_t> pattern(size_t n) {
 
 class Http : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peers::trust_test_ca(); }
+  static void SetUpTestSuite() { peers::trustTestCa(); }
 
   static Result<HttpResponse> send(HttpClient& c, HttpRequest req, Clock::duration d = 10s, size_t limit = 1 << 20) {
     return runtime::run(c.request(std::move(req), after(d), limit));
@@ -54,7 +54,7 @@ const Proto protos[] = {{"h2", true}, {"http/1.1", false}};
 TEST_F(Http, ConcurrentRequestsShareOneHttp2Connection) {
   HttpsServer srv;
   srv.handle("/q", [](const HttpsRequest& r) { return HttpsReply{.body = bytes(r.target), .delay = 200ms}; });
-  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
   // A cold burst waits for the first connection instead of opening one each; a second burst
   // multiplexes on it too.
   for (int round = 0; round < 2; ++round) {
@@ -70,9 +70,9 @@ TEST_F(Http, ConcurrentRequestsShareOneHttp2Connection) {
 }
 
 TEST_F(Http, Http2RespectsTheServersStreamLimit) {
-  HttpsServer srv({.max_concurrent_streams = 2});
+  HttpsServer srv({.maxConcurrentStreams = 2});
   srv.handle("/q", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok"), .delay = 300ms}; });
-  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
   ASSERT_TRUE(get(c, srv.url("/q")));  // learns the limit
   auto all = concurrently(c, 6, srv.url("/q"));
   for (auto& r : all) ASSERT_TRUE(r) << r.error().text;
@@ -86,7 +86,7 @@ TEST_F(Http, Http1KeepsConnectionsAliveForEveryBodyFraming) {
   srv.handle("/len", [&](const HttpsRequest&) { return HttpsReply{.body = big}; });
   srv.handle("/chunked", [&](const HttpsRequest&) { return HttpsReply{.body = big, .chunked = true}; });
   srv.handle("/empty", [](const HttpsRequest&) { return HttpsReply{.status = 204}; });
-  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
   for (const char* path : {"/len", "/chunked", "/empty", "/len", "/chunked"}) {
     auto r = get(c, srv.url(path));
     ASSERT_TRUE(r) << path << ": " << r.error().text;
@@ -99,7 +99,7 @@ TEST_F(Http, Http1KeepsConnectionsAliveForEveryBodyFraming) {
 TEST_F(Http, KeepsAtMostFourIdleHttp1ConnectionsPerHost) {
   HttpsServer srv({.h2 = false});
   srv.handle("/slow", [](const HttpsRequest&) { return HttpsReply{.delay = 400ms}; });
-  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
   for (auto& r : concurrently(c, 6, srv.url("/slow"))) ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(srv.connections(), 6);
   for (auto& r : concurrently(c, 6, srv.url("/slow"))) ASSERT_TRUE(r) << r.error().text;
@@ -111,14 +111,14 @@ TEST_F(Http, IdleConnectionsExpireAndCloseIdleDropsThem) {
     SCOPED_TRACE(p.name);
     HttpsServer srv({.h2 = p.h2});
     srv.handle("/", [](const HttpsRequest&) { return HttpsReply{}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport()), .idle_lifetime = 300ms});
+    HttpClient c({.dial = peers::dialTo(srv.hostport()), .idleLifetime = 300ms});
     ASSERT_TRUE(get(c, srv.url("/")));
     ASSERT_TRUE(get(c, srv.url("/")));
     EXPECT_EQ(srv.connections(), 1);
     std::this_thread::sleep_for(600ms);
     ASSERT_TRUE(get(c, srv.url("/")));
     EXPECT_EQ(srv.connections(), 2);
-    c.close_idle();
+    c.closeIdle();
     ASSERT_TRUE(get(c, srv.url("/")));
     EXPECT_EQ(srv.connections(), 3);
   }
@@ -132,7 +132,7 @@ TEST_F(Http, LongBodiesAreCutAtTheLimit) {
       SCOPED_TRACE(std::string(p.name) + (chunked ? " chunked" : ""));
       HttpsServer srv({.h2 = p.h2});
       srv.handle("/big", [&](const HttpsRequest&) { return HttpsReply{.body = body, .chunked = chunked}; });
-      HttpClient c({.dial = peers::dial_to(srv.hostport())});
+      HttpClient c({.dial = peers::dialTo(srv.hostport())});
       auto r = get(c, srv.url("/big"), 10s, 65535);
       ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(r->status, 200);
@@ -155,7 +155,7 @@ TEST_F(Http, StatusHeadersAndRequestArePassedThrough) {
     srv.handle("/dns-query", [](const HttpsRequest&) {
       return HttpsReply{.status = 503, .headers = {{"X-Reason", "busy"}}, .body = bytes("try later")};
     });
-    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    HttpClient c({.dial = peers::dialTo(srv.hostport())});
     HttpRequest req{.method = "POST",
                     .url = srv.url("/dns-query?x=1"),
                     .headers = {{"Content-Type", "application/dns-message"},
@@ -183,9 +183,9 @@ TEST_F(Http, StatusHeadersAndRequestArePassedThrough) {
     EXPECT_EQ(seen[0].header("content-type"), "application/dns-message");
     EXPECT_EQ(seen[0].header("accept"), "application/dns-message");
     EXPECT_EQ(seen[0].header("content-length"), "5");
-    EXPECT_FALSE(seen[0].has_header("user-agent")) << "an empty User-Agent means none";
+    EXPECT_FALSE(seen[0].hasHeader("user-agent")) << "an empty User-Agent means none";
     EXPECT_EQ(seen[1].header("user-agent"), "probe/1");
-    EXPECT_FALSE(seen[2].has_header("user-agent")) << "no agent is added";
+    EXPECT_FALSE(seen[2].hasHeader("user-agent")) << "no agent is added";
     EXPECT_EQ(seen[2].method, "GET");
     if (!p.h2) {
       EXPECT_EQ(seen[0].header("host"), "dns.test:" + std::to_string(srv.port()));
@@ -203,7 +203,7 @@ TEST_F(Http, SlowAnswersEndAtTheDeadlineOrTheClientTimeout) {
       Clock::duration timeout, deadline;
     };
     for (auto k : {Case{6s, 500ms}, Case{500ms, 10s}}) {
-      HttpClient c({.dial = peers::dial_to(srv.hostport()), .timeout = k.timeout});
+      HttpClient c({.dial = peers::dialTo(srv.hostport()), .timeout = k.timeout});
       ASSERT_TRUE(get(c, srv.url("/fast")));  // connected already: the wait is for the answer
       auto t0 = Clock::now();
       auto r = get(c, srv.url("/slow"), k.deadline);
@@ -239,7 +239,7 @@ TEST_F(Http, FollowsRedirectsOnlyThroughTheDialFunction) {
     });
     srv.handle("/bare", [](const HttpsRequest&) { return HttpsReply{.status = 302}; });
     srv.handle("/final", [](const HttpsRequest& r) { return HttpsReply{.body = bytes(r.method)}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport(), {"dns.test"}), .follow_redirects = true});
+    HttpClient c({.dial = peers::dialTo(srv.hostport(), {"dns.test"}), .followRedirects = true});
 
     auto away = get(c, srv.url("/away"));
     ASSERT_FALSE(away);
@@ -273,11 +273,11 @@ TEST_F(Http, StreamsTheBodyToASinkThatMayStopIt) {
     SCOPED_TRACE(p.name);
     HttpsServer srv({.h2 = p.h2});
     srv.handle("/file", [&](const HttpsRequest&) { return HttpsReply{.body = body}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    HttpClient c({.dial = peers::dialTo(srv.hostport())});
     std::vector<uint8_t> got;
     auto r = runtime::run(c.stream(HttpRequest{.url = srv.url("/file")}, after(10s), [&](std::span<const uint8_t> d) {
       got.insert(got.end(), d.begin(), d.end());
-      return Status{};
+      return Result<void>{};
     }));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_TRUE(r->body.empty());
@@ -285,7 +285,7 @@ TEST_F(Http, StreamsTheBodyToASinkThatMayStopIt) {
 
     size_t seen = 0;
     auto stopped = runtime::run(
-        c.stream(HttpRequest{.url = srv.url("/file")}, after(10s), [&](std::span<const uint8_t> d) -> Status {
+        c.stream(HttpRequest{.url = srv.url("/file")}, after(10s), [&](std::span<const uint8_t> d) -> Result<void> {
           seen += d.size();
           if (seen > 100000) return fail("too big");
           return {};
@@ -302,9 +302,9 @@ TEST_F(Http, BrokenConnectionsAreReplaced) {
     HttpsServer srv({.h2 = p.h2});
     srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
     srv.handle("/drop", [](const HttpsRequest&) { return HttpsReply{.close = true}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    HttpClient c({.dial = peers::dialTo(srv.hostport())});
     ASSERT_TRUE(get(c, srv.url("/")));
-    srv.close_all();  // the idle connection dies under the client
+    srv.closeAll();  // the idle connection dies under the client
     std::this_thread::sleep_for(100ms);
     auto r = get(c, srv.url("/"));
     ASSERT_TRUE(r) << r.error().text;
@@ -312,8 +312,8 @@ TEST_F(Http, BrokenConnectionsAreReplaced) {
 
     auto dropped = get(c, srv.url("/drop"));
     EXPECT_FALSE(dropped);
-    auto after_drop = get(c, srv.url("/"));
-    ASSERT_TRUE(after_drop) << after_drop.error().text;
+    auto afterDrop = get(c, srv.url("/"));
+    ASSERT_TRUE(afterDrop) << afterDrop.error().text;
   }
 }
 
@@ -323,7 +323,7 @@ TEST_F(Http, AConnectionThatAnnouncesItsEndIsNotReused) {
     HttpsServer srv({.h2 = p.h2});
     srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
     srv.handle("/bye", [](const HttpsRequest&) { return HttpsReply{.body = bytes("bye"), .goaway = true}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    HttpClient c({.dial = peers::dialTo(srv.hostport())});
     auto bye = get(c, srv.url("/bye"));
     ASSERT_TRUE(bye) << bye.error().text;
     EXPECT_EQ(bye->body, bytes("bye"));
@@ -340,7 +340,7 @@ TEST_F(Http, ClosingTheClientEndsRequestsInFlight) {
     SCOPED_TRACE(p.name);
     HttpsServer srv({.h2 = p.h2});
     srv.handle("/slow", [](const HttpsRequest&) { return HttpsReply{.delay = 5s}; });
-    auto c = std::make_unique<HttpClient>(HttpOptions{.dial = peers::dial_to(srv.hostport())});
+    auto c = std::make_unique<HttpClient>(HttpOptions{.dial = peers::dialTo(srv.hostport())});
     Result<HttpResponse> r = fail("not run");
     std::thread t([&] { r = get(*c, srv.url("/slow")); });
     while (srv.requests().empty()) std::this_thread::sleep_for(10ms);
@@ -353,14 +353,14 @@ TEST_F(Http, ClosingTheClientEndsRequestsInFlight) {
 }
 
 // The process's peak resident size so far, in octets.
-size_t peak_rss() {
+size_t peakRss() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<size_t>(u.ru_maxrss) * 1024;
 }
 
 // One HTTP/2 frame.
-std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
   std::string f;
   uint32_t n = static_cast<uint32_t>(payload.size());
   f += static_cast<char>(n >> 16);
@@ -375,11 +375,11 @@ std::string h2_frame(uint8_t type, uint8_t flags, uint32_t stream, const std::st
 // The header block of the measured attack on stream 1: ":status: 200", one 4,000-octet field put
 // into the HPACK table, then eight CONTINUATION frames of 2,000 one-octet references to it each:
 // 64 MB of header fields from 20 kB on the wire.
-std::string amplified_block() {
+std::string amplifiedBlock() {
   std::string first = "\x88";                                     // :status 200 (static)
   first += "\x40\x05x-big\x7f\xa1\x1e" + std::string(4000, 'a');  // literal, indexed: 4000 = 127 + 3873
-  std::string out = h2_frame(1, 0, 1, first);                     // HEADERS, no END_HEADERS
-  for (int k = 0; k < 8; ++k) out += h2_frame(9, k == 7 ? 4 : 0, 1, std::string(2000, '\xbe'));
+  std::string out = h2Frame(1, 0, 1, first);                      // HEADERS, no END_HEADERS
+  for (int k = 0; k < 8; ++k) out += h2Frame(9, k == 7 ? 4 : 0, 1, std::string(2000, '\xbe'));
   return out;
 }
 
@@ -389,20 +389,20 @@ TEST_F(Http, AnAmplifiedHeaderBlockFailsTheRequestAndMemoryStaysSmall) {
     HttpsServer srv({.h2 = p.h2});
     // h1: 1.2 MB of header lines, plainly.
     srv.handle("/big", [&](const HttpsRequest&) {
-      if (p.h2) return HttpsReply{.raw = amplified_block()};
-      return HttpsReply{.headers = {{"x-big", std::string(4000, 'a')}}, .repeat_headers = 300};
+      if (p.h2) return HttpsReply{.raw = amplifiedBlock()};
+      return HttpsReply{.headers = {{"x-big", std::string(4000, 'a')}}, .repeatHeaders = 300};
     });
     srv.handle("/many", [](const HttpsRequest&) {
-      return HttpsReply{.headers = {{"x-small", "1"}}, .repeat_headers = 200};
+      return HttpsReply{.headers = {{"x-small", "1"}}, .repeatHeaders = 200};
     });
     srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport())});
-    size_t before = peak_rss();
+    HttpClient c({.dial = peers::dialTo(srv.hostport())});
+    size_t before = peakRss();
     auto r = get(c, srv.url("/big"));  // the connection's first request: stream 1
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, p.h2 ? "http2: response header block too large" : "http: response headers too long");
     if (p.h2) {
-      EXPECT_LT(peak_rss() - before, 16u << 20);
+      EXPECT_LT(peakRss() - before, 16u << 20);
       auto many = get(c, srv.url("/many"));  // 200 fields of a few octets: the count is capped too
       ASSERT_FALSE(many);
       EXPECT_EQ(many.error().text, "http2: response header block too large");
@@ -420,7 +420,7 @@ TEST_F(Http, RedirectsAreNotFollowedUnlessAskedFor) {
       return HttpsReply{.status = 307, .headers = {{"Location", srv.url("/target")}}};
     });
     srv.handle("/target", [](const HttpsRequest&) { return HttpsReply{.body = bytes("reached")}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    HttpClient c({.dial = peers::dialTo(srv.hostport())});
     auto r = send(c, HttpRequest{.method = "POST", .url = srv.url("/relay"), .body = bytes("sealed")});
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->status, 307);
@@ -434,13 +434,13 @@ TEST_F(Http, AHeadCheckDecidesBeforeTheSinkSeesAByte) {
     HttpsServer srv({.h2 = p.h2});
     srv.handle("/gone", [](const HttpsRequest&) { return HttpsReply{.status = 404, .body = pattern(1 << 20)}; });
     srv.handle("/", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
-    HttpClient c({.dial = peers::dial_to(srv.hostport())});
+    HttpClient c({.dial = peers::dialTo(srv.hostport())});
     size_t seen = 0;
-    HeadCheck only200 = [](int status, const Headers&) -> Status {
+    HeadCheck only200 = [](int status, const Headers&) -> Result<void> {
       if (status != 200) return fail("HTTP " + std::to_string(status));
       return {};
     };
-    auto sink = [&](std::span<const uint8_t> d) -> Status {
+    auto sink = [&](std::span<const uint8_t> d) -> Result<void> {
       seen += d.size();
       return {};
     };
@@ -461,7 +461,7 @@ TEST_F(Http, AStatusLineThatIsNotUtf8IsQuotedWithEscapes) {
                           "HTTP/1.1 2\xff"
                           "0 OK\r\n\r\n"};
   });
-  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
   auto r = get(c, srv.url("/"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "malformed HTTP status code \"2\\xff0\"");
@@ -477,7 +477,7 @@ TEST_F(Http, RequestsCutByAGoawayOrAClosedConnectionAreRetriedOnANewOne) {
     return HttpsReply{.body = bytes("ok"), .delay = 100ms};
   });
   srv.handle("/slow", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok"), .delay = 300ms}; });
-  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
   ASSERT_TRUE(get(c, srv.url("/slow")));  // one connection, known to speak h2
   auto start = Clock::now();
   std::vector<Result<HttpResponse>> out(4, fail("not run"));
@@ -505,7 +505,7 @@ TEST_F(Http, RequestsCutByAGoawayOrAClosedConnectionAreRetriedOnANewOne) {
 
 TEST_F(Http, RejectsBadInputBeforeConnecting) {
   HttpsServer srv;
-  HttpClient c({.dial = peers::dial_to(srv.hostport())});
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
   struct Case {
     HttpRequest req;
     const char* error;

@@ -15,19 +15,19 @@ using peers::HttpsServerOptions;
 
 class Tls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peers::trust_test_ca(); }
+  static void SetUpTestSuite() { peers::trustTestCa(); }
 
   // Connects to the server and handshakes as `host`; the ALPN protocol chosen, or the error.
   static Result<std::string> handshake(const HttpsServer& srv, std::string host, std::vector<std::string> alpn,
                                        Clock::duration d = 10s) {
-    auto dial = peers::dial_to(srv.hostport());
+    auto dial = peers::dialTo(srv.hostport());
     return runtime::run([](DialFn dial, std::string host, std::vector<std::string> alpn,
                            Deadline deadline) -> Task<Result<std::string>> {
-      auto sock = co_await dial(join_host_port(host, "443"), deadline);
+      auto sock = co_await dial(joinHostPort(host, "443"), deadline);
       if (!sock) co_return fail(sock.error());
-      auto s = co_await tls_connect(std::move(*sock), host, std::move(alpn), deadline);
+      auto s = co_await tlsConnect(std::move(*sock), host, std::move(alpn), deadline);
       if (!s) co_return fail(s.error());
-      co_return alpn_selected(**s);
+      co_return alpnSelected(**s);
     }(dial, host, std::move(alpn), after(d)));
   }
 };
@@ -54,9 +54,9 @@ TEST_F(Tls, NegotiatesAlpn) {
 
 TEST_F(Tls, VerifiesNamesAndAddresses) {
   HttpsServer srv;
-  auto only_name = peers::pki().issue("only-name", {"dns.test"});
-  ASSERT_TRUE(only_name) << only_name.error().text;
-  HttpsServer named({.cert_file = only_name->cert_file, .key_file = only_name->key_file});
+  auto onlyName = peers::pki().issue("only-name", {"dns.test"});
+  ASSERT_TRUE(onlyName) << onlyName.error().text;
+  HttpsServer named({.cert_file = onlyName->cert_file, .key_file = onlyName->key_file});
   struct Case {
     const HttpsServer* srv;
     std::string host;
@@ -79,21 +79,21 @@ TEST_F(Tls, VerifiesNamesAndAddresses) {
 }
 
 TEST_F(Tls, RejectsUnknownAuthoritiesAndOldVersions) {
-  auto rogue = peers::make_pki("rogue");
+  auto rogue = peers::makePki("rogue");
   ASSERT_TRUE(rogue) << rogue.error().text;
   HttpsServer untrusted({.cert_file = rogue->cert_file, .key_file = rogue->key_file});
   auto r = handshake(untrusted, "dns.test", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("unable to get local issuer certificate"), std::string::npos) << r.error().text;
 
-  HttpsServer old({.tls11_only = true});
+  HttpsServer old({.tls11Only = true});
   r = handshake(old, "dns.test", {});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("protocol"), std::string::npos) << r.error().text;
   EXPECT_EQ(old.handshakes(), 0);
 
   // The HTTP client refuses them the same way.
-  HttpClient c({.dial = peers::dial_to(untrusted.hostport())});
+  HttpClient c({.dial = peers::dialTo(untrusted.hostport())});
   auto resp = runtime::run(c.request({.url = untrusted.url("/")}, after(10s), 100));
   ASSERT_FALSE(resp);
   EXPECT_NE(resp.error().text.find("certificate verify failed"), std::string::npos) << resp.error().text;
@@ -104,7 +104,7 @@ TEST_F(Tls, HandshakeIsBoundedByTheDeadline) {
   asio::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string hostport = "127.0.0.1:" + std::to_string(acc.local_endpoint().port());
-  HttpClient c({.dial = peers::dial_to(hostport)});
+  HttpClient c({.dial = peers::dialTo(hostport)});
   auto t0 = Clock::now();
   auto r = runtime::run(c.request({.url = "https://dns.test/"}, after(400ms), 100));
   ASSERT_FALSE(r);
@@ -113,7 +113,7 @@ TEST_F(Tls, HandshakeIsBoundedByTheDeadline) {
 }
 
 TEST_F(Tls, AddTrustAnchorReportsMissingFiles) {
-  auto s = add_trust_anchor("/nonexistent/ca.pem");
+  auto s = addTrustAnchor("/nonexistent/ca.pem");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text.find("/nonexistent/ca.pem"), std::string::npos);
 }

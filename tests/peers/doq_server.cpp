@@ -24,7 +24,7 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-ngtcp2_tstamp now_ns() {
+ngtcp2_tstamp nowNs() {
   return static_cast<ngtcp2_tstamp>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count());
 }
@@ -50,7 +50,7 @@ struct DoqServer::Impl {
     gnutls_session_t tls = nullptr;
     ngtcp2_crypto_conn_ref ref{};
     sockaddr_storage remote{};
-    socklen_t remote_len = 0;
+    socklen_t remoteLen = 0;
     ngtcp2_path_storage ps{};
     std::map<int64_t, SStream> streams;
     int answered = 0;
@@ -65,7 +65,7 @@ struct DoqServer::Impl {
   DoqOptions opts;
   gnutls_certificate_credentials_t cred = nullptr;
   sockaddr_storage local{};
-  socklen_t local_len = 0;
+  socklen_t localLen = 0;
   std::map<std::string, std::unique_ptr<Conn>> conns;
 
   Impl(DoqServer& s, DoqOptions o) : srv(s), opts(std::move(o)) {}
@@ -76,13 +76,13 @@ struct DoqServer::Impl {
 
   static Conn& of(void* ud) { return *static_cast<Conn*>(ud); }
 
-  static int on_handshake_completed(ngtcp2_conn*, void* ud) {
+  static int onHandshakeCompleted(ngtcp2_conn*, void* ud) {
     of(ud).impl->srv.handshakes++;
     return 0;
   }
 
-  static int on_recv_stream_data(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
-                                 void* ud, void*) {
+  static int onRecvStreamData(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                              void* ud, void*) {
     auto& cn = of(ud);
     ngtcp2_conn_extend_max_stream_offset(c, id, len);
     ngtcp2_conn_extend_max_offset(c, len);
@@ -90,23 +90,23 @@ struct DoqServer::Impl {
     st.in.insert(st.in.end(), data, data + len);
     int open = 0;
     for (auto& [sid, s] : cn.streams) open += s.done ? 0 : 1;
-    int prev = cn.impl->srv.max_open_streams.load();
-    while (open > prev && !cn.impl->srv.max_open_streams.compare_exchange_weak(prev, open)) {
+    int prev = cn.impl->srv.maxOpenStreams.load();
+    while (open > prev && !cn.impl->srv.maxOpenStreams.compare_exchange_weak(prev, open)) {
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) cn.impl->answer(cn, st);
     return 0;
   }
 
-  static int on_stream_close(ngtcp2_conn* c, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+  static int onStreamClose(ngtcp2_conn* c, uint32_t, int64_t id, uint64_t, void* ud, void*) {
     auto& cn = of(ud);
     cn.streams.erase(id);
     if (!ngtcp2_conn_is_local_stream(c, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c, 1);
     return 0;
   }
 
-  static void on_rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { rnd(dest, len); }
+  static void onRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { rnd(dest, len); }
 
-  static int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+  static int onNewCid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
     rnd(cid->data, cidlen);
     cid->datalen = cidlen;
     rnd(token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -120,7 +120,7 @@ struct DoqServer::Impl {
       std::lock_guard lock(srv.mu_);
       srv.payloads_.push_back(st.in);
     }
-    std::vector<uint8_t> reply_wire;
+    std::vector<uint8_t> replyWire;
     if (st.in.size() >= 2) {
       size_t n = (size_t(st.in[0]) << 8) | st.in[1];
       if (st.in.size() >= 2 + n) {
@@ -128,23 +128,23 @@ struct DoqServer::Impl {
         if (q) {
           auto r = opts.handler(*q);
           if (r) {
-            if (srv.wrong_id) r->header.id = 0x5151;
-            if (auto w = dns::pack(*r, false)) reply_wire = std::move(*w);
+            if (srv.wrongId) r->header.id = 0x5151;
+            if (auto w = dns::pack(*r, false)) replyWire = std::move(*w);
           }
         }
       }
     }
-    st.out.push_back(uint8_t(reply_wire.size() >> 8));
-    st.out.push_back(uint8_t(reply_wire.size()));
-    st.out.insert(st.out.end(), reply_wire.begin(), reply_wire.end());
-    st.reset = srv.reset_streams.load();
-    st.due = now_ns() + static_cast<ngtcp2_tstamp>(srv.delay_ms.load()) * 1000000;
-    st.ready = srv.delay_ms.load() == 0;
+    st.out.push_back(uint8_t(replyWire.size() >> 8));
+    st.out.push_back(uint8_t(replyWire.size()));
+    st.out.insert(st.out.end(), replyWire.begin(), replyWire.end());
+    st.reset = srv.resetStreams.load();
+    st.due = nowNs() + static_cast<ngtcp2_tstamp>(srv.delayMs.load()) * 1000000;
+    st.ready = srv.delayMs.load() == 0;
     srv.queries++;
     cn.answered++;
   }
 
-  Status setup(Conn& cn) {
+  Result<void> setup(Conn& cn) {
     if (gnutls_init(&cn.tls, GNUTLS_SERVER) < 0) return fail("gnutls_init");
     if (gnutls_priority_set_direct(cn.tls,
                                    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
@@ -163,15 +163,15 @@ struct DoqServer::Impl {
     return {};
   }
 
-  Conn* accept(const uint8_t* pkt, size_t n, const sockaddr_storage& from, socklen_t from_len) {
+  Conn* accept(const uint8_t* pkt, size_t n, const sockaddr_storage& from, socklen_t fromLen) {
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt, n) != 0) return nullptr;
     auto cn = std::make_unique<Conn>();
     cn->impl = this;
     cn->remote = from;
-    cn->remote_len = from_len;
-    ngtcp2_path_storage_init(&cn->ps, reinterpret_cast<const sockaddr*>(&local), local_len,
-                             reinterpret_cast<const sockaddr*>(&from), from_len, nullptr);
+    cn->remoteLen = fromLen;
+    ngtcp2_path_storage_init(&cn->ps, reinterpret_cast<const sockaddr*>(&local), localLen,
+                             reinterpret_cast<const sockaddr*>(&from), fromLen, nullptr);
     ngtcp2_callbacks cb{};
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -183,14 +183,14 @@ struct DoqServer::Impl {
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.handshake_completed = on_handshake_completed;
-    cb.recv_stream_data = on_recv_stream_data;
-    cb.stream_close = on_stream_close;
-    cb.rand = on_rand;
-    cb.get_new_connection_id = on_new_cid;
+    cb.handshake_completed = onHandshakeCompleted;
+    cb.recv_stream_data = onRecvStreamData;
+    cb.stream_close = onStreamClose;
+    cb.rand = onRand;
+    cb.get_new_connection_id = onNewCid;
     ngtcp2_settings s;
     ngtcp2_settings_default(&s);
-    s.initial_ts = now_ns();
+    s.initial_ts = nowNs();
     ngtcp2_transport_params p;
     ngtcp2_transport_params_default(&p);
     p.initial_max_streams_bidi = 100;
@@ -209,7 +209,7 @@ struct DoqServer::Impl {
     if (!setup(*cn)) return nullptr;
     srv.connections++;
     auto* raw = cn.get();
-    conns[key(from, from_len)] = std::move(cn);
+    conns[key(from, fromLen)] = std::move(cn);
     return raw;
   }
 
@@ -218,10 +218,10 @@ struct DoqServer::Impl {
   }
 
   void send(Conn& cn, const uint8_t* p, size_t n) {
-    sendto(srv.fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&cn.remote), cn.remote_len);
+    sendto(srv.fd_, p, n, 0, reinterpret_cast<const sockaddr*>(&cn.remote), cn.remoteLen);
   }
 
-  void close_conn(Conn& cn) {
+  void closeConn(Conn& cn) {
     if (cn.dead) return;
     cn.dead = true;
     if (ngtcp2_conn_is_in_closing_period(cn.conn) || ngtcp2_conn_is_in_draining_period(cn.conn)) return;
@@ -229,7 +229,7 @@ struct DoqServer::Impl {
     ngtcp2_connection_close_error cc;
     ngtcp2_connection_close_error_set_application_error(&cc, 0, nullptr, 0);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(cn.conn, &cn.ps.path, &pi, buf.data(), buf.size(), &cc, now_ns());
+    auto n = ngtcp2_conn_write_connection_close(cn.conn, &cn.ps.path, &pi, buf.data(), buf.size(), &cc, nowNs());
     if (n > 0) send(cn, buf.data(), static_cast<size_t>(n));
   }
 
@@ -244,13 +244,13 @@ struct DoqServer::Impl {
     else
       ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(cn.conn, &cn.ps.path, &pi, buf.data(), buf.size(), &cc, now_ns());
+    auto n = ngtcp2_conn_write_connection_close(cn.conn, &cn.ps.path, &pi, buf.data(), buf.size(), &cc, nowNs());
     if (n > 0) send(cn, buf.data(), static_cast<size_t>(n));
   }
 
   void flush(Conn& cn) {
     if (cn.dead) return;
-    auto t = now_ns();
+    auto t = nowNs();
     for (auto& [id, st] : cn.streams)
       if (!st.ready && !st.out.empty() && st.due <= t) st.ready = true;
     std::vector<int64_t> resets;
@@ -284,7 +284,7 @@ struct DoqServer::Impl {
       ngtcp2_pkt_info pi{};
       auto n =
           ngtcp2_conn_writev_stream(cn.conn, &cn.ps.path, &pi, buf.data(), buf.size(), &written,
-                                    st ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, sid, vcnt ? &v : nullptr, vcnt, now_ns());
+                                    st ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0, sid, vcnt ? &v : nullptr, vcnt, nowNs());
       if (n < 0) {
         if (st && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                    n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
@@ -301,16 +301,16 @@ struct DoqServer::Impl {
       if (n == 0) break;
       send(cn, buf.data(), static_cast<size_t>(n));
     }
-    int limit = srv.close_after.load();
+    int limit = srv.closeAfter.load();
     if (limit > 0 && cn.answered >= limit) {
-      bool all_sent = true;
-      for (auto& [id, s] : cn.streams) all_sent = all_sent && (s.out.empty() || s.done);
-      if (all_sent) close_conn(cn);
+      bool allSent = true;
+      for (auto& [id, s] : cn.streams) allSent = allSent && (s.out.empty() || s.done);
+      if (allSent) closeConn(cn);
     }
   }
 
   // The earliest moment something must happen, in ns.
-  ngtcp2_tstamp next_event() {
+  ngtcp2_tstamp nextEvent() {
     ngtcp2_tstamp t = UINT64_MAX;
     for (auto& [k, cn] : conns) {
       if (cn->dead) continue;
@@ -321,21 +321,21 @@ struct DoqServer::Impl {
     return t;
   }
 
-  void on_datagram(const uint8_t* p, size_t n, const sockaddr_storage& from, socklen_t from_len) {
+  void onDatagram(const uint8_t* p, size_t n, const sockaddr_storage& from, socklen_t fromLen) {
     if (srv.silent) {
       ++srv.dropped;
       return;
     }
-    auto it = conns.find(key(from, from_len));
+    auto it = conns.find(key(from, fromLen));
     Conn* cn = it == conns.end() ? nullptr : it->second.get();
     if (cn && cn->dead) {
       conns.erase(it);
       cn = nullptr;
     }
-    if (!cn) cn = accept(p, n, from, from_len);
+    if (!cn) cn = accept(p, n, from, fromLen);
     if (!cn) return;
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(cn->conn, &cn->ps.path, &pi, p, n, now_ns());
+    int rv = ngtcp2_conn_read_pkt(cn->conn, &cn->ps.path, &pi, p, n, nowNs());
     if (rv != 0) {
       fatal(*cn, rv);
       return;
@@ -343,8 +343,8 @@ struct DoqServer::Impl {
     flush(*cn);
   }
 
-  void on_timers() {
-    auto t = now_ns();
+  void onTimers() {
+    auto t = nowNs();
     for (auto& [k, cn] : conns) {
       if (cn->dead) continue;
       if (ngtcp2_conn_get_expiry(cn->conn) <= t) {
@@ -389,7 +389,7 @@ DoqServer::DoqServer(DoqOptions o) : address(o.address) {
   }
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   impl_->local = ss;
-  impl_->local_len = len;
+  impl_->localLen = len;
   port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
             : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   fd_ = fd;
@@ -415,25 +415,25 @@ std::vector<std::vector<uint8_t>> DoqServer::payloads() {
   return payloads_;
 }
 
-void DoqServer::close_all() {
-  close_all_ = true;
+void DoqServer::closeAll() {
+  closeAll_ = true;
   (void)!write(wake_[1], "x", 1);
   // Done once the server thread has handled it.
-  while (close_all_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (closeAll_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void DoqServer::run() {
   std::vector<uint8_t> buf(65536);
   while (!stop_) {
-    if (close_all_) {
-      for (auto& [k, cn] : impl_->conns) impl_->close_conn(*cn);
+    if (closeAll_) {
+      for (auto& [k, cn] : impl_->conns) impl_->closeConn(*cn);
       impl_->conns.clear();
-      close_all_ = false;
+      closeAll_ = false;
     }
-    ngtcp2_tstamp next = impl_->next_event();
+    ngtcp2_tstamp next = impl_->nextEvent();
     int timeout = -1;
     if (next != UINT64_MAX) {
-      auto t = now_ns();
+      auto t = nowNs();
       timeout = next <= t ? 0 : static_cast<int>(std::min<ngtcp2_tstamp>((next - t) / 1000000 + 1, 1000));
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -449,10 +449,10 @@ void DoqServer::run() {
         socklen_t flen = sizeof from;
         auto n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n <= 0) break;
-        impl_->on_datagram(buf.data(), static_cast<size_t>(n), from, flen);
+        impl_->onDatagram(buf.data(), static_cast<size_t>(n), from, flen);
       }
     }
-    impl_->on_timers();
+    impl_->onTimers();
   }
 }
 

@@ -17,7 +17,7 @@ struct DoqOptions {
   unsigned port = 0;                // 0: a free port
   std::string cert_file, key_file;  // empty: the test PKI's default certificate
   std::string alpn = "doq";
-  UdpDns::Handler handler = answer_with({"192.0.2.1"}, {"2001:db8::1"});
+  UdpDns::Handler handler = answerWith({"192.0.2.1"}, {"2001:db8::1"});
 };
 
 struct DoqServer {
@@ -31,23 +31,23 @@ struct DoqServer {
   bool ok() const { return fd_ >= 0; }
 
   // Switches; they may change while the server runs.
-  std::atomic<int> close_after{0};         // close a connection (code 0) once it has answered this many
-  std::atomic<bool> wrong_id{false};       // answer with ID 0x5151 instead of the query's
-  std::atomic<int> delay_ms{0};            // answer this many milliseconds late
-  std::atomic<bool> refuse{false};         // fail every new handshake (no common application protocol)
-  std::atomic<bool> silent{false};         // drop every datagram, as a dead address does
-  std::atomic<bool> reset_streams{false};  // answer every query with RESET_STREAM (code 2)
+  std::atomic<int> closeAfter{0};         // close a connection (code 0) once it has answered this many
+  std::atomic<bool> wrongId{false};       // answer with ID 0x5151 instead of the query's
+  std::atomic<int> delayMs{0};            // answer this many milliseconds late
+  std::atomic<bool> refuse{false};        // fail every new handshake (no common application protocol)
+  std::atomic<bool> silent{false};        // drop every datagram, as a dead address does
+  std::atomic<bool> resetStreams{false};  // answer every query with RESET_STREAM (code 2)
 
   // What it saw.
   std::atomic<int> connections{0};               // connections accepted
   std::atomic<int> handshakes{0};                // handshakes completed
   std::atomic<int> queries{0};                   // queries answered
-  std::atomic<int> max_open_streams{0};          // most query streams open at once on one connection
+  std::atomic<int> maxOpenStreams{0};            // most query streams open at once on one connection
   std::atomic<int> dropped{0};                   // datagrams dropped while silent
   std::vector<std::vector<uint8_t>> payloads();  // every query stream's payload, in arrival order
 
   // Closes every connection now (code 0), as a server restart would.
-  void close_all();
+  void closeAll();
 
   struct Impl;
 
@@ -58,7 +58,7 @@ struct DoqServer {
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
-  std::atomic<bool> close_all_{false};
+  std::atomic<bool> closeAll_{false};
   std::thread thread_;
   void run();
   friend struct Impl;

@@ -16,7 +16,7 @@
 namespace ovelin::peers {
 namespace {
 
-bool read_full(SSL* ssl, uint8_t* p, size_t n) {
+bool readFull(SSL* ssl, uint8_t* p, size_t n) {
   while (n > 0) {
     int r = SSL_read(ssl, p, static_cast<int>(n));
     if (r <= 0) return false;
@@ -28,7 +28,7 @@ bool read_full(SSL* ssl, uint8_t* p, size_t n) {
 
 }  // namespace
 
-std::string unique_loopback(unsigned tag) {
+std::string uniqueLoopback(unsigned tag) {
   unsigned pid = static_cast<unsigned>(getpid());
   return "127." + std::to_string(10 + (pid >> 16) % 200) + "." + std::to_string((pid >> 8) & 0xff) + "." +
          std::to_string(((pid & 0xff) + tag * 37) % 254 + 1);
@@ -58,7 +58,7 @@ DotServer::DotServer(std::string addr, unsigned p, UdpDns::Handler handler)
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   port = ntohs(sa.sin_port);
   fd_ = fd;
-  acceptor_ = std::thread([this] { accept_loop(); });
+  acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
 DotServer::~DotServer() {
@@ -67,7 +67,7 @@ DotServer::~DotServer() {
   if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(mu_);
-    for (int f : conn_fds_) shutdown(f, SHUT_RDWR);
+    for (int f : connFds_) shutdown(f, SHUT_RDWR);
   }
   for (auto& t : workers_) t.join();
   if (fd_ >= 0) close(fd_);
@@ -81,7 +81,7 @@ std::vector<std::vector<uint8_t>> DotServer::frames() {
   return frames_;
 }
 
-void DotServer::accept_loop() {
+void DotServer::acceptLoop() {
   while (!stop_) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
@@ -90,7 +90,7 @@ void DotServer::accept_loop() {
     int c = accept(fd_, nullptr, nullptr);
     if (c < 0) continue;
     std::lock_guard lock(mu_);
-    conn_fds_.push_back(c);
+    connFds_.push_back(c);
     workers_.emplace_back([this, c] { serve(c); });
   }
 }
@@ -98,8 +98,8 @@ void DotServer::accept_loop() {
 void DotServer::serve(int fd) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
-  int now_open = ++open;
-  for (int p = peak_open.load(); now_open > p && !peak_open.compare_exchange_weak(p, now_open);) {
+  int nowOpen = ++open;
+  for (int p = peakOpen.load(); nowOpen > p && !peakOpen.compare_exchange_weak(p, nowOpen);) {
   }
   if (SSL_accept(ssl) == 1) {
     handshakes++;
@@ -111,9 +111,9 @@ void DotServer::serve(int fd) {
       batch.clear();
       do {
         uint8_t len[2];
-        if (!read_full(ssl, len, 2)) break;
+        if (!readFull(ssl, len, 2)) break;
         std::vector<uint8_t> msg((size_t(len[0]) << 8) | len[1]);
-        if (!read_full(ssl, msg.data(), msg.size())) break;
+        if (!readFull(ssl, msg.data(), msg.size())) break;
         {
           std::lock_guard lock(mu_);
           std::vector<uint8_t> frame(len, len + 2);
@@ -126,25 +126,25 @@ void DotServer::serve(int fd) {
       } while (static_cast<int>(batch.size()) < hold.load());
       if (batch.empty() || static_cast<int>(batch.size()) < std::max(1, hold.load())) break;
       for (auto q = batch.rbegin(); q != batch.rend() && !done; ++q) {
-        if (int d = drop_queries.load(); d > 0 && drop_queries.compare_exchange_strong(d, d - 1)) {
+        if (int d = dropQueries.load(); d > 0 && dropQueries.compare_exchange_strong(d, d - 1)) {
           done = true;
           break;
         }
         auto r = handler_(*q);
         if (!r) continue;
-        if (int w = wrong_ids.load(); wrong_id || (w > 0 && wrong_ids.compare_exchange_strong(w, w - 1)))
+        if (int w = wrongIds.load(); wrongId || (w > 0 && wrongIds.compare_exchange_strong(w, w - 1)))
           r->header.id = static_cast<uint16_t>(q->header.id ^ 0x8000);
         auto wire = dns::pack(*r, false);
         if (!wire) {
           done = true;
           break;
         }
-        if (int d = delay_ms.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
+        if (int d = delayMs.load(); d > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d));
         std::vector<uint8_t> out = {uint8_t(wire->size() >> 8), uint8_t(wire->size())};
         out.insert(out.end(), wire->begin(), wire->end());
         queries++;  // counted before the client can see the reply
         if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) done = true;
-        if (int n = close_after.load(); n > 0 && ++answered >= n) done = true;
+        if (int n = closeAfter.load(); n > 0 && ++answered >= n) done = true;
       }
     }
   }
@@ -153,13 +153,13 @@ void DotServer::serve(int fd) {
     std::lock_guard lock(mu_);
     shutdown(fd, SHUT_RDWR);
     close(fd);
-    std::erase(conn_fds_, fd);
+    std::erase(connFds_, fd);
   }
   open--;
 }
 
-TcpRelay::TcpRelay(std::string addr, unsigned port, std::string target, unsigned target_port)
-    : address(std::move(addr)), target_(std::move(target)), target_port_(target_port) {
+TcpRelay::TcpRelay(std::string addr, unsigned port, std::string target, unsigned targetPort)
+    : address(std::move(addr)), target_(std::move(target)), targetPort_(targetPort) {
   signal(SIGPIPE, SIG_IGN);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -185,7 +185,7 @@ TcpRelay::TcpRelay(std::string addr, unsigned port, std::string target, unsigned
       sockaddr_in t{};
       t.sin_family = AF_INET;
       inet_pton(AF_INET, target_.c_str(), &t.sin_addr);
-      t.sin_port = htons(static_cast<uint16_t>(target_port_));
+      t.sin_port = htons(static_cast<uint16_t>(targetPort_));
       if (connect(b, reinterpret_cast<sockaddr*>(&t), sizeof t) != 0) {
         close(a);
         close(b);

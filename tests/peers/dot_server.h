@@ -16,7 +16,7 @@ namespace ovelin::peers {
 struct DotServer {
   // Listens on address:port (853 needs root); the test PKI's default certificate.
   explicit DotServer(std::string address, unsigned port = 853,
-                     UdpDns::Handler handler = answer_with({"192.0.2.1"}, {"2001:db8::1"}));
+                     UdpDns::Handler handler = answerWith({"192.0.2.1"}, {"2001:db8::1"}));
   ~DotServer();
   DotServer(const DotServer&) = delete;
 
@@ -25,18 +25,18 @@ struct DotServer {
   bool ok() const { return fd_ >= 0; }
 
   // Switches; they may change while the server runs.
-  std::atomic<bool> wrong_id{false};  // answer with an ID nobody asked: the query's, top bit flipped
-  std::atomic<int> wrong_ids{0};      // the same for the next this many answers only
-  std::atomic<int> close_after{0};    // close a connection once it has answered this many (0: never)
-  std::atomic<int> delay_ms{0};       // answer this many milliseconds late
-  std::atomic<int> drop_queries{0};   // close the connection instead of answering the next this many
+  std::atomic<bool> wrongId{false};  // answer with an ID nobody asked: the query's, top bit flipped
+  std::atomic<int> wrongIds{0};      // the same for the next this many answers only
+  std::atomic<int> closeAfter{0};    // close a connection once it has answered this many (0: never)
+  std::atomic<int> delayMs{0};       // answer this many milliseconds late
+  std::atomic<int> dropQueries{0};   // close the connection instead of answering the next this many
   std::atomic<int> hold{0};  // read this many queries on a connection, then answer them last first (0: one by one)
 
   // What it saw.
   std::atomic<int> handshakes{0};              // TLS handshakes completed
   std::atomic<int> queries{0};                 // queries answered
   std::atomic<int> open{0};                    // connections open right now
-  std::atomic<int> peak_open{0};               // the most connections open at once
+  std::atomic<int> peakOpen{0};                // the most connections open at once
   std::vector<std::vector<uint8_t>> frames();  // every query as read: 2-octet length and message
 
  private:
@@ -47,17 +47,17 @@ struct DotServer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> frames_;
-  std::vector<int> conn_fds_;
+  std::vector<int> connFds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
-  void accept_loop();
+  void acceptLoop();
   void serve(int fd);
 };
 
 // Relays TCP connections from address:port to target_address:target_port, so that a server on a
 // port of its own (unbound's DoT) can be reached on a fixed port such as 853.
 struct TcpRelay {
-  TcpRelay(std::string address, unsigned port, std::string target_address, unsigned target_port);
+  TcpRelay(std::string address, unsigned port, std::string targetAddress, unsigned targetPort);
   ~TcpRelay();
   TcpRelay(const TcpRelay&) = delete;
 
@@ -67,7 +67,7 @@ struct TcpRelay {
 
  private:
   std::string target_;
-  unsigned target_port_;
+  unsigned targetPort_;
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
@@ -80,6 +80,6 @@ struct TcpRelay {
 
 // A loopback address of its own for this process and tag (127.x.y.z outside 127.0.0.0/24), so that
 // test programs running at once can all listen on fixed ports such as 853.
-std::string unique_loopback(unsigned tag);
+std::string uniqueLoopback(unsigned tag);
 
 }  // namespace ovelin::peers

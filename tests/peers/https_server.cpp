@@ -46,8 +46,8 @@ const char* reason(int status) {
   }
 }
 
-int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
-                void* arg) {
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
+               void* arg) {
   bool h2 = arg != nullptr;
   // Prefer h2 when offered and enabled, else http/1.1.
   for (const char* want : {"h2", "http/1.1"}) {
@@ -74,7 +74,7 @@ std::string HttpsRequest::header(const std::string& name) const {
   return {};
 }
 
-bool HttpsRequest::has_header(const std::string& name) const {
+bool HttpsRequest::hasHeader(const std::string& name) const {
   for (const auto& [n, v] : headers)
     if (n == name) return true;
   return false;
@@ -124,13 +124,13 @@ struct HttpsServer::Impl : std::enable_shared_from_this<HttpsServer::Impl> {
     return h(req);
   }
 
-  Task<void> accept_loop();
+  Task<void> acceptLoop();
   Task<void> serve(std::shared_ptr<Conn> c);
-  Task<void> serve_h1(std::shared_ptr<Conn> c);
-  Task<void> serve_h2(std::shared_ptr<Conn> c);
+  Task<void> serveH1(std::shared_ptr<Conn> c);
+  Task<void> serveH2(std::shared_ptr<Conn> c);
 };
 
-Task<void> HttpsServer::Impl::accept_loop() {
+Task<void> HttpsServer::Impl::acceptLoop() {
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(use_nothrow);
     if (ec) {
@@ -163,17 +163,17 @@ Task<void> HttpsServer::Impl::serve(std::shared_ptr<Conn> c) {
     unsigned n = 0;
     SSL_get0_alpn_selected(c->tls.native_handle(), &p, &n);
     if (p && std::string_view(reinterpret_cast<const char*>(p), n) == "h2")
-      co_await serve_h2(c);
+      co_await serveH2(c);
     else
-      co_await serve_h1(c);
+      co_await serveH1(c);
   }
   c->close();
   open.erase(c);
 }
 
-Task<void> HttpsServer::Impl::serve_h1(std::shared_ptr<Conn> c) {
+Task<void> HttpsServer::Impl::serveH1(std::shared_ptr<Conn> c) {
   std::string buf;
-  auto read_more = [&]() -> Task<bool> {
+  auto readMore = [&]() -> Task<bool> {
     std::array<char, 16384> tmp;
     auto [ec, n] = co_await c->tls.async_read_some(asio::buffer(tmp), use_nothrow);
     if (ec || n == 0) co_return false;
@@ -184,7 +184,7 @@ Task<void> HttpsServer::Impl::serve_h1(std::shared_ptr<Conn> c) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > (1 << 20)) co_return;
-      bool more = co_await read_more();
+      bool more = co_await readMore();
       if (!more) co_return;
     }
     HttpsRequest req;
@@ -198,7 +198,7 @@ Task<void> HttpsServer::Impl::serve_h1(std::shared_ptr<Conn> c) {
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t length = 0;
-    bool close_after = line.substr(sp2 + 1) == "HTTP/1.0";
+    bool closeAfter = line.substr(sp2 + 1) == "HTTP/1.0";
     std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
     while (!rest.empty()) {
       auto e = rest.find("\r\n");
@@ -210,12 +210,12 @@ Task<void> HttpsServer::Impl::serve_h1(std::shared_ptr<Conn> c) {
       std::string value(l.substr(colon + 1));
       value.erase(0, value.find_first_not_of(' '));
       if (name == "content-length") std::from_chars(value.data(), value.data() + value.size(), length);
-      if (name == "connection" && lower(value) == "close") close_after = true;
+      if (name == "connection" && lower(value) == "close") closeAfter = true;
       req.headers.emplace_back(std::move(name), std::move(value));
     }
     buf.erase(0, end + 4);
     while (buf.size() < length) {
-      bool more = co_await read_more();
+      bool more = co_await readMore();
       if (!more) co_return;
     }
     req.body.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(length));
@@ -233,11 +233,11 @@ Task<void> HttpsServer::Impl::serve_h1(std::shared_ptr<Conn> c) {
       co_return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
-    for (int i = 0; i < reply.repeat_headers; ++i)
+    for (int i = 0; i < reply.repeatHeaders; ++i)
       for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
     if (reply.goaway) {
       out += "Connection: close\r\n";
-      close_after = true;
+      closeAfter = true;
     }
     if (reply.chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
@@ -255,7 +255,7 @@ Task<void> HttpsServer::Impl::serve_h1(std::shared_ptr<Conn> c) {
       out.append(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
     }
     auto [ec, n] = co_await asio::async_write(c->tls, asio::buffer(out), use_nothrow);
-    if (ec || close_after) co_return;
+    if (ec || closeAfter) co_return;
   }
 }
 
@@ -276,7 +276,7 @@ struct H2Server {
   std::map<int32_t, Stream> streams;
   bool writing = false;
   bool dead = false;
-  std::string raw_out;  // octets of replies sent as they are, after the session's own
+  std::string rawOut;  // octets of replies sent as they are, after the session's own
   std::weak_ptr<H2Server> self;
 
   ~H2Server() {
@@ -288,7 +288,7 @@ struct H2Server {
   void start(int32_t id);
 };
 
-Task<void> h2_write_loop(std::shared_ptr<H2Server> h) {
+Task<void> h2WriteLoop(std::shared_ptr<H2Server> h) {
   std::vector<uint8_t> out;
   while (!h->dead) {
     out.clear();
@@ -298,8 +298,8 @@ Task<void> h2_write_loop(std::shared_ptr<H2Server> h) {
       if (n <= 0) break;
       out.insert(out.end(), data, data + n);
     }
-    out.insert(out.end(), h->raw_out.begin(), h->raw_out.end());
-    h->raw_out.clear();
+    out.insert(out.end(), h->rawOut.begin(), h->rawOut.end());
+    h->rawOut.clear();
     if (out.empty()) break;
     auto [ec, n] = co_await asio::async_write(h->conn->tls, asio::buffer(out), use_nothrow);
     if (ec) {
@@ -313,11 +313,11 @@ Task<void> h2_write_loop(std::shared_ptr<H2Server> h) {
 void H2Server::flush() {
   if (writing || dead) return;
   writing = true;
-  asio::co_spawn(conn->tls.get_executor(), h2_write_loop(self.lock()), asio::detached);
+  asio::co_spawn(conn->tls.get_executor(), h2WriteLoop(self.lock()), asio::detached);
 }
 
-ssize_t h2_read_body(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
-                     nghttp2_data_source*, void* user) {
+ssize_t h2ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                   nghttp2_data_source*, void* user) {
   auto* h = static_cast<H2Server*>(user);
   auto it = h->streams.find(id);
   if (it == h->streams.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -340,7 +340,7 @@ void H2Server::respond(int32_t id, HttpsReply reply) {
     return;
   }
   if (!reply.raw.empty()) {
-    raw_out += reply.raw;
+    rawOut += reply.raw;
     flush();
     return;
   }
@@ -351,14 +351,14 @@ void H2Server::respond(int32_t id, HttpsReply reply) {
   for (size_t i = 0; i < fields.size(); ++i) {
     auto& [n, v] = fields[i];
     // The caller's fields repeated in place; HPACK then sends each repeat as one table index.
-    int times = i == 0 || i + 1 == fields.size() ? 1 : std::max(1, reply.repeat_headers);
+    int times = i == 0 || i + 1 == fields.size() ? 1 : std::max(1, reply.repeatHeaders);
     for (int k = 0; k < times; ++k)
       nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()), n.size(), v.size(),
                      NGHTTP2_NV_FLAG_NONE});
   }
   it->second.out = std::move(reply.body);
   nghttp2_data_provider prd{};
-  prd.read_callback = h2_read_body;
+  prd.read_callback = h2ReadBody;
   nghttp2_submit_response(session, id, nva.data(), nva.size(), it->second.out.empty() ? nullptr : &prd);
   if (reply.goaway) nghttp2_submit_goaway(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR, nullptr, 0);
   flush();
@@ -380,7 +380,7 @@ void H2Server::start(int32_t id) {
   respond(id, std::move(reply));
 }
 
-int h2_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int h2BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* h = static_cast<H2Server*>(user);
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     auto& s = h->streams[frame->hd.stream_id];
@@ -390,8 +390,8 @@ int h2_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int h2_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
-              size_t valuelen, uint8_t, void* user) {
+int h2Header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+             size_t valuelen, uint8_t, void* user) {
   auto* h = static_cast<H2Server*>(user);
   auto it = h->streams.find(frame->hd.stream_id);
   if (it == h->streams.end()) return 0;
@@ -405,14 +405,14 @@ int h2_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
   return 0;
 }
 
-int h2_data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+int h2Data(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
   auto* h = static_cast<H2Server*>(user);
   auto it = h->streams.find(id);
   if (it != h->streams.end()) it->second.req.body.insert(it->second.req.body.end(), data, data + len);
   return 0;
 }
 
-int h2_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+int h2FrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* h = static_cast<H2Server*>(user);
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -423,20 +423,20 @@ int h2_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int h2_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+int h2StreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   static_cast<H2Server*>(user)->streams.erase(id);
   return 0;
 }
 
-nghttp2_session_callbacks* h2_callbacks() {
+nghttp2_session_callbacks* h2Callbacks() {
   static nghttp2_session_callbacks* cbs = [] {
     nghttp2_session_callbacks* c;
     nghttp2_session_callbacks_new(&c);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(c, h2_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(c, h2_header);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, h2_data);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(c, h2_frame_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(c, h2_stream_close);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(c, h2BeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(c, h2Header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, h2Data);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(c, h2FrameRecv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(c, h2StreamClose);
     return c;
   }();
   return cbs;
@@ -444,13 +444,13 @@ nghttp2_session_callbacks* h2_callbacks() {
 
 }  // namespace
 
-Task<void> HttpsServer::Impl::serve_h2(std::shared_ptr<Conn> c) {
+Task<void> HttpsServer::Impl::serveH2(std::shared_ptr<Conn> c) {
   auto h = std::make_shared<H2Server>();
   h->srv = this;
   h->conn = c;
   h->self = h;
-  nghttp2_session_server_new(&h->session, h2_callbacks(), h.get());
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opt.max_concurrent_streams}};
+  nghttp2_session_server_new(&h->session, h2Callbacks(), h.get());
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opt.maxConcurrentStreams}};
   nghttp2_submit_settings(h->session, NGHTTP2_FLAG_NONE, settings, 1);
   h->flush();
   std::array<uint8_t, 16384> buf;
@@ -474,7 +474,7 @@ HttpsServer::HttpsServer(HttpsServerOptions options) : impl_(std::make_shared<Im
     im.opt.key_file = pki().key_file;
   }
   SSL_CTX* sc = im.ctx.native_handle();
-  if (im.opt.tls11_only) {
+  if (im.opt.tls11Only) {
     SSL_CTX_set_security_level(sc, 0);
     SSL_CTX_set_cipher_list(sc, "DEFAULT:@SECLEVEL=0");
     SSL_CTX_set_min_proto_version(sc, TLS1_VERSION);
@@ -484,7 +484,7 @@ HttpsServer::HttpsServer(HttpsServerOptions options) : impl_(std::make_shared<Im
   }
   im.ctx.use_certificate_chain_file(im.opt.cert_file);
   im.ctx.use_private_key_file(im.opt.key_file, asio::ssl::context::pem);
-  SSL_CTX_set_alpn_select_cb(sc, select_alpn, im.opt.h2 ? reinterpret_cast<void*>(1) : nullptr);
+  SSL_CTX_set_alpn_select_cb(sc, selectAlpn, im.opt.h2 ? reinterpret_cast<void*>(1) : nullptr);
 
   tcp::endpoint ep(asio::ip::make_address(im.opt.address), im.opt.port);
   im.acceptor.open(ep.protocol());
@@ -492,7 +492,7 @@ HttpsServer::HttpsServer(HttpsServerOptions options) : impl_(std::make_shared<Im
   im.acceptor.bind(ep);
   im.acceptor.listen();
   im.port = im.acceptor.local_endpoint().port();
-  asio::co_spawn(im.io, im.accept_loop(), asio::detached);
+  asio::co_spawn(im.io, im.acceptLoop(), asio::detached);
   im.thread = std::thread([&im] { im.io.run(); });
 }
 
@@ -515,11 +515,9 @@ void HttpsServer::handle(const std::string& path, HttpsHandler handler) {
 
 const std::string& HttpsServer::address() const { return impl_->opt.address; }
 uint16_t HttpsServer::port() const { return impl_->port; }
-std::string HttpsServer::hostport() const {
-  return net::join_host_port(impl_->opt.address, std::to_string(impl_->port));
-}
+std::string HttpsServer::hostport() const { return net::joinHostPort(impl_->opt.address, std::to_string(impl_->port)); }
 std::string HttpsServer::url(const std::string& path, const std::string& host) const {
-  return "https://" + net::join_host_port(host, std::to_string(impl_->port)) + path;
+  return "https://" + net::joinHostPort(host, std::to_string(impl_->port)) + path;
 }
 
 int HttpsServer::connections() const {
@@ -534,11 +532,11 @@ std::vector<HttpsRequest> HttpsServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->log;
 }
-void HttpsServer::clear_requests() {
+void HttpsServer::clearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
 }
-void HttpsServer::close_all() {
+void HttpsServer::closeAll() {
   std::promise<void> done;
   asio::post(impl_->io, [this, &done] {
     for (auto& c : impl_->open) c->close();
@@ -547,13 +545,13 @@ void HttpsServer::close_all() {
   done.get_future().wait();
 }
 
-net::DialFn dial_to(std::string hostport, std::vector<std::string> allowed) {
+net::DialFn dialTo(std::string hostport, std::vector<std::string> allowed) {
   return [hostport, allowed](std::string target, Deadline deadline) -> Task<Result<tcp::socket>> {
-    auto hp = net::split_host_port(target);
+    auto hp = net::splitHostPort(target);
     if (!hp) co_return fail(hp.error());
     if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), hp->first) == allowed.end())
       co_return fail("refusing to dial unexpected host " + quote(hp->first));
-    auto to = net::split_host_port(hostport);
+    auto to = net::splitHostPort(hostport);
     if (!to) co_return fail(to.error());
     tcp::endpoint ep(asio::ip::make_address(to->first), static_cast<uint16_t>(std::stoi(to->second)));
     auto connect = [](tcp::endpoint ep) -> Task<Result<tcp::socket>> {

@@ -34,7 +34,7 @@ struct HttpsRequest {
 
   // The first value of a header (name in lower case), or empty.
   std::string header(const std::string& name) const;
-  bool has_header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
 };
 
 struct HttpsReply {
@@ -45,7 +45,7 @@ struct HttpsReply {
   bool close = false;                  // drop the whole connection instead of answering
   bool chunked = false;                // h1: send the body in chunks instead of with a length
   bool goaway = false;                 // h2: send GOAWAY after this answer (h1: Connection: close)
-  int repeat_headers = 1;              // send each header field this many times (h2: one HPACK entry, re-used)
+  int repeatHeaders = 1;               // send each header field this many times (h2: one HPACK entry, re-used)
   // These octets instead of a response: h1 then closes the connection; h2 sends them as they are
   // among its frames (the test frames them, for the request's stream) and leaves the stream open.
   std::string raw;
@@ -58,8 +58,8 @@ struct HttpsServerOptions {
   uint16_t port = 0;                // 0: a free port
   bool h2 = true;                   // offer h2 by ALPN; false: HTTP/1.1 only
   std::string cert_file, key_file;  // empty: the test PKI's default certificate
-  bool tls11_only = false;          // accept TLS 1.1 at most (to check that clients refuse it)
-  uint32_t max_concurrent_streams = 100;
+  bool tls11Only = false;           // accept TLS 1.1 at most (to check that clients refuse it)
+  uint32_t maxConcurrentStreams = 100;
 };
 
 class HttpsServer {
@@ -82,9 +82,9 @@ class HttpsServer {
   int connections() const;                     // TCP connections accepted
   int handshakes() const;                      // TLS handshakes completed
   std::vector<HttpsRequest> requests() const;  // every request so far, in arrival order
-  void clear_requests();
+  void clearRequests();
   // Drops every open connection now (in-flight requests lose their answers).
-  void close_all();
+  void closeAll();
 
   struct Impl;
 
@@ -95,6 +95,6 @@ class HttpsServer {
 // A dial function for net::HttpOptions that connects every "host:port" to `hostport` (a server's
 // address), like a bootstrap list would; hosts not in `allowed` (when given) fail with
 // "refusing to dial unexpected host %q" and no socket is opened.
-net::DialFn dial_to(std::string hostport, std::vector<std::string> allowed = {});
+net::DialFn dialTo(std::string hostport, std::vector<std::string> allowed = {});
 
 }  // namespace ovelin::peers

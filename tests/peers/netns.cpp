@@ -24,7 +24,7 @@ std::string link(const char* path) {
 
 }  // namespace
 
-bool in_private_netns() {
+bool inPrivateNetns() {
   const char* inside = std::getenv("OVELIN_NETNS");
   const char* outer = std::getenv("OVELIN_NETNS_OUTER");
   std::string self = link("/proc/self/ns/net");
@@ -34,8 +34,8 @@ bool in_private_netns() {
   return init.empty() || init != self;
 }
 
-void enter_private_netns(int argc, char** argv) {
-  if (in_private_netns()) return;
+void enterPrivateNetns(int argc, char** argv) {
+  if (inPrivateNetns()) return;
   if (std::getenv("OVELIN_NETNS")) {  // started by netns-run, yet not in its namespace: never loop
     std::fprintf(stderr, "netns-run: this process is not in a private network namespace\n");
     std::exit(1);

@@ -91,7 +91,7 @@ struct OdohTarget::State {
     if (q->keyId != id) return status(401);
     auto msg = dns::parse(q->message);
     if (!msg || msg->question.size() != 1) return status(400);
-    auto reply = dns::reply_to(*msg, dns::rcode::NOERROR);
+    auto reply = dns::replyTo(*msg, dns::rcode::NOERROR);
     auto& question = msg->question[0];
     bool flip = false;
     {
@@ -103,7 +103,7 @@ struct OdohTarget::State {
       if (it == zone.end())
         reply.header.rcode = dns::rcode::NXDOMAIN;
       else if (question.type == dns::type::A)
-        reply.answer.push_back(dns::a_record(question.name, 300, it->second));
+        reply.answer.push_back(dns::aRecord(question.name, 300, it->second));
       if (corrupt > 0) {
         --corrupt;
         flip = true;
@@ -139,17 +139,17 @@ void OdohTarget::add(const std::string& name, const std::string& ipv4) {
   state_->zone[n] = ipv4;
 }
 
-void OdohTarget::rotate_key() {
+void OdohTarget::rotateKey() {
   std::lock_guard lock(state_->mu);
   state_->newKey();
 }
 
-void OdohTarget::corrupt_next(int count) {
+void OdohTarget::corruptNext(int count) {
   std::lock_guard lock(state_->mu);
   state_->corrupt = count;
 }
 
-void OdohTarget::set_configs_status(int code) {
+void OdohTarget::setConfigsStatus(int code) {
   std::lock_guard lock(state_->mu);
   state_->configsStatus = code;
 }
@@ -161,7 +161,7 @@ crypto::KeyPair OdohTarget::key() const {
 
 std::string OdohTarget::url(const std::string& host) const { return server_.url(path_, host); }
 
-int OdohTarget::config_fetches() const {
+int OdohTarget::configFetches() const {
   std::lock_guard lock(state_->mu);
   return state_->configFetches;
 }
@@ -181,14 +181,14 @@ struct OdohRelay::State {
   State() {
     net::HttpOptions o;
     o.dial = [this](std::string hostport, Deadline d) -> Task<Result<net::tcp::socket>> {
-      auto hp = net::split_host_port(hostport);
+      auto hp = net::splitHostPort(hostport);
       if (!hp) co_return fail(hp.error());
       std::string address;
       {
         std::lock_guard lock(mu);
         if (auto it = routes.find(hp->first); it != routes.end()) address = it->second;
       }
-      if (address.empty() && net::is_ip_literal(hp->first)) address = hp->first;
+      if (address.empty() && net::isIpLiteral(hp->first)) address = hp->first;
       if (address.empty()) co_return fail("relay: no route to " + quote(hp->first));
       std::vector<std::string> addrs{address};
       auto racing = net::race(std::move(addrs), hp->second, d);
@@ -237,7 +237,7 @@ void OdohRelay::route(const std::string& host, const std::string& address) {
   state_->routes[host] = address;
 }
 
-void OdohRelay::fail_next(int code, int count) {
+void OdohRelay::failNext(int code, int count) {
   std::lock_guard lock(state_->mu);
   state_->failStatus = code;
   state_->failCount = count;

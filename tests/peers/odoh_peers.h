@@ -30,17 +30,17 @@ class OdohTarget {
   // An A record of the zone; other names are answered NXDOMAIN, other types with no records.
   void add(const std::string& name, const std::string& ipv4);
   // Replaces the key pair: queries sealed to the old key id are answered 401 from now on.
-  void rotate_key();
+  void rotateKey();
   // The next `count` responses have one ciphertext octet flipped, so they fail authentication.
-  void corrupt_next(int count);
+  void corruptNext(int count);
   // Answers the key document with this status (200: the document).
-  void set_configs_status(int status);
+  void setConfigsStatus(int status);
 
   crypto::KeyPair key() const;
   std::string url(const std::string& host = "target.test") const;
   HttpsServer& server() { return server_; }
-  int config_fetches() const;  // requests for the key document so far
-  int queries() const;         // queries opened so far
+  int configFetches() const;  // requests for the key document so far
+  int queries() const;        // queries opened so far
 
   struct State;
 
@@ -60,7 +60,7 @@ class OdohRelay {
   // literals are reached directly, others fail (502).
   void route(const std::string& host, const std::string& address);
   // Answers `status` to the next `count` requests without forwarding them.
-  void fail_next(int status, int count);
+  void failNext(int status, int count);
 
   std::string url(const std::string& host = "relay.test") const;
   HttpsServer& server() { return server_; }

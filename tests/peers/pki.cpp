@@ -20,7 +20,7 @@ namespace ovelin::peers {
 namespace fs = std::filesystem;
 namespace {
 
-std::string read_all(const std::string& path) {
+std::string readAll(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -28,7 +28,7 @@ std::string read_all(const std::string& path) {
 }
 
 // Runs a program (no shell) with its output going to `log`.
-Status run(std::vector<std::string> args, const std::string& log) {
+Result<void> run(std::vector<std::string> args, const std::string& log) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -43,21 +43,21 @@ Status run(std::vector<std::string> args, const std::string& log) {
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return fail(args[0] + " " + args[1] + " failed: " + read_all(log));
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return fail(args[0] + " " + args[1] + " failed: " + readAll(log));
   return {};
 }
 
-Status key_and_csr(const std::string& dir, const std::string& tag, const std::string& cn) {
+Result<void> keyAndCsr(const std::string& dir, const std::string& tag, const std::string& cn) {
   return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
               "-keyout", dir + "/" + tag + ".key", "-out", dir + "/" + tag + ".csr", "-subj", "/CN=" + cn},
              dir + "/" + tag + ".log");
 }
 
-bool is_ip(const std::string& s) {
+bool isIp(const std::string& s) {
   return s.find(':') != std::string::npos || s.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string make_dir(const std::string& tag) {
+std::string makeDir(const std::string& tag) {
   std::string base = fs::temp_directory_path().string() + "/ovelin-pki-" + tag + "-XXXXXX";
   std::vector<char> buf(base.begin(), base.end());
   buf.push_back('\0');
@@ -65,21 +65,21 @@ std::string make_dir(const std::string& tag) {
   return buf.data();
 }
 
-std::mutex dirs_mu;
+std::mutex dirsMu;
 std::vector<std::string>* dirs = nullptr;
 
-void remove_dirs() {
-  std::lock_guard lock(dirs_mu);
+void removeDirs() {
+  std::lock_guard lock(dirsMu);
   if (!dirs) return;
   std::error_code ec;
   for (auto& d : *dirs) fs::remove_all(d, ec);
 }
 
 void remember(const std::string& dir) {
-  std::lock_guard lock(dirs_mu);
+  std::lock_guard lock(dirsMu);
   if (!dirs) {
     dirs = new std::vector<std::string>();
-    std::atexit(remove_dirs);
+    std::atexit(removeDirs);
   }
   dirs->push_back(dir);
 }
@@ -88,10 +88,10 @@ void remember(const std::string& dir) {
 
 Result<CertPair> Pki::issue(const std::string& tag, const std::vector<std::string>& names) const {
   if (names.empty()) return fail("no names to certify");
-  if (auto s = key_and_csr(dir, tag, names[0].substr(0, 60)); !s) return fail(s.error());
+  if (auto s = keyAndCsr(dir, tag, names[0].substr(0, 60)); !s) return fail(s.error());
   std::string san = "subjectAltName=";
   for (size_t i = 0; i < names.size(); ++i)
-    san += (i ? "," : "") + std::string(is_ip(names[i]) ? "IP:" : "DNS:") + names[i];
+    san += (i ? "," : "") + std::string(isIp(names[i]) ? "IP:" : "DNS:") + names[i];
   std::string ext = dir + "/" + tag + ".ext";
   {
     std::ofstream out(ext);
@@ -100,7 +100,7 @@ Result<CertPair> Pki::issue(const std::string& tag, const std::vector<std::strin
   }
   CertPair p{dir + "/" + tag + ".pem", dir + "/" + tag + ".key"};
   if (auto s = run(
-          {"openssl", "x509", "-req", "-in", dir + "/" + tag + ".csr", "-CA", ca_file, "-CAkey", ca_key, "-set_serial",
+          {"openssl", "x509", "-req", "-in", dir + "/" + tag + ".csr", "-CA", ca_file, "-CAkey", caKey, "-set_serial",
            std::to_string(std::rand() % 1000000 + 2), "-days", "3", "-sha256", "-extfile", ext, "-out", p.cert_file},
           dir + "/" + tag + ".log");
       !s)
@@ -108,7 +108,7 @@ Result<CertPair> Pki::issue(const std::string& tag, const std::vector<std::strin
   return p;
 }
 
-const std::vector<std::string>& default_names() {
+const std::vector<std::string>& defaultNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n = {"dns.test",    "doh.test",   "dot.test",    "doq.test",    "odoh.test",
                                   "target.test", "relay.test", "relay1.test", "relay2.test", "relay3.test",
@@ -120,19 +120,19 @@ const std::vector<std::string>& default_names() {
   return names;
 }
 
-Result<Pki> make_pki(const std::string& tag) {
+Result<Pki> makePki(const std::string& tag) {
   Pki p;
-  p.dir = make_dir(tag);
+  p.dir = makeDir(tag);
   if (p.dir.empty()) return fail("cannot make a directory for the test PKI: " + std::string(std::strerror(errno)));
   remember(p.dir);
   p.ca_file = p.dir + "/ca.pem";
-  p.ca_key = p.dir + "/ca.key";
+  p.caKey = p.dir + "/ca.key";
   if (auto s = run({"openssl",  "req",
                     "-x509",    "-new",
                     "-newkey",  "ec",
                     "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes",   "-keyout",
-                    p.ca_key,   "-out",
+                    p.caKey,    "-out",
                     p.ca_file,  "-days",
                     "3",        "-sha256",
                     "-subj",    "/CN=Ovelin Test CA " + tag,
@@ -141,7 +141,7 @@ Result<Pki> make_pki(const std::string& tag) {
                    p.dir + "/ca.log");
       !s)
     return fail(s.error());
-  auto leaf = p.issue("server", default_names());
+  auto leaf = p.issue("server", defaultNames());
   if (!leaf) return fail(leaf.error());
   p.cert_file = leaf->cert_file;
   p.key_file = leaf->key_file;
@@ -150,7 +150,7 @@ Result<Pki> make_pki(const std::string& tag) {
 
 const Pki& pki() {
   static const Pki p = [] {
-    auto r = make_pki("test");
+    auto r = makePki("test");
     if (!r) {
       std::fprintf(stderr, "test PKI: %s\n", r.error().text.c_str());
       std::abort();
@@ -160,10 +160,10 @@ const Pki& pki() {
   return p;
 }
 
-void trust_test_ca() {
+void trustTestCa() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (auto s = net::add_trust_anchor(pki().ca_file); !s) {
+    if (auto s = net::addTrustAnchor(pki().ca_file); !s) {
       std::fprintf(stderr, "test PKI: %s\n", s.error().text.c_str());
       std::abort();
     }

@@ -54,15 +54,15 @@ UdpDns::~UdpDns() {
   if (fd_ >= 0) close(fd_);
 }
 
-UdpDns::Handler answer_with(std::vector<std::string> v4, std::vector<std::string> v6) {
+UdpDns::Handler answerWith(std::vector<std::string> v4, std::vector<std::string> v6) {
   return [v4, v6](const dns::Message& q) -> std::optional<dns::Message> {
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
     if (q.question.empty()) return r;
     auto& name = q.question[0].name;
     if (q.question[0].type == dns::type::A)
-      for (auto& a : v4) r.answer.push_back(dns::a_record(name, 300, a));
+      for (auto& a : v4) r.answer.push_back(dns::aRecord(name, 300, a));
     if (q.question[0].type == dns::type::AAAA)
-      for (auto& a : v6) r.answer.push_back(dns::aaaa_record(name, 300, a));
+      for (auto& a : v6) r.answer.push_back(dns::aaaaRecord(name, 300, a));
     return r;
   };
 }

@@ -32,6 +32,6 @@ struct UdpDns {
 };
 
 // A handler answering A and AAAA queries for any name with the given addresses (TTL 300).
-UdpDns::Handler answer_with(std::vector<std::string> v4, std::vector<std::string> v6);
+UdpDns::Handler answerWith(std::vector<std::string> v4, std::vector<std::string> v6);
 
 }  // namespace ovelin::peers

@@ -15,7 +15,7 @@
 
 namespace ovelin::peers {
 
-unsigned free_port(const std::string& address) {
+unsigned freePort(const std::string& address) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -52,19 +52,19 @@ Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& o) {
   if (!mkdtemp(tmpl)) return fail("mkdtemp failed");
   u->dir = tmpl;
   u->address = o.address;
-  u->udp_port = free_port(o.address);
-  if (o.doh) u->doh_port = free_port(o.address);
-  if (o.dot) u->dot_port = free_port(o.address);
+  u->udpPort = freePort(o.address);
+  if (o.doh) u->dohPort = freePort(o.address);
+  if (o.dot) u->dot_port = freePort(o.address);
   std::ofstream conf(u->dir + "/unbound.conf");
   conf << "server:\n"
        << "  verbosity: 1\n  use-syslog: no\n  logfile: \"" << u->dir << "/unbound.log\"\n"
        << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << u->dir << "\"\n  pidfile: \"\"\n"
        << "  do-daemonize: no\n  num-threads: 1\n  do-ip6: no\n"
        << "  access-control: 127.0.0.0/8 allow\n"
-       << "  interface: " << o.address << "@" << u->udp_port << "\n";
-  if (o.doh) conf << "  interface: " << o.address << "@" << u->doh_port << "\n  https-port: " << u->doh_port << "\n";
+       << "  interface: " << o.address << "@" << u->udpPort << "\n";
+  if (o.doh) conf << "  interface: " << o.address << "@" << u->dohPort << "\n  https-port: " << u->dohPort << "\n";
   if (o.dot) conf << "  interface: " << o.address << "@" << u->dot_port << "\n  tls-port: " << u->dot_port << "\n";
-  conf << "  port: " << u->udp_port << "\n"
+  conf << "  port: " << u->udpPort << "\n"
        << "  http-endpoint: \"/dns-query\"\n  http-notls-downstream: no\n"
        << "  module-config: \"iterator\"\n  local-zone: \".\" static\n";
   if (o.doh || o.dot)
@@ -82,7 +82,7 @@ Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& o) {
   }
   u->pid = pid;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  unsigned probe = o.doh ? u->doh_port : (o.dot ? u->dot_port : 0);
+  unsigned probe = o.doh ? u->dohPort : (o.dot ? u->dot_port : 0);
   while (probe && !accepts(o.address, probe)) {
     int st = 0;
     if (waitpid(pid, &st, WNOHANG) == pid) {
@@ -112,8 +112,8 @@ Unbound::~Unbound() {
   if (!dir.empty()) std::filesystem::remove_all(dir, ec);
 }
 
-std::string Unbound::doh_url(const std::string& host) const {
-  return "https://" + host + ":" + std::to_string(doh_port) + "/dns-query";
+std::string Unbound::dohUrl(const std::string& host) const {
+  return "https://" + host + ":" + std::to_string(dohPort) + "/dns-query";
 }
 
 }  // namespace ovelin::peers

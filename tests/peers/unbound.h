@@ -24,14 +24,14 @@ struct Unbound {
   pid_t pid = -1;
   std::string dir;  // its working directory (config and log)
   std::string address;
-  unsigned doh_port = 0, dot_port = 0, udp_port = 0;
+  unsigned dohPort = 0, dot_port = 0, udpPort = 0;
 
   static Result<std::unique_ptr<Unbound>> start(const UnboundOptions& o);
   ~Unbound();
-  std::string doh_url(const std::string& host) const;  // https://host:port/dns-query
+  std::string dohUrl(const std::string& host) const;  // https://host:port/dns-query
 };
 
 // A free TCP port on the given loopback address (bound, read and released).
-unsigned free_port(const std::string& address);
+unsigned freePort(const std::string& address);
 
 }  // namespace ovelin::peers

@@ -45,10 +45,9 @@ dns::Record soa(uint32_t ttl) {
 }
 
 dns::Message reply(std::vector<uint32_t> answerTtls, uint8_t rcode = dns::rcode::NOERROR) {
-  auto r = dns::reply_to(query("example.com."), rcode);
+  auto r = dns::replyTo(query("example.com."), rcode);
   int i = 1;
-  for (auto t : answerTtls)
-    r.answer.push_back(dns::a_record(name("example.com."), t, "192.0.2." + std::to_string(i++)));
+  for (auto t : answerTtls) r.answer.push_back(dns::aRecord(name("example.com."), t, "192.0.2." + std::to_string(i++)));
   return r;
 }
 
@@ -74,11 +73,11 @@ TEST(Cache, KeyFollowsNameTypeClassDoEdnsCdAndRd) {
   q.header.rd = false;
   EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|0|0|0");
   q.header.rd = true;
-  dns::add_opt(q, 1232, false);
+  dns::addOpt(q, 1232, false);
   EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|1|0|1");
   q.header.cd = true;
   EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|1|1|1");
-  dns::set_do_bit(*dns::opt(q), true);
+  dns::setDoBit(*dns::opt(q), true);
   EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|1|1|1|1");
   EXPECT_EQ(proxy::cacheKey(query("www.example.org.", dns::type::AAAA)), "www.example.org.|28|1|0|0|0|1");
 }
@@ -92,9 +91,9 @@ TEST(Cache, Lifetimes) {
   auto withTc = reply({60});
   withTc.header.tc = true;
   auto badvers = reply({60});  // extended rcode 16 in the OPT record
-  dns::add_opt(badvers, 1232).ttl = 1u << 24;
+  dns::addOpt(badvers, 1232).ttl = 1u << 24;
   auto additionalOnly = reply({});
-  additionalOnly.additional.push_back(dns::a_record(name("ns.example.com."), 5, "192.0.2.9"));
+  additionalOnly.additional.push_back(dns::aRecord(name("ns.example.com."), 5, "192.0.2.9"));
   struct Case {
     const char* what;
     dns::Message r;
@@ -119,8 +118,8 @@ TEST(Cache, Lifetimes) {
 TEST(Cache, TtlsAgeOnEachCopy) {
   auto s = cache();
   auto r = reply({300, 20});
-  dns::add_opt(r, 1232, true);  // OPT's TTL field carries flags: never aged
-  r.additional.push_back(dns::a_record(name("ns.example.com."), 10, "192.0.2.9"));
+  dns::addOpt(r, 1232, true);  // OPT's TTL field carries flags: never aged
+  r.additional.push_back(dns::aRecord(name("ns.example.com."), 10, "192.0.2.9"));
   s->put(key, r);
   setTime(15000ms);
   auto got = s->get(key);
@@ -143,10 +142,10 @@ TEST(Cache, WireHitsMatchTheMessagePath) {
   auto s = server();
   auto r = reply({60, 300});
   r.question[0].name = name("Example.COM.");
-  r.additional.push_back(dns::a_record(name("ns.example.com."), 10, "192.0.2.9"));
+  r.additional.push_back(dns::aRecord(name("ns.example.com."), 10, "192.0.2.9"));
   for (bool edns : {false, true}) {  // each stored as forwarding stores it: OPT as the query had it
     auto q = query("example.com.", dns::type::A);
-    if (edns) dns::add_opt(q, 4096);
+    if (edns) dns::addOpt(q, 4096);
     auto stored = r;
     proxy::matchEdns(q, stored);
     s->cache().put(proxy::cacheKey(q), stored);
@@ -154,7 +153,7 @@ TEST(Cache, WireHitsMatchTheMessagePath) {
   setTime(12500ms);
   for (bool edns : {false, true}) {
     auto q = query("EXAMPLE.com.", dns::type::A, 0x7777);
-    if (edns) dns::add_opt(q, 1232);
+    if (edns) dns::addOpt(q, 1232);
     auto packet = *dns::pack(q);
     dns::Bytes out;
     dns::Message parsed;
@@ -198,7 +197,7 @@ TEST(Cache, ResolveUsesItAndSetPoolEmptiesIt) {
   for (auto n : {"example.com.", "EXAMPLE.COM.", "example.com."}) ASSERT_TRUE(runtime::run(s->Resolve(query(n))));
   EXPECT_EQ(a.requests.load(), 1);
   auto withDo = query("example.com.");
-  dns::add_opt(withDo, 1232, true);
+  dns::addOpt(withDo, 1232, true);
   ASSERT_TRUE(runtime::run(s->Resolve(withDo)));
   EXPECT_EQ(a.requests.load(), 2);
 

@@ -29,22 +29,22 @@ inline dns::Message query(const std::string& name, uint16_t type = dns::type::A,
 struct DohUpstream {
   using Answer = std::function<dns::Message(const dns::Message& q)>;
   peers::HttpsServer srv;
-  std::atomic<int> delay_ms{0};
+  std::atomic<int> delayMs{0};
   std::atomic<int> status{200};
   std::atomic<int> requests{0};
   std::mutex mu;
   Answer answer = [](const dns::Message& q) {
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
-    r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.1"));
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
+    r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.1"));
     return r;
   };
 
   DohUpstream() {
-    peers::trust_test_ca();
+    peers::trustTestCa();
     srv.handle("/dns-query", [this](const peers::HttpsRequest& req) {
       ++requests;
       peers::HttpsReply out;
-      out.delay = std::chrono::milliseconds(delay_ms.load());
+      out.delay = std::chrono::milliseconds(delayMs.load());
       out.status = status.load();
       if (out.status != 200) return out;
       auto q = dns::parse(req.body);
@@ -58,7 +58,7 @@ struct DohUpstream {
       return out;
     });
   }
-  void set_answer(Answer a) {
+  void setAnswer(Answer a) {
     std::lock_guard lock(mu);
     answer = std::move(a);
   }

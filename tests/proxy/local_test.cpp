@@ -13,7 +13,7 @@ TEST(LocalZones, NamesAreNormalisedAndPublicSuffixesRefused) {
     std::string in;
     std::optional<std::string> want;
   };
-  const std::string long_label(64, 'a');
+  const std::string longLabel(64, 'a');
   for (const Case& c : std::vector<Case>{
            {"corp.example", "corp.example"},
            {"Corp.Example.", "corp.example"},
@@ -44,7 +44,7 @@ TEST(LocalZones, NamesAreNormalisedAndPublicSuffixesRefused) {
            {".corp.example", std::nullopt},
            {"corp example", std::nullopt},
            {std::string("corp\0.example", 13), std::nullopt},
-           {long_label + ".example", std::nullopt},
+           {longLabel + ".example", std::nullopt},
            {std::string(254, 'a'), std::nullopt},
        }) {
     SCOPED_TRACE(c.in);
@@ -148,12 +148,12 @@ struct NetworkServer {
       : dns(address, [this](const dns::Message& q) -> std::optional<dns::Message> {
           {
             std::lock_guard lock(mu);
-            asked.push_back(q.question[0].name.lower_text());
+            asked.push_back(q.question[0].name.lowerText());
           }
-          if (servfail) return dns::reply_to(q, dns::rcode::SERVFAIL);
-          auto r = dns::reply_to(q, dns::rcode::NOERROR);
+          if (servfail) return dns::replyTo(q, dns::rcode::SERVFAIL);
+          auto r = dns::replyTo(q, dns::rcode::NOERROR);
           if (q.question[0].type == dns::type::A)
-            r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.50"));
+            r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.50"));
           return r;
         }) {}
   std::vector<std::string> take() {

@@ -17,7 +17,7 @@ std::shared_ptr<Member> bare(const std::string& key) {
 
 std::vector<std::string> keys(const std::vector<std::shared_ptr<Member>>& l) {
   std::vector<std::string> out;
-  for (auto& u : l) out.push_back(u->Key);
+  for (auto& u : l) out.push_back(u->key);
   return out;
 }
 
@@ -269,7 +269,7 @@ TEST(Order, SpreadRanksBySiteAndSecret) {
   // A cooling member comes after every healthy one; removing a member keeps the others' order.
   auto first = pool[0];
   for (auto& u : pool)
-    if (u->Key == api.front()) first = u;
+    if (u->key == api.front()) first = u;
   first->recordFailure(Error{"down", nullptr}, Clock::now());
   auto cooled = keys(s->order("api.example.com."));
   EXPECT_EQ(cooled.back(), api.front());

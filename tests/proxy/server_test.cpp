@@ -28,9 +28,9 @@ std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool
 
 // An answer of about 1,400 octets: 80 A records for the name.
 dns::Message big(const dns::Message& q) {
-  auto r = dns::reply_to(q, dns::rcode::NOERROR);
+  auto r = dns::replyTo(q, dns::rcode::NOERROR);
   for (int i = 0; i < 80; ++i)
-    r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2." + std::to_string(i + 1)));
+    r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2." + std::to_string(i + 1)));
   return r;
 }
 
@@ -95,8 +95,8 @@ TEST(Handle, MalformedInput) {
 
 TEST(Forward, FirstSilentSecondAnswersAfterTheStagger) {
   DohUpstream slow, fast;
-  slow.delay_ms = 1500;
-  fast.delay_ms = 50;
+  slow.delayMs = 1500;
+  fast.delayMs = 50;
   auto s = Server::New();
   s->SetPool({slow.member("slow"), fast.member("fast")}, "priority");
   auto t = Clock::now();
@@ -131,7 +131,7 @@ TEST(Forward, FailureHandsOverAtOnce) {
 TEST(Forward, AllFailingIsServfailBeforeTheLimit) {
   DohUpstream a, b, c;
   for (auto* u : {&a, &b, &c}) u->status = 500;
-  c.delay_ms = 300;
+  c.delayMs = 300;
   uint16_t port = 0;
   auto s = serving({a.member("a"), b.member("b"), c.member("c")}, port);
   UdpClient client;
@@ -165,7 +165,7 @@ TEST(Forward, EmptyPool) {
 
 TEST(Listen, UdpTruncatesToTheClientsLimit) {
   DohUpstream a;
-  a.set_answer(big);
+  a.setAnswer(big);
   uint16_t port = 0;
   auto s = serving({a.member("a")}, port);
   ASSERT_EQ(dns::pack(big(query("big.example.")), true)->size() > 1300, true);
@@ -177,7 +177,7 @@ TEST(Listen, UdpTruncatesToTheClientsLimit) {
   UdpClient client;
   for (auto& c : cases) {
     auto q = query("big.example.", dns::type::A, 5);
-    if (c.edns) dns::add_opt(q, *c.edns);
+    if (c.edns) dns::addOpt(q, *c.edns);
     auto out = client.ask(port, *dns::pack(q));
     ASSERT_FALSE(out.empty());
     EXPECT_LE(out.size(), c.limit);
@@ -196,13 +196,13 @@ TEST(Listen, UdpTruncatesToTheClientsLimit) {
 TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
   DohUpstream a;
   // "a-10-1-0-5.example." answers 10.1.0.5: every name carries its own address.
-  a.set_answer([](const dns::Message& q) {
-    std::string n = q.question[0].name.lower_text();
+  a.setAnswer([](const dns::Message& q) {
+    std::string n = q.question[0].name.lowerText();
     if (n == "big.example.") return big(q);
     std::string addr = n.substr(2, n.find('.') - 2);
     std::replace(addr.begin(), addr.end(), '-', '.');
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
-    r.answer.push_back(dns::a_record(q.question[0].name, 60, addr));
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
+    r.answer.push_back(dns::aRecord(q.question[0].name, 60, addr));
     return r;
   });
   uint16_t port = 0;
@@ -214,7 +214,7 @@ TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
     for (int k = 0; k < hitNames; ++k) ASSERT_FALSE(primer.ask(port, *dns::pack(query(hitName(k)))).empty());
     ASSERT_FALSE(primer.ask(port, *dns::pack(query("big.example."))).empty());
     auto withOpt = query("big.example.");
-    dns::add_opt(withOpt, 4096);
+    dns::addOpt(withOpt, 4096);
     ASSERT_FALSE(primer.ask(port, *dns::pack(withOpt)).empty());
   }
   int forwardedBefore = a.requests;
@@ -253,7 +253,7 @@ TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
       std::vector<dns::Bytes> packets;
       for (auto& [id, q] : sent[c]) {
         auto m = query(q.name, dns::type::A, id);
-        if (q.edns) dns::add_opt(m, 4096);
+        if (q.edns) dns::addOpt(m, 4096);
         packets.push_back(*dns::pack(m));
       }
       --waiting;
@@ -283,7 +283,7 @@ TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
       ASSERT_NE(it, sent[c].end()) << "a reply with another client's ID " << r.header.id;
       EXPECT_TRUE(seen.insert(r.header.id).second) << "two replies for ID " << r.header.id;
       ASSERT_EQ(r.question.size(), 1u);
-      EXPECT_EQ(r.question[0].name.lower_text(), it->second.name);
+      EXPECT_EQ(r.question[0].name.lowerText(), it->second.name);
       if (it->second.addr.empty()) {
         EXPECT_EQ(r.header.tc, !it->second.edns);
         EXPECT_LE(b.size(), it->second.edns ? 4096u : 512u);
@@ -305,7 +305,7 @@ TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
 
 TEST(Listen, TcpSendsTheWholeAnswerAndClosesWhenTheClientDoes) {
   DohUpstream a;
-  a.set_answer(big);
+  a.setAnswer(big);
   uint16_t port = 0;
   auto s = serving({a.member("a")}, port);
   int fd = tcpConnect(port);
@@ -498,9 +498,9 @@ TEST(Listen, SocketsOpenedElsewhereThatCannotServeAreRefusedAndClosed) {
 
 TEST(Stats, CountersOverAMixOfQueries) {
   DohUpstream a;
-  a.set_answer([](const dns::Message& q) {
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
-    r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.1"));
+  a.setAnswer([](const dns::Message& q) {
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
+    r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.1"));
     return r;
   });
   auto s = Server::New();

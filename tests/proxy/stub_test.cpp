@@ -28,7 +28,7 @@ std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool
 }
 
 dns::Message withEdns(dns::Message q, bool doBit = false) {
-  dns::add_opt(q, 4096, doBit);
+  dns::addOpt(q, 4096, doBit);
   return q;
 }
 
@@ -68,7 +68,7 @@ TEST(Tcp, PipelinedQueriesOnOneConnection) {
   auto s = serving({a.member("a")}, port);
   UdpClient udp;
   ASSERT_FALSE(udp.ask(port, *dns::pack(query("cached.example."))).empty());
-  a.delay_ms = 700;
+  a.delayMs = 700;
 
   int fd = tcpConnect(port);
   ASSERT_GE(fd, 0);
@@ -98,7 +98,7 @@ TEST(Tcp, PipelinedQueriesOnOneConnection) {
   EXPECT_EQ(replies[5].header.rcode, dns::rcode::NOERROR);
 
   // Still open: one more query on the same connection.
-  a.delay_ms = 0;
+  a.delayMs = 0;
   out.clear();
   frame(out, *dns::pack(query("later.example.", dns::type::A, 6)));
   ASSERT_EQ(write(fd, out.data(), out.size()), ssize_t(out.size()));
@@ -147,10 +147,10 @@ TEST(Tcp, SilentConnectionsAreClosedAndOthersServed) {
 TEST(Edns, FollowsTheQueryOnEveryPath) {
   DohUpstream a;
   std::atomic<int> cdSeen{0};
-  a.set_answer([&](const dns::Message& q) {
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
+  a.setAnswer([&](const dns::Message& q) {
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
     if (q.header.cd) ++cdSeen;
-    r.answer.push_back(dns::a_record(q.question[0].name, 60, q.header.cd ? "192.0.2.99" : "192.0.2.1"));
+    r.answer.push_back(dns::aRecord(q.question[0].name, 60, q.header.cd ? "192.0.2.99" : "192.0.2.1"));
     return r;
   });
   auto s = Server::New();
@@ -178,7 +178,7 @@ TEST(Edns, FollowsTheQueryOnEveryPath) {
       EXPECT_EQ(r.header.id, st.q.header.id);
       ASSERT_EQ(opt(r) != nullptr, st.edns);
       if (st.edns) {
-        EXPECT_EQ(dns::udp_size(*opt(r)), proxy::edns_udp_size);
+        EXPECT_EQ(dns::udpSize(*opt(r)), proxy::edns_udp_size);
         EXPECT_EQ(opt(r)->ttl >> 16 & 0xFF, 0u);
       }
       EXPECT_EQ(r.answer.size(), 1u);
@@ -222,7 +222,7 @@ TEST(Edns, FollowsTheQueryOnEveryPath) {
     EXPECT_EQ(opt(r3) != nullptr, e);
   }
   auto v1 = query("one.example.", dns::type::A, 15);
-  dns::add_opt(v1, 1232).ttl |= 1u << 16;  // version 1
+  dns::addOpt(v1, 1232).ttl |= 1u << 16;  // version 1
   int before = a.requests.load();
   auto bad = parse(handle(*s, v1));
   EXPECT_EQ(bad.header.rcode, 0);
@@ -235,13 +235,13 @@ TEST(Edns, FollowsTheQueryOnEveryPath) {
 // TC means answer records were dropped: not when only additional records or the OPT go.
 TEST(Edns, TruncationFlagOnlyForDroppedAnswers) {
   auto q = query("t.example.");
-  auto fewAnswers = dns::reply_to(q, dns::rcode::NOERROR);
-  fewAnswers.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.1"));
+  auto fewAnswers = dns::replyTo(q, dns::rcode::NOERROR);
+  fewAnswers.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.1"));
   for (int i = 0; i < 60; ++i)
     fewAnswers.additional.push_back(
-        dns::a_record(*dns::Name::from("ns" + std::to_string(i) + ".example."), 60, "192.0.2.2"));
-  auto many = dns::reply_to(q, dns::rcode::NOERROR);
-  for (int i = 0; i < 60; ++i) many.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.3"));
+        dns::aRecord(*dns::Name::from("ns" + std::to_string(i) + ".example."), 60, "192.0.2.2"));
+  auto many = dns::replyTo(q, dns::rcode::NOERROR);
+  for (int i = 0; i < 60; ++i) many.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.3"));
 
   auto w = proxy::fitReply(fewAnswers, 512);
   ASSERT_TRUE(w);
@@ -254,7 +254,7 @@ TEST(Edns, TruncationFlagOnlyForDroppedAnswers) {
   ASSERT_TRUE(w);
   EXPECT_TRUE(parse(*w).header.tc);
 
-  auto upstreamTc = dns::reply_to(q, dns::rcode::NOERROR);
+  auto upstreamTc = dns::replyTo(q, dns::rcode::NOERROR);
   upstreamTc.header.tc = true;
   EXPECT_TRUE(parse(*proxy::fitReply(upstreamTc, 512)).header.tc);
 }
@@ -264,7 +264,7 @@ TEST(Edns, TruncationFlagOnlyForDroppedAnswers) {
 // without waiting for the limit.
 TEST(Race, GoodAnswersWin) {
   DohUpstream refusing, good;
-  refusing.set_answer([](const dns::Message& q) { return dns::reply_to(q, dns::rcode::REFUSED); });
+  refusing.setAnswer([](const dns::Message& q) { return dns::replyTo(q, dns::rcode::REFUSED); });
   uint16_t port = 0;
   auto s = serving({refusing.member("refusing"), good.member("good")}, port);
   UdpClient client;
@@ -283,7 +283,7 @@ TEST(Race, GoodAnswersWin) {
 
   DohUpstream sf1, sf2;
   for (auto* u : {&sf1, &sf2})
-    u->set_answer([](const dns::Message& q) { return dns::reply_to(q, dns::rcode::SERVFAIL); });
+    u->setAnswer([](const dns::Message& q) { return dns::replyTo(q, dns::rcode::SERVFAIL); });
   auto s2 = Server::New();
   s2->SetPool({sf1.member("a"), sf2.member("b")}, "priority");
   auto t = Clock::now();
@@ -298,11 +298,11 @@ TEST(Race, GoodAnswersWin) {
 
   // A reply to another question is no answer at all.
   DohUpstream liar, honest;
-  liar.set_answer([](const dns::Message& q) {
+  liar.setAnswer([](const dns::Message& q) {
     auto other = q;
     other.question[0].name = *dns::Name::from("elsewhere.example.");
-    auto rr = dns::reply_to(other, dns::rcode::NOERROR);
-    rr.answer.push_back(dns::a_record(other.question[0].name, 60, "192.0.2.66"));
+    auto rr = dns::replyTo(other, dns::rcode::NOERROR);
+    rr.answer.push_back(dns::aRecord(other.question[0].name, 60, "192.0.2.66"));
     return rr;
   });
   auto s3 = Server::New();
@@ -316,7 +316,7 @@ TEST(Race, GoodAnswersWin) {
 // Identical queries in flight share one upstream exchange; each client gets its own id.
 TEST(Burst, IdenticalQueriesShareOneExchange) {
   DohUpstream a;
-  a.delay_ms = 300;
+  a.delayMs = 300;
   auto s = Server::New();
   s->SetPool({a.member("a")}, "priority");
   std::vector<std::future<dns::Bytes>> replies;
@@ -339,7 +339,7 @@ TEST(Burst, IdenticalQueriesShareOneExchange) {
 // More unique queries than a member takes at once wait their turn instead of failing.
 TEST(Burst, QueriesBeyondTheMembersBoundWait) {
   DohUpstream a;
-  a.delay_ms = 250;
+  a.delayMs = 250;
   auto s = Server::New();
   auto m = a.member("a");
   s->SetPool({m}, "priority");
@@ -384,7 +384,7 @@ TEST(Gate, FirstComeFirstServedWithinTheirDeadlines) {
 TEST(Bounds, CacheBytesAndPoolChanges) {
   proxy::Cache c;
   auto q = query("big.example.");
-  auto big = dns::reply_to(q, dns::rcode::NOERROR);
+  auto big = dns::replyTo(q, dns::rcode::NOERROR);
   for (int i = 0; i < 40; ++i) {
     dns::Record txt;
     txt.name = q.question[0].name;
@@ -401,7 +401,7 @@ TEST(Bounds, CacheBytesAndPoolChanges) {
   EXPECT_LT(c.size(), 2000u);
 
   DohUpstream a;
-  a.delay_ms = 400;
+  a.delayMs = 400;
   auto s2 = Server::New();
   s2->SetPool({a.member("a")}, "priority");
   auto pending = std::async(std::launch::async, [&] { return runtime::run(s2->Resolve(query("old.example."))); });

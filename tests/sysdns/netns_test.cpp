@@ -55,7 +55,7 @@ class Netns : public ::testing::Test {
   LinuxSystem sys;
 
   void SetUp() override {
-    ASSERT_TRUE(peers::in_private_netns()) << "refusing to change DNS outside a private network namespace";
+    ASSERT_TRUE(peers::inPrivateNetns()) << "refusing to change DNS outside a private network namespace";
     std::string pattern = (fs::temp_directory_path() / "sysdns-netns-XXXXXX").string();
     home = ::mkdtemp(pattern.data());
     ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
@@ -689,7 +689,7 @@ TEST_F(Netns, WithSystemdResolvedRootPutsBackItsOwnCopyOfTheLinks) {
 }
 
 int main(int argc, char** argv) {
-  ovelin::peers::enter_private_netns(argc, argv);
+  ovelin::peers::enterPrivateNetns(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

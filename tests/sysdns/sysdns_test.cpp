@@ -259,7 +259,7 @@ TEST(Backup, FileIsPrivateAndLoadsBack) {
   b.Entries = {entry("2", {"10.0.0.1"})};
   ASSERT_TRUE(saveBackup(b));
 #ifdef _WIN32
-  auto mine = win::owner_only(win::narrow(home.backup().native()));
+  auto mine = win::ownerOnly(win::narrow(home.backup().native()));
   ASSERT_TRUE(mine) << mine.error().text;
   EXPECT_TRUE(*mine);
 #else
@@ -456,8 +456,8 @@ namespace {
 
 struct FakeSystem : System {
   Result<std::vector<Adapter>> list = std::vector<Adapter>{};
-  std::function<Status(const Backup&)> onApply = [](const Backup&) -> Status { return {}; };
-  Status restoreResult;
+  std::function<Result<void>(const Backup&)> onApply = [](const Backup&) -> Result<void> { return {}; };
+  Result<void> restoreResult;
   std::vector<std::string> log;
   std::vector<Backup> restored;
   bool prompt = false;
@@ -467,11 +467,11 @@ struct FakeSystem : System {
     log.push_back("adapters");
     return list;
   }
-  Status apply(const Backup& b, const std::string& host, int port) override {
+  Result<void> apply(const Backup& b, const std::string& host, int port) override {
     log.push_back("apply " + host + " " + std::to_string(port));
     return onApply(b);
   }
-  Status restore(const Backup& b) override {
+  Result<void> restore(const Backup& b) override {
     log.push_back("restore");
     restored.push_back(b);
     return restoreResult;
@@ -485,7 +485,7 @@ TEST(Apply, SavesBackupBeforeTouchingAdaptersAndKeepsAnExistingOne) {
   FakeSystem sys;
   sys.list = std::vector<Adapter>{{12, "9.9.9.9", "2620:fe::fe", "192.168.1.1,fe80::1"}, {3, "", "", ""}};
   bool backupExisted = false;
-  sys.onApply = [&](const Backup& b) -> Status {
+  sys.onApply = [&](const Backup& b) -> Result<void> {
     backupExisted = fs::exists(home.backup());
     EXPECT_EQ(b.Entries.size(), 2u);
     return {};
@@ -512,7 +512,7 @@ TEST(Apply, FailureRestoresAndDeletesTheBackup) {
   TempHome home;
   FakeSystem sys;
   sys.list = std::vector<Adapter>{{4, "10.0.0.1", "", "10.0.0.1"}};
-  sys.onApply = [](const Backup&) -> Status { return fail("E_DENIED"); };
+  sys.onApply = [](const Backup&) -> Result<void> { return fail("E_DENIED"); };
   sys.restoreResult = fail("restore failed too");  // ignored
   auto r = Apply(sys, "127.0.0.1", 53);
   ASSERT_FALSE(r);

@@ -24,8 +24,8 @@ class SystemResolver : public ::testing::Test {
   TempDir dir;
 
   void SetUp() override {
-    ASSERT_TRUE(peers::in_private_netns()) << "refusing to replace /etc/hosts outside a private namespace";
-    peers::trust_test_ca();
+    ASSERT_TRUE(peers::inPrivateNetns()) << "refusing to replace /etc/hosts outside a private namespace";
+    peers::trustTestCa();
     put(dir.path / "hosts", "127.0.0.1 localhost\n127.0.0.2 " + std::string(build::domain) + "\n");
     ASSERT_EQ(::mount((dir.path / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
@@ -49,14 +49,14 @@ TEST_F(SystemResolver, InstallsAReleaseFromTheProductsDomain) {
              .version = "0.3.0",
              .workDir = [&]() -> Result<std::string> { return dir.path.string(); },
              .install = [&](const std::string& f) { return installAt(exe.string(), f); },
-             .start = [&](const Command& c) -> Status {
+             .start = [&](const Command& c) -> Result<void> {
                started.push_back(c);
                return {};
              },
              .marker = [&]() -> Result<std::string> { return (dir.path / "resume").string(); }};
   bool quit = false;
   Shell shell{.connected = [] { return true; },
-              .disconnect = []() -> Status { return {}; },
+              .disconnect = []() -> Result<void> { return {}; },
               .openURL = [](const std::string&) {},
               .quit = [&] { quit = true; }};
   auto r = installUpdate(shell, src);
@@ -86,7 +86,7 @@ TEST_F(SystemResolver, FollowsNoRedirectToAnotherHost) {
 }  // namespace ovelin::update
 
 int main(int argc, char** argv) {
-  ovelin::peers::enter_private_netns(argc, argv);
+  ovelin::peers::enterPrivateNetns(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -137,10 +137,10 @@ TEST(Manifest, RejectsMalformedJSONAndWrongTypes) {
 
 class Served : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { peers::trust_test_ca(); }
+  static void SetUpTestSuite() { peers::trustTestCa(); }
 
   HttpsServer srv;
-  net::HttpClient client{{.dial = peers::dial_to(srv.hostport()), .timeout = 20s, .follow_redirects = true}};
+  net::HttpClient client{{.dial = peers::dialTo(srv.hostport()), .timeout = 20s, .followRedirects = true}};
   Publisher pub;
   TempDir dir;
 
@@ -267,8 +267,8 @@ TEST_F(Served, DownloadAcceptsTheDomainOnPort443AndTheLargestSize) {
 TEST_F(Served, DownloadFailuresLeaveNoFile) {
   const std::string body = "the new release";
   auto a = pub.artifact(body, "0.4.0", onDomain(srv, "/file"));
-  std::string same_length = body;
-  same_length[0] = 'T';
+  std::string sameLength = body;
+  sameLength[0] = 'T';
   struct Case {
     const char* name;
     std::string served;
@@ -279,7 +279,7 @@ TEST_F(Served, DownloadFailuresLeaveNoFile) {
       {"much more", body + std::string(1 << 20, '!'), 200, "update: size does not match"},
       {"one byte less", body.substr(1), 200, "update: size does not match"},
       {"empty", "", 200, "update: size does not match"},
-      {"other content", same_length, 200, "update: hash does not match"},
+      {"other content", sameLength, 200, "update: hash does not match"},
       {"not found", "gone", 404, "update download: HTTP 404"},
       // longer than the artifact: the status decides, not the size
       {"long not found", std::string(3 << 20, 'x'), 404, "update download: HTTP 404"},
@@ -472,7 +472,7 @@ class Shelled : public Served {
                   .version = "0.3.0",
                   .workDir = [this]() -> Result<std::string> { return dir.path.string(); },
                   .install = [this](const std::string& f) { return installAt(exe.string(), f); },
-                  .start = [this](const Command& c) -> Status {
+                  .start = [this](const Command& c) -> Result<void> {
                     started.push_back(c);
                     calls.push_back("start");
                     return {};
@@ -481,7 +481,7 @@ class Shelled : public Served {
   }
   Shell shell(bool connected, bool disconnects = true) {
     return Shell{.connected = [=] { return connected; },
-                 .disconnect = [=, this]() -> Status {
+                 .disconnect = [=, this]() -> Result<void> {
                    calls.push_back(fs::exists(marker) ? "disconnect after marker" : "disconnect");
                    if (!disconnects) return fail("E_DENIED");
                    return {};

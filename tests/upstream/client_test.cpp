@@ -20,7 +20,7 @@ namespace {
 
 using upstream::testing::query;
 
-const dns::Option* find_option(const std::vector<dns::Option>& opts, uint16_t code) {
+const dns::Option* findOption(const std::vector<dns::Option>& opts, uint16_t code) {
   for (auto& o : opts)
     if (o.code == code) return &o;
   return nullptr;
@@ -61,7 +61,7 @@ TEST(Prepare, PadsExampleComToOneBlock) {
   auto& o = out.additional[0];
   EXPECT_EQ(o.type, dns::type::OPT);
   EXPECT_EQ(o.cls, 1232);
-  EXPECT_FALSE(dns::do_bit(o));
+  EXPECT_FALSE(dns::doBit(o));
   auto opts = dns::options(o);
   ASSERT_TRUE(opts);
   ASSERT_EQ(opts->size(), 2u);
@@ -79,26 +79,26 @@ TEST(Prepare, AlignedLengthStillGetsEmptyPadding) {
   EXPECT_EQ(wire->size(), 128u);
   auto opts = dns::options(*dns::opt(out));
   ASSERT_TRUE(opts);
-  auto* pad = find_option(*opts, dns::option::padding);
+  auto* pad = findOption(*opts, dns::option::padding);
   ASSERT_TRUE(pad);
   EXPECT_TRUE(pad->data.empty());
 }
 
 TEST(Prepare, ReplacesCallerAdditionalsAndKeepsOnlyDoFlag) {
-  for (bool do_set : {false, true}) {
+  for (bool doSet : {false, true}) {
     auto q = query("www.example.org.", dns::type::AAAA);
     q.header.cd = true;
     q.header.ad = true;
-    auto& o = dns::add_opt(q, 4096, do_set);
-    dns::add_option(o, {dns::option::client_subnet, {0, 1, 24, 0, 192, 0, 2}});
-    dns::add_option(o, {dns::option::cookie, dns::Bytes(8, 7)});
-    q.additional.push_back(dns::a_record(*dns::Name::from("extra."), 60, "192.0.2.9"));
+    auto& o = dns::addOpt(q, 4096, doSet);
+    dns::addOption(o, {dns::option::client_subnet, {0, 1, 24, 0, 192, 0, 2}});
+    dns::addOption(o, {dns::option::cookie, dns::Bytes(8, 7)});
+    q.additional.push_back(dns::aRecord(*dns::Name::from("extra."), 60, "192.0.2.9"));
     auto out = Client::prepare(q);
     EXPECT_TRUE(out.header.cd);
     EXPECT_TRUE(out.header.ad);
     ASSERT_EQ(out.additional.size(), 1u);
     EXPECT_EQ(out.additional[0].cls, 1232);
-    EXPECT_EQ(dns::do_bit(out.additional[0]), do_set);
+    EXPECT_EQ(dns::doBit(out.additional[0]), doSet);
     auto opts = dns::options(out.additional[0]);
     ASSERT_EQ(opts->size(), 2u);
     EXPECT_EQ((*opts)[0].data, (dns::Bytes{0, 1, 0, 0}));
@@ -108,12 +108,12 @@ TEST(Prepare, ReplacesCallerAdditionalsAndKeepsOnlyDoFlag) {
 }
 
 TEST(Tidy, RemovesWhatPrepareAdded) {
-  auto reply = dns::reply_to(query("example.com.", dns::type::A), dns::rcode::NOERROR);
-  auto& o = dns::add_opt(reply, 1232);
-  dns::add_option(o, {dns::option::client_subnet, {0, 1, 0, 0}});
-  dns::add_option(o, {dns::option::cookie, dns::Bytes(16, 1)});
-  dns::add_option(o, {dns::option::padding, dns::Bytes(40, 0)});
-  reply.additional.push_back(dns::a_record(*dns::Name::from("glue."), 60, "192.0.2.1"));
+  auto reply = dns::replyTo(query("example.com.", dns::type::A), dns::rcode::NOERROR);
+  auto& o = dns::addOpt(reply, 1232);
+  dns::addOption(o, {dns::option::client_subnet, {0, 1, 0, 0}});
+  dns::addOption(o, {dns::option::cookie, dns::Bytes(16, 1)});
+  dns::addOption(o, {dns::option::padding, dns::Bytes(40, 0)});
+  reply.additional.push_back(dns::aRecord(*dns::Name::from("glue."), 60, "192.0.2.1"));
 
   auto without = reply;
   Client::tidy(without, false);
@@ -127,7 +127,7 @@ TEST(Tidy, RemovesWhatPrepareAdded) {
   ASSERT_EQ(opts->size(), 1u);
   EXPECT_EQ((*opts)[0].code, dns::option::cookie);
 
-  auto none = dns::reply_to(query("example.com.", dns::type::A), dns::rcode::NOERROR);
+  auto none = dns::replyTo(query("example.com.", dns::type::A), dns::rcode::NOERROR);
   Client::tidy(none, true);
   EXPECT_TRUE(none.additional.empty());
 }
@@ -307,9 +307,9 @@ TEST(PlainResolver, EmptyListAndMissingAaaa) {
     EXPECT_TRUE(q.header.rd);
     EXPECT_TRUE(q.additional.empty());
     EXPECT_EQ(q.question[0].name.text(), "dns.test.");
-    auto r = dns::reply_to(q, dns::rcode::NOERROR);
-    r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.7"));
-    r.answer.push_back(dns::a_record(q.question[0].name, 60, "192.0.2.8"));
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
+    r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.7"));
+    r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.8"));
     return r;
   });
   auto got = runtime::run(upstream::PlainResolver({server.hostport()})(after(10s), "dns.test"));
@@ -318,8 +318,8 @@ TEST(PlainResolver, EmptyListAndMissingAaaa) {
 }
 
 TEST(PlainResolver, SkipsServerWithoutAnswersAndOrdersAThenAaaa) {
-  peers::UdpDns empty("127.0.0.27", peers::answer_with({}, {}));
-  peers::UdpDns full("127.0.0.28", peers::answer_with({"192.0.2.1"}, {"2001:db8::1"}));
+  peers::UdpDns empty("127.0.0.27", peers::answerWith({}, {}));
+  peers::UdpDns full("127.0.0.28", peers::answerWith({"192.0.2.1"}, {"2001:db8::1"}));
   auto got = runtime::run(upstream::PlainResolver({empty.hostport(), full.hostport()})(after(5s), "dns.test."));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(*got, (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));

@@ -17,15 +17,15 @@ using upstream::testing::query;
 peers::HttpsReply answer(const peers::HttpsRequest& r) {
   auto q = dns::parse(r.body);
   if (!q) return {.status = 400};
-  auto reply = dns::reply_to(*q, dns::rcode::NOERROR);
-  reply.answer.push_back(dns::a_record(q->question[0].name, 60, "192.0.2.55"));
+  auto reply = dns::replyTo(*q, dns::rcode::NOERROR);
+  reply.answer.push_back(dns::aRecord(q->question[0].name, 60, "192.0.2.55"));
   return {.status = 200, .headers = {{"content-type", "application/dns-message"}}, .body = *dns::pack(reply, true)};
 }
 
 class DoH : public ::testing::Test {
  protected:
-  void SetUp() override { peers::trust_test_ca(); }
-  std::shared_ptr<Client> client_for(const peers::HttpsServer& s, const std::string& path = "/dns-query") {
+  void SetUp() override { peers::trustTestCa(); }
+  std::shared_ptr<Client> clientFor(const peers::HttpsServer& s, const std::string& path = "/dns-query") {
     return Client::New({.DoH = s.url(path, "doh.test"), .Bootstrap = {s.address()}}, nullptr);
   }
 };
@@ -40,7 +40,7 @@ TEST_F(DoH, AgainstUnboundOverHttp2) {
   o.dot = false;
   auto ub = peers::Unbound::start(o);
   ASSERT_TRUE(ub) << ub.error().text;
-  auto c = Client::New({.DoH = (*ub)->doh_url("doh.test"), .Bootstrap = {o.address}}, nullptr);
+  auto c = Client::New({.DoH = (*ub)->dohUrl("doh.test"), .Bootstrap = {o.address}}, nullptr);
   for (uint16_t id : {0x1234, 0xbeef}) {
     auto r = runtime::run(c->Exchange(after(5s), query("example.com.", dns::type::A, id), upstream::Transport::DoH));
     ASSERT_TRUE(r) << r.error().text;
@@ -52,7 +52,7 @@ TEST_F(DoH, AgainstUnboundOverHttp2) {
   }
   // With EDNS from the caller, the reply keeps its OPT record without our options.
   auto q = query("example.com.", dns::type::AAAA, 7);
-  dns::add_opt(q, 1232, true);
+  dns::addOpt(q, 1232, true);
   auto r = runtime::run(c->Exchange(after(5s), q, upstream::Transport::DoH));
   ASSERT_TRUE(r) << r.error().text;
   ASSERT_NE(dns::opt(*r), nullptr);
@@ -67,7 +67,7 @@ TEST_F(DoH, AgainstUnboundOverHttp2) {
 TEST_F(DoH, WireFormOfTheRequest) {
   peers::HttpsServer s;
   s.handle("/dns-query", answer);
-  auto c = client_for(s);
+  auto c = clientFor(s);
   auto r = runtime::run(c->Exchange(after(5s), query("example.com.", dns::type::A, 0x5151), upstream::Transport::DoH));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->header.id, 0x5151);
@@ -79,7 +79,7 @@ TEST_F(DoH, WireFormOfTheRequest) {
   EXPECT_EQ(req.target, "/dns-query");
   EXPECT_EQ(req.header("content-type"), "application/dns-message");
   EXPECT_EQ(req.header("accept"), "application/dns-message");
-  EXPECT_FALSE(req.has_header("user-agent"));
+  EXPECT_FALSE(req.hasHeader("user-agent"));
   ASSERT_EQ(req.body.size(), 128u);
   EXPECT_EQ(req.body[0], 0);  // ID 0 on the wire
   EXPECT_EQ(req.body[1], 0);
@@ -91,29 +91,29 @@ TEST_F(DoH, StatusAndBodyFailures) {
   // 70,000 octets: a valid message only when read whole, so the cut at 65,535 must break it.
   s.handle("/huge", [](const peers::HttpsRequest&) {
     dns::Bytes b = {0, 0, 0x81, 0x80, 0, 0, 0, 2, 0, 0, 0, 0};
-    auto add_txt = [&](size_t len) {
+    auto addTxt = [&](size_t len) {
       dns::Bytes rr = {0, 0, 16, 0, 1, 0, 0, 0, 60, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
       b.insert(b.end(), rr.begin(), rr.end());
       b.insert(b.end(), len, 1);
     };
-    add_txt(60000);
-    add_txt(70000 - b.size() - 11);
+    addTxt(60000);
+    addTxt(70000 - b.size() - 11);
     return peers::HttpsReply{.status = 200, .body = b};
   });
   s.handle("/junk", [](const peers::HttpsRequest&) { return peers::HttpsReply{.status = 200, .body = {1, 2, 3}}; });
 
   auto busy =
-      runtime::run(client_for(s, "/busy")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
+      runtime::run(clientFor(s, "/busy")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().text, "DoH HTTP 503");
 
   auto huge =
-      runtime::run(client_for(s, "/huge")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
+      runtime::run(clientFor(s, "/huge")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error().text.rfind("DoH reply: ", 0), 0u) << huge.error().text;
 
   auto junk =
-      runtime::run(client_for(s, "/junk")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
+      runtime::run(clientFor(s, "/junk")->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(junk);
   EXPECT_EQ(junk.error().text.rfind("DoH reply: ", 0), 0u) << junk.error().text;
   ASSERT_TRUE(junk.error().cause);  // the decoder's error stays retrievable
@@ -129,7 +129,7 @@ TEST_F(DoH, ARedirectIsAFailureWithItsStatus) {
     ++posts;
     return answer(r);
   });
-  auto r = runtime::run(client_for(s)->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
+  auto r = runtime::run(clientFor(s)->Exchange(after(5s), query("example.com.", 1, 1), upstream::Transport::DoH));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "DoH HTTP 307");
   EXPECT_EQ(posts, 0);
@@ -142,7 +142,7 @@ TEST_F(DoH, ConcurrentQueriesShareOneConnectionAndCloseStartsAfresh) {
     rep.delay = std::chrono::milliseconds(100);
     return rep;
   });
-  auto c = client_for(s);
+  auto c = clientFor(s);
   auto many = [&]() -> Task<int> {
     auto ex = co_await asio::this_coro::executor;
     using namespace asio::experimental::awaitable_operators;

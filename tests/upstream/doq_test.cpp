@@ -24,11 +24,11 @@ Result<dns::Message> ask(const std::shared_ptr<Client>& c, Deadline d = after(5s
 
 void trust() {
   static std::once_flag once;
-  std::call_once(once, [] { ASSERT_TRUE(net::add_quic_trust_anchor(peers::pki().ca_file)); });
+  std::call_once(once, [] { ASSERT_TRUE(net::addQuicTrustAnchor(peers::pki().ca_file)); });
 }
 
-std::shared_ptr<Client> doq_client(const peers::DoqServer& s, std::vector<std::string> boot,
-                                   upstream::Resolver fb = nullptr) {
+std::shared_ptr<Client> doqClient(const peers::DoqServer& s, std::vector<std::string> boot,
+                                  upstream::Resolver fb = nullptr) {
   return Client::New({.DoQ = "doq.test:" + std::to_string(s.port), .Bootstrap = std::move(boot)}, std::move(fb));
 }
 
@@ -39,9 +39,9 @@ struct DoQ : testing::Test {
 
   void SetUp() override {
     trust();
-    server = std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(++next)});
+    server = std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::uniqueLoopback(++next)});
     ASSERT_TRUE(server->ok());
-    client = doq_client(*server, {server->address});
+    client = doqClient(*server, {server->address});
   }
   void TearDown() override {
     if (client) client->Close();
@@ -61,7 +61,7 @@ TEST(DoQSpec, MissingOrUnsplittableEndpoint) {
 }
 
 TEST_F(DoQ, ExchangeUsesIdZeroOnTheWireAndOneConnection) {
-  server->wrong_id = true;  // the reply's own ID does not matter: the caller's replaces it
+  server->wrongId = true;  // the reply's own ID does not matter: the caller's replaces it
   auto r1 = ask(client);
   ASSERT_TRUE(r1) << r1.error().text;
   EXPECT_EQ(r1->header.id, 0x4242);
@@ -83,7 +83,7 @@ TEST_F(DoQ, ExchangeUsesIdZeroOnTheWireAndOneConnection) {
 }
 
 TEST_F(DoQ, ConcurrentQueriesOnAFreshClientShareOneConnection) {
-  server->delay_ms = 300;  // keeps the streams open together
+  server->delayMs = 300;  // keeps the streams open together
   std::vector<std::future<Result<dns::Message>>> runs;
   for (int i = 0; i < 2; ++i) runs.push_back(std::async(std::launch::async, [&] { return ask(client); }));
   for (auto& f : runs) {
@@ -92,11 +92,11 @@ TEST_F(DoQ, ConcurrentQueriesOnAFreshClientShareOneConnection) {
   }
   EXPECT_EQ(server->connections, 1);
   EXPECT_EQ(server->handshakes, 1);
-  EXPECT_EQ(server->max_open_streams, 2);
+  EXPECT_EQ(server->maxOpenStreams, 2);
 }
 
 TEST_F(DoQ, ServerClosingBetweenQueriesMeansANewConnection) {
-  server->close_after = 1;
+  server->closeAfter = 1;
   ASSERT_TRUE(ask(client));
   std::this_thread::sleep_for(100ms);
   auto r = ask(client);
@@ -107,13 +107,13 @@ TEST_F(DoQ, ServerClosingBetweenQueriesMeansANewConnection) {
 TEST_F(DoQ, AServerClosingWithQueriesOutstandingCostsThemNoWait) {
   // Three queries in flight on one connection when the server closes it (as at a restart): they
   // fail at once and are answered on a fresh connection, far within their limit.
-  server->delay_ms = 300;
+  server->delayMs = 300;
   std::vector<std::future<Result<dns::Message>>> runs;
   for (int i = 0; i < 3; ++i) runs.push_back(std::async(std::launch::async, [&] { return ask(client, after(2s)); }));
   for (int i = 0; i < 400 && server->payloads().size() < 3; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(server->payloads().size(), 3u);  // all three in flight
   auto start = Clock::now();
-  server->close_all();
+  server->closeAll();
   for (auto& f : runs) {
     auto r = f.get();
     EXPECT_TRUE(r) << r.error().text;
@@ -121,8 +121,8 @@ TEST_F(DoQ, AServerClosingWithQueriesOutstandingCostsThemNoWait) {
   EXPECT_LT(Clock::now() - start, 1500ms);  // a new connection and the 300 ms answer, not the 2 s limit
   EXPECT_GE(server->connections, 2);
   // Closing right after an answer: the next query goes to a fresh connection without a wait.
-  server->delay_ms = 0;
-  server->close_after = 1;
+  server->delayMs = 0;
+  server->closeAfter = 1;
   for (int i = 0; i < 3; ++i) {
     start = Clock::now();
     auto r = ask(client, after(2s));
@@ -142,7 +142,7 @@ TEST_F(DoQ, AWaiterWhoseLeaderIsCancelledDialsItselfAndTheClientWorksAfterwards)
     try {
       auto cancelled = [&]() -> Task<bool> {
         auto told = [&]() -> Task<void> {
-          while (!giveUp) co_await sleep_until(after(5ms));
+          while (!giveUp) co_await sleepUntil(after(5ms));
         };
         auto q = query("example.com.");
         auto r = co_await (client->Exchange(after(5s), q, upstream::Transport::DoQ) || told());
@@ -175,8 +175,8 @@ TEST(DoQFlow, LargeAnswersKeepFlowingPastTheConnectionsFirstWindow) {
   // Answers of some 60 kB: each fits the stream's fixed window (65,537), and twenty of them pass
   // the connection's first 1 MiB only because what is read is credited back.
   peers::DoqServer server(
-      {.address = peers::unique_loopback(9), .handler = [](const dns::Message& q) {
-         auto r = dns::reply_to(q, dns::rcode::NOERROR);
+      {.address = peers::uniqueLoopback(9), .handler = [](const dns::Message& q) {
+         auto r = dns::replyTo(q, dns::rcode::NOERROR);
          for (int i = 0; i < 3; ++i) {
            dns::Record txt{q.question[0].name, dns::type::TXT, dns::class_IN, 60, dns::Bytes(20000, 0)};
            for (size_t off = 0; off < txt.data.size(); off += 200) txt.data[off] = 199;  // strings of 199
@@ -185,7 +185,7 @@ TEST(DoQFlow, LargeAnswersKeepFlowingPastTheConnectionsFirstWindow) {
          return std::optional<dns::Message>(std::move(r));
        }});
   ASSERT_TRUE(server.ok());
-  auto client = doq_client(server, {server.address});
+  auto client = doqClient(server, {server.address});
   for (int i = 0; i < 20; ++i) {
     auto r = ask(client, after(3s));
     ASSERT_TRUE(r) << i << ": " << r.error().text;
@@ -211,13 +211,13 @@ TEST_F(DoQ, FailureAtTheDeadlineIsNotRetriedButForgotten) {
 }
 
 TEST_F(DoQ, FailedRoundTripWithTimeLeftIsRetriedOnceOnANewConnection) {
-  server->reset_streams = true;
+  server->resetStreams = true;
   auto r = ask(client);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("reset"), std::string::npos) << r.error().text;
   EXPECT_EQ(server->connections, 2);
   EXPECT_EQ(server->queries, 2);
-  server->reset_streams = false;
+  server->resetStreams = false;
   ASSERT_TRUE(ask(client));
   EXPECT_EQ(server->connections, 3);  // the failed one was forgotten
 }
@@ -243,16 +243,16 @@ TEST(DoQDial, AtMostThreeAddressesPerDial) {
   trust();
   // Five bootstrap addresses on one port: three that never answer, two that would.
   std::vector<std::unique_ptr<peers::DoqServer>> servers;
-  servers.push_back(std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(1)}));
+  servers.push_back(std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::uniqueLoopback(1)}));
   unsigned port = servers[0]->port;
   for (unsigned i = 2; i <= 5; ++i)
     servers.push_back(
-        std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::unique_loopback(i), .port = port}));
+        std::make_unique<peers::DoqServer>(peers::DoqOptions{.address = peers::uniqueLoopback(i), .port = port}));
   for (auto& s : servers) ASSERT_TRUE(s->ok());
   for (int i = 0; i < 3; ++i) servers[i]->silent = true;
   std::vector<std::string> boot;
   for (auto& s : servers) boot.push_back(s->address);
-  auto client = doq_client(*servers[0], boot);
+  auto client = doqClient(*servers[0], boot);
   auto start = Clock::now();
   auto r = ask(client, after(10s));
   ASSERT_FALSE(r);
@@ -265,9 +265,9 @@ TEST(DoQDial, AtMostThreeAddressesPerDial) {
 // exchange has.
 TEST(DoQDial, FallbackJoinsSilentBootstrapAddressesAfterASecond) {
   trust();
-  peers::DoqServer dead({.address = peers::unique_loopback(10)});
-  peers::DoqServer dead2({.address = peers::unique_loopback(11), .port = dead.port});
-  peers::DoqServer live({.address = peers::unique_loopback(12), .port = dead.port});
+  peers::DoqServer dead({.address = peers::uniqueLoopback(10)});
+  peers::DoqServer dead2({.address = peers::uniqueLoopback(11), .port = dead.port});
+  peers::DoqServer live({.address = peers::uniqueLoopback(12), .port = dead.port});
   ASSERT_TRUE(dead.ok() && dead2.ok() && live.ok());
   dead.silent = true;
   dead2.silent = true;
@@ -283,24 +283,24 @@ TEST(DoQDial, FallbackJoinsSilentBootstrapAddressesAfterASecond) {
   struct Case {
     const char* name;
     std::vector<std::string> boot;
-    std::chrono::milliseconds min_wait, max_wait;
+    std::chrono::milliseconds minWait, maxWait;
   };
   for (auto& c :
        {Case{"silent bootstrap", {dead.address, dead2.address}, 900ms, 1300ms}, Case{"no bootstrap", {}, 0ms, 300ms}}) {
     SCOPED_TRACE(c.name);
     lookups = 0;
-    int live_before = live.connections;
-    auto client = doq_client(live, c.boot, fb);
+    int liveBefore = live.connections;
+    auto client = doqClient(live, c.boot, fb);
     auto start = Clock::now();
     auto r = ask(client, after(2s));
     auto took = Clock::now() - start;
     ASSERT_TRUE(r) << r.error().text;
     auto waited = Clock::time_point(Clock::duration(asked.load())) - start;
-    EXPECT_GE(waited, c.min_wait);
-    EXPECT_LT(waited, c.max_wait);
+    EXPECT_GE(waited, c.minWait);
+    EXPECT_LT(waited, c.maxWait);
     EXPECT_LT(took, 1700ms);  // handshake on loopback included; the exchange had 2 s
     EXPECT_EQ(lookups, 1);
-    EXPECT_EQ(live.connections, live_before + 1);
+    EXPECT_EQ(live.connections, liveBefore + 1);
     EXPECT_EQ(client->doq->lastGood(), live.address);
     EXPECT_EQ(client->dialer->lookedUp("doq.test"), (std::vector<std::string>{dead.address, live.address}));
     client->Close();
@@ -310,17 +310,17 @@ TEST(DoQDial, FallbackJoinsSilentBootstrapAddressesAfterASecond) {
 
 TEST(DoQDial, RedialTriesTheLastGoodAddressFirst) {
   trust();
-  peers::DoqServer dead({.address = peers::unique_loopback(7)});
-  peers::DoqServer live({.address = peers::unique_loopback(8), .port = dead.port});
+  peers::DoqServer dead({.address = peers::uniqueLoopback(7)});
+  peers::DoqServer live({.address = peers::uniqueLoopback(8), .port = dead.port});
   ASSERT_TRUE(dead.ok() && live.ok());
   dead.silent = true;
-  auto client = doq_client(live, {dead.address, live.address});
+  auto client = doqClient(live, {dead.address, live.address});
   auto start = Clock::now();
   ASSERT_TRUE(ask(client));
   EXPECT_GE(Clock::now() - start, 1100ms);  // the dead address cost its 1.2 s
   EXPECT_EQ(client->doq->lastGood(), live.address);
 
-  live.close_all();  // the connection ends; the next query must dial again
+  live.closeAll();  // the connection ends; the next query must dial again
   std::this_thread::sleep_for(100ms);
   start = Clock::now();
   auto r = ask(client);

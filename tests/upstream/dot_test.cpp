@@ -84,8 +84,8 @@ struct DoT : testing::Test {
   std::shared_ptr<Client> client;
 
   void SetUp() override {
-    peers::trust_test_ca();
-    server = std::make_unique<peers::DotServer>(peers::unique_loopback(++next));
+    peers::trustTestCa();
+    server = std::make_unique<peers::DotServer>(peers::uniqueLoopback(++next));
     ASSERT_TRUE(server->ok()) << "cannot listen on " << server->address << ":853 (needs root)";
     client = Client::New({.DoTHost = "dot.test", .Bootstrap = {server->address}}, nullptr);
   }
@@ -102,11 +102,11 @@ TEST(DoTSpec, WithoutHostIsNotSupported) {
 }
 
 TEST(DoTUnbound, AnIndependentServerAnswersAndKeepsTheConnection) {
-  peers::trust_test_ca();
+  peers::trustTestCa();
   auto ub = peers::Unbound::start(
       {.cert_file = peers::pki().cert_file, .key_file = peers::pki().key_file, .doh = false, .dot = true});
   ASSERT_TRUE(ub) << ub.error().text;
-  peers::TcpRelay relay(peers::unique_loopback(200), 853, (*ub)->address, (*ub)->dot_port);
+  peers::TcpRelay relay(peers::uniqueLoopback(200), 853, (*ub)->address, (*ub)->dot_port);
   ASSERT_TRUE(relay.ok());
   auto c = Client::New({.DoTHost = "dot.test", .Bootstrap = {relay.address}}, nullptr);
   for (int i = 0; i < 3; ++i) {
@@ -179,7 +179,7 @@ TEST_F(DoT, AtMostFourConnectionsUnderLoadAndANewOneOnlyWhenTheOthersAreFull) {
   rs = askAll(client, qs, after(20s));
   expectMatched(qs, rs);
   EXPECT_LE(server->handshakes, 4);
-  EXPECT_LE(server->peak_open, 4);
+  EXPECT_LE(server->peakOpen, 4);
   EXPECT_LE(client->dot->connections(), 4u);
 }
 
@@ -202,7 +202,7 @@ TEST_F(DoT, WhenEveryConnectionIsFullAQueryWaitsForRoomOnlyUntilItsDeadline) {
 
 TEST_F(DoT, AServerClosingWithQueriesOutstandingGetsEachOnceMoreOnAFreshConnection) {
   server->hold = 5;
-  server->drop_queries = 1;  // the first connection closes with all five unanswered
+  server->dropQueries = 1;  // the first connection closes with all five unanswered
   auto qs = distinctQueries(5);
   auto start = Clock::now();
   auto rs = askAll(client, qs, after(3s));
@@ -211,7 +211,7 @@ TEST_F(DoT, AServerClosingWithQueriesOutstandingGetsEachOnceMoreOnAFreshConnecti
   EXPECT_EQ(server->handshakes, 2);
   // Closed under them twice: each fails at once, none waits for its deadline.
   client->Close();
-  server->drop_queries = 2;
+  server->dropQueries = 2;
   start = Clock::now();
   rs = askAll(client, qs, after(3s));
   EXPECT_LT(Clock::now() - start, 1500ms);
@@ -225,7 +225,7 @@ TEST_F(DoT, AServerClosingWithQueriesOutstandingGetsEachOnceMoreOnAFreshConnecti
 
 TEST_F(DoT, AnAnswerNobodyAskedForClosesTheConnectionAndItsQueriesGoElsewhere) {
   server->hold = 5;
-  server->wrong_ids = 1;  // the first answer carries an ID none of the five has
+  server->wrongIds = 1;  // the first answer carries an ID none of the five has
   auto qs = distinctQueries(5);
   auto start = Clock::now();
   auto rs = askAll(client, qs, after(3s));
@@ -236,9 +236,9 @@ TEST_F(DoT, AnAnswerNobodyAskedForClosesTheConnectionAndItsQueriesGoElsewhere) {
 }
 
 TEST(DoTAbandoned, ALateAnswerToAQueryGivenUpOnIsIgnoredAndTheConnectionStays) {
-  peers::trust_test_ca();
-  auto plain = peers::answer_with({"192.0.2.1"}, {});
-  peers::DotServer server(peers::unique_loopback(150), 853, [plain](const dns::Message& q) {
+  peers::trustTestCa();
+  auto plain = peers::answerWith({"192.0.2.1"}, {});
+  peers::DotServer server(peers::uniqueLoopback(150), 853, [plain](const dns::Message& q) {
     if (!q.question.empty() && q.question[0].name.text() == "slow.example.") std::this_thread::sleep_for(600ms);
     return plain(q);
   });
@@ -265,12 +265,12 @@ TEST(DoTAbandoned, ALateAnswerToAQueryGivenUpOnIsIgnoredAndTheConnectionStays) {
 }
 
 TEST_F(DoT, ServerClosedPooledConnectionIsReplacedWithinTheExchange) {
-  server->close_after = 1;
+  server->closeAfter = 1;
   ASSERT_TRUE(ask(client));
   ASSERT_TRUE(settles(server->open, 0));
   // The connection's reader sees the close at once.
   EXPECT_TRUE(settlesTo([&] { return client->dot->connections(); }, 0));
-  server->close_after = 0;
+  server->closeAfter = 0;
   auto r = ask(client);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(server->handshakes, 2);
@@ -279,7 +279,7 @@ TEST_F(DoT, ServerClosedPooledConnectionIsReplacedWithinTheExchange) {
 
 TEST_F(DoT, AServerClosingWithTheQueryOutstandingCostsNoWait) {
   // The fresh connection is closed with the query unanswered: one more fresh connection answers.
-  server->drop_queries = 1;
+  server->dropQueries = 1;
   auto start = Clock::now();
   auto r = ask(client, after(2s));
   ASSERT_TRUE(r) << r.error().text;
@@ -287,7 +287,7 @@ TEST_F(DoT, AServerClosingWithTheQueryOutstandingCostsNoWait) {
   EXPECT_EQ(server->handshakes, 2);
   // Closed twice in a row: the error at once, not the deadline.
   client->Close();
-  server->drop_queries = 2;
+  server->dropQueries = 2;
   start = Clock::now();
   auto twice = ask(client, after(2s));
   ASSERT_FALSE(twice);
@@ -297,7 +297,7 @@ TEST_F(DoT, AServerClosingWithTheQueryOutstandingCostsNoWait) {
 
 TEST_F(DoT, WrongIdOnPooledThenFreshFails) {
   ASSERT_TRUE(ask(client));
-  server->wrong_id = true;
+  server->wrongId = true;
   auto r = ask(client);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "DoT reply id mismatch");
@@ -308,7 +308,7 @@ TEST_F(DoT, WrongIdOnPooledThenFreshFails) {
 }
 
 TEST_F(DoT, CallerDeadlineEndsTheRoundTrip) {
-  server->delay_ms = 4000;
+  server->delayMs = 4000;
   auto start = Clock::now();
   auto r = ask(client, after(2s));
   auto took = Clock::now() - start;

@@ -67,7 +67,7 @@ void expectAnswer(const Result<dns::Message>& r, uint16_t id = 0x4242) {
 
 class ODoH : public ::testing::Test {
  protected:
-  void SetUp() override { peers::trust_test_ca(); }
+  void SetUp() override { peers::trustTestCa(); }
 };
 
 }  // namespace
@@ -102,7 +102,7 @@ TEST_F(ODoH, AnswersThroughTheRelayWithTheWireFormOfTheRequests) {
   ASSERT_GE(direct.size(), 1u);
   EXPECT_EQ(direct[0].method, "GET");
   EXPECT_EQ(direct[0].target, "/.well-known/odohconfigs");
-  EXPECT_FALSE(direct[0].has_header("user-agent"));
+  EXPECT_FALSE(direct[0].hasHeader("user-agent"));
 
   auto relayed = p.relays[0]->server().requests();
   ASSERT_EQ(relayed.size(), 1u);
@@ -112,7 +112,7 @@ TEST_F(ODoH, AnswersThroughTheRelayWithTheWireFormOfTheRequests) {
             "/proxy?targethost=target.test%3A" + std::to_string(p.target.server().port()) + "&targetpath=%2Fdns-query");
   EXPECT_EQ(req.header("content-type"), "application/oblivious-dns-message");
   EXPECT_EQ(req.header("accept"), "application/oblivious-dns-message");
-  EXPECT_FALSE(req.has_header("user-agent"));
+  EXPECT_FALSE(req.hasHeader("user-agent"));
   // The sealed query carries ID 0 and the padded prepared message.
   auto opened = upstream::openODoHQuery(req.body, p.target.key().privateKey);
   ASSERT_TRUE(opened) << opened.error().text;
@@ -130,10 +130,10 @@ TEST_F(ODoH, KeyIsReusedForSixHours) {
   expectAnswer(ask(c));
   skew = std::chrono::hours(5);
   expectAnswer(ask(c));
-  EXPECT_EQ(p.target.config_fetches(), 1);
+  EXPECT_EQ(p.target.configFetches(), 1);
   skew = std::chrono::hours(7);
   expectAnswer(ask(c));
-  EXPECT_EQ(p.target.config_fetches(), 2);
+  EXPECT_EQ(p.target.configFetches(), 2);
 }
 
 TEST_F(ODoH, ConcurrentExchangesShareOneKeyFetch) {
@@ -143,7 +143,7 @@ TEST_F(ODoH, ConcurrentExchangesShareOneKeyFetch) {
   for (uint16_t id = 1; id <= 8; ++id)
     running.push_back(std::async(std::launch::async, [c, id] { return ask(c, id); }));
   for (uint16_t id = 1; id <= 8; ++id) expectAnswer(running[id - 1].get(), id);
-  EXPECT_EQ(p.target.config_fetches(), 1);
+  EXPECT_EQ(p.target.configFetches(), 1);
 }
 
 TEST_F(ODoH, AWaiterWithTimeLeftFetchesTheKeyItselfWhenTheFirstCallerRunsOut) {
@@ -174,17 +174,17 @@ TEST_F(ODoH, Status401RefetchesTheKeyAndPostsOnceMoreThroughTheSameRelay) {
   auto c = Client::New(p.spec(), nullptr);
   expectAnswer(ask(c));
   // The target moved to a new key: it answers 401, the client fetches the new key and seals again.
-  p.target.rotate_key();
+  p.target.rotateKey();
   expectAnswer(ask(c));
-  EXPECT_EQ(p.target.config_fetches(), 2);
+  EXPECT_EQ(p.target.configFetches(), 2);
   EXPECT_EQ(p.posts(), (std::vector<int>{3, 0}));
 
   // Two 401s in a row: one more fetch, two posts, the status as the error, no rotation.
-  p.relays[0]->fail_next(401, 2);
+  p.relays[0]->failNext(401, 2);
   auto r = ask(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "ODoH HTTP 401");
-  EXPECT_EQ(p.target.config_fetches(), 3);
+  EXPECT_EQ(p.target.configFetches(), 3);
   EXPECT_EQ(p.posts(), (std::vector<int>{5, 0}));
   expectAnswer(ask(c));
   EXPECT_EQ(p.posts(), (std::vector<int>{6, 0}));
@@ -194,21 +194,21 @@ TEST_F(ODoH, AFailingRelayHandsTheExchangeToTheNextAndTheRotationWraps) {
   Peers p(3);
   auto c = Client::New(p.spec(), nullptr);
   // relay1 answers 502 once: the same exchange moves on to relay2, which later exchanges keep.
-  p.relays[0]->fail_next(502, 1);
+  p.relays[0]->failNext(502, 1);
   expectAnswer(ask(c));
   EXPECT_EQ(p.posts(), (std::vector<int>{1, 1, 0}));
   expectAnswer(ask(c));
   EXPECT_EQ(p.posts(), (std::vector<int>{1, 2, 0}));
   // Every relay failing: each is tried once, the last status is the error, and the rotation has
   // gone round to relay2 again.
-  for (auto& r : p.relays) r->fail_next(503, 1);
+  for (auto& r : p.relays) r->failNext(503, 1);
   auto r = ask(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "ODoH HTTP 503");
   EXPECT_EQ(p.posts(), (std::vector<int>{2, 3, 1}));
   expectAnswer(ask(c));
   EXPECT_EQ(p.posts(), (std::vector<int>{2, 4, 1}));
-  EXPECT_EQ(p.target.config_fetches(), 1);  // a relay failure is no reason to fetch the key
+  EXPECT_EQ(p.target.configFetches(), 1);  // a relay failure is no reason to fetch the key
 }
 
 TEST_F(ODoH, UnreachableRelayIsPassedWithinTheExchange) {
@@ -287,14 +287,14 @@ TEST_F(ODoH, RelayFailedMovesOnOnlyFromTheCurrentRelay) {
 TEST_F(ODoH, UnopenableResponseIsRetriedWithAFreshKeyAndSeal) {
   Peers p(2);
   auto c = Client::New(p.spec(), nullptr);
-  p.target.corrupt_next(1);
+  p.target.corruptNext(1);
   expectAnswer(ask(c));
-  EXPECT_EQ(p.target.config_fetches(), 2);
+  EXPECT_EQ(p.target.configFetches(), 2);
   auto relayed = p.relays[0]->server().requests();
   ASSERT_EQ(relayed.size(), 2u);
   EXPECT_NE(relayed[0].body, relayed[1].body);
 
-  p.target.corrupt_next(2);
+  p.target.corruptNext(2);
   auto r = ask(c);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.rfind("ODoH: could not open the response: ", 0), 0u) << r.error().text;
@@ -305,22 +305,22 @@ TEST_F(ODoH, UnopenableResponseIsRetriedWithAFreshKeyAndSeal) {
 TEST_F(ODoH, MisbehavingTargets) {
   struct Case {
     const char* name;
-    std::function<crypto::Bytes(const upstream::odohQuery&)> body;
+    std::function<crypto::Bytes(const upstream::OdohQuery&)> body;
     std::string error;  // prefix
     int posts;
   } cases[] = {
       {"not a response",
-       [](const upstream::odohQuery&) {
+       [](const upstream::OdohQuery&) {
          return crypto::Bytes{0x01, 0, 0, 0, 0};
        },
        "ODoH: not a response", 2},
       {"short",
-       [](const upstream::odohQuery&) {
+       [](const upstream::OdohQuery&) {
          return crypto::Bytes{0x02, 0, 16, 0, 0};
        },
        "ODoH: short response", 2},
       {"not DNS",
-       [](const upstream::odohQuery& q) {
+       [](const upstream::OdohQuery& q) {
          return upstream::sealODoHResponse(q, crypto::Bytes{1, 2, 3}, crypto::Bytes(16, 7)).value();
        },
        "ODoH reply: ", 1},
@@ -345,7 +345,7 @@ TEST_F(ODoH, MisbehavingTargets) {
 TEST_F(ODoH, KeyFetchFailures) {
   {
     Peers p(1);
-    p.target.set_configs_status(500);
+    p.target.setConfigsStatus(500);
     auto r = ask(Client::New(p.spec(), nullptr));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "ODoH key: HTTP 500");
@@ -367,12 +367,12 @@ TEST_F(ODoH, KeyFetchFailures) {
     Peers p(1);
     auto c = Client::New(p.spec(), nullptr);
     expectAnswer(ask(c));
-    p.target.set_configs_status(503);
-    p.target.corrupt_next(1);
+    p.target.setConfigsStatus(503);
+    p.target.corruptNext(1);
     auto r = ask(c);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "ODoH key: HTTP 503");
     expectAnswer(ask(c));
-    EXPECT_EQ(p.target.config_fetches(), 2);
+    EXPECT_EQ(p.target.configFetches(), 2);
   }
 }

@@ -60,7 +60,7 @@ TEST(ODoHWire, VectorTransactions) {
     ASSERT_TRUE(response);
     EXPECT_EQ(hex(*response), hex(sealed));
 
-    odohOpener open{query->context, query->plaintext};
+    OdohOpener open{query->context, query->plaintext};
     auto message = open(sealed);
     ASSERT_TRUE(message) << message.error().text;
     EXPECT_EQ(hex(*message), hex(field(t, "response")));
@@ -157,7 +157,7 @@ TEST(ODoHWire, KeyIdIsOfTheChosenConfiguration) {
 
 struct Fixture {
   crypto::KeyPair target = crypto::generateX25519().value();
-  odohKey key = parseODoHConfigs(odohConfigs(target.publicKey)).value();
+  OdohKey key = parseODoHConfigs(odohConfigs(target.publicKey)).value();
   Bytes message = Bytes(128, 0xab);  // a padded DNS query's size
 };
 
@@ -211,13 +211,13 @@ TEST(ODoHWire, SealRefusesAnOversizeQueryAndABadKey) {
   // The encrypted message length is 2 octets too: Q plus enc and tag must fit.
   EXPECT_FALSE(sealODoH(f.key, Bytes(65535 - 32 - 16 - 4 + 1)));
   EXPECT_TRUE(sealODoH(f.key, Bytes(65535 - 32 - 16 - 4)));
-  odohKey zero = f.key;
+  OdohKey zero = f.key;
   zero.publicKey = Bytes(32);  // small order: no shared secret
   EXPECT_FALSE(sealODoH(zero, f.message));
 }
 
 // A response sealed by hand with the response keys, so that its plaintext can be malformed.
-Bytes sealRaw(const odohQuery& q, const Bytes& plaintext, const Bytes& nonce) {
+Bytes sealRaw(const OdohQuery& q, const Bytes& plaintext, const Bytes& nonce) {
   auto secret = q.context.exportSecret(crypto::view("odoh response"), 16).value();
   Bytes salt = q.plaintext;
   salt.push_back(static_cast<std::uint8_t>(nonce.size() >> 8));

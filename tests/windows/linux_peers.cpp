@@ -70,7 +70,7 @@ int main() {
     return 1;
   }
   std::printf("ca %s\n", pki.ca_file.c_str());
-  std::printf("doh key=doh;doh=%s;bootstrap=%s\n", (*ub)->doh_url("doh.test").c_str(), (*ub)->address.c_str());
+  std::printf("doh key=doh;doh=%s;bootstrap=%s\n", (*ub)->dohUrl("doh.test").c_str(), (*ub)->address.c_str());
   std::printf("dot key=dot;dot=dot.test;bootstrap=127.0.0.1\n");
   std::printf("doq key=doq;doq=doq.test:%u;bootstrap=%s\n", doq.port, doq.address.c_str());
   std::printf("odoh key=odoh;odoh=%s;bootstrap=%s;relay=%s@%s\n", target.url().c_str(),

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 TEST(Files, WholeFileWritesUnderNonAsciiNames) {
   ZoeHome home;
   std::string path = home.utf8(home.appData() / L"\u043d\u0430\u0441\u0442\u0440\u043e\u0439\u043a\u0438.json");
-  ASSERT_TRUE(write_file_atomic(path, "first", 0600));
-  ASSERT_TRUE(write_file_atomic(path, std::string(100000, 'x'), 0600));  // replaces, several writes
-  auto back = read_file(path, 1 << 20);
+  ASSERT_TRUE(writeFileAtomic(path, "first", 0600));
+  ASSERT_TRUE(writeFileAtomic(path, std::string(100000, 'x'), 0600));  // replaces, several writes
+  auto back = readFile(path, 1 << 20);
   ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, std::string(100000, 'x'));
   // Nothing is left beside it: the temporary file was renamed over the target.
@@ -36,21 +36,21 @@ TEST(Files, WholeFileWritesUnderNonAsciiNames) {
   for (auto& e : fs::directory_iterator(home.appData())) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
 
-  auto tooLong = read_file(path, 99999);
+  auto tooLong = readFile(path, 99999);
   ASSERT_FALSE(tooLong);
   EXPECT_NE(tooLong.error().text.find("larger than 99999 bytes"), std::string::npos);
 
-  auto missing = read_file(home.utf8(home.appData() / L"none.json"), 100);
+  auto missing = readFile(home.utf8(home.appData() / L"none.json"), 100);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(file_not_exist)) << missing.error().text;
-  EXPECT_TRUE(read_file(home.utf8(home.appData() / L"no-folder" / L"x"), 100).error().is(file_not_exist));
+  EXPECT_TRUE(readFile(home.utf8(home.appData() / L"no-folder" / L"x"), 100).error().is(file_not_exist));
 
-  auto folder = read_file(home.utf8(home.appData()), 100);
+  auto folder = readFile(home.utf8(home.appData()), 100);
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().text.find("not a regular file"), std::string::npos) << folder.error().text;
 
   // A write into a folder that does not exist fails with the system's text and leaves nothing.
-  auto bad = write_file_atomic(home.utf8(home.appData() / L"no-folder" / L"x"), "x", 0600);
+  auto bad = writeFileAtomic(home.utf8(home.appData() / L"no-folder" / L"x"), "x", 0600);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text.find("create "), 0u) << bad.error().text;
 }
@@ -59,19 +59,19 @@ TEST(Files, PrivateModesBecomeAnOwnerOnlyAccessList) {
   ZoeHome home;
   std::string secret = home.utf8(home.appData() / L"secret");
   std::string shared = home.utf8(home.appData() / L"shared");
-  ASSERT_TRUE(write_file_atomic(secret, "k", 0600));
-  ASSERT_TRUE(write_file_atomic(shared, "s", 0644));
-  auto s = win::owner_only(secret);
+  ASSERT_TRUE(writeFileAtomic(secret, "k", 0600));
+  ASSERT_TRUE(writeFileAtomic(shared, "s", 0644));
+  auto s = win::ownerOnly(secret);
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_TRUE(*s);
-  auto o = win::owner_only(shared);
+  auto o = win::ownerOnly(shared);
   ASSERT_TRUE(o) << o.error().text;
   EXPECT_FALSE(*o);
 }
 
 TEST(Winsock, ErrorTextsAreTheSystems) {
-  EXPECT_NE(win::error_text(WSAECONNREFUSED), "error 10061");
-  EXPECT_EQ(win::error_text(0xFFFFFFF0u), "error 4294967280");
+  EXPECT_NE(win::errorText(WSAECONNREFUSED), "error 10061");
+  EXPECT_EQ(win::errorText(0xFFFFFFF0u), "error 4294967280");
 
   // A refused connection reports the system's text for WSAECONNREFUSED through from().
   asio::io_context ctx;
@@ -84,13 +84,13 @@ TEST(Winsock, ErrorTextsAreTheSystems) {
   ASSERT_TRUE(ec);
   EXPECT_EQ(ec.value(), WSAECONNREFUSED);
   std::string text = from(ec).text;
-  EXPECT_EQ(text, win::error_text(WSAECONNREFUSED));
+  EXPECT_EQ(text, win::errorText(WSAECONNREFUSED));
   EXPECT_EQ(text.find("Unknown error"), std::string::npos);
 }
 
 TEST(Tls, SystemRootStoreIsLoaded) {
   X509_STORE* store = X509_STORE_new();
-  int n = net::add_system_roots(store);
+  int n = net::addSystemRoots(store);
   EXPECT_GT(n, 0);
   EXPECT_EQ(static_cast<int>(sk_X509_OBJECT_num(X509_STORE_get0_objects(store))), n);
   X509_STORE_free(store);

@@ -33,16 +33,16 @@ namespace fs = std::filesystem;
 
 TEST(DataDir, UnderAppDataWithANonAsciiUserName) {
   ZoeHome home;
-  auto dir = data_dir();
+  auto dir = dataDir();
   ASSERT_TRUE(dir) << dir.error().text;
   EXPECT_EQ(*dir, home.utf8(home.appData() / L"OvelinDNS"));
   EXPECT_NE(dir->find("Zo\xC3\xAB"), std::string::npos);  // UTF-8, not the ANSI code page
   EXPECT_TRUE(fs::is_directory(home.appData() / L"OvelinDNS"));
-  auto mine = win::owner_only(*dir);
+  auto mine = win::ownerOnly(*dir);
   ASSERT_TRUE(mine) << mine.error().text;
   EXPECT_TRUE(*mine);
 
-  auto file = data_file("dns-backup.json");
+  auto file = dataFile("dns-backup.json");
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, *dir + "\\dns-backup.json");
 
@@ -55,7 +55,7 @@ TEST(DataDir, UnderAppDataWithANonAsciiUserName) {
   EXPECT_EQ(loaded.Protocol, "DoQ");
 
   _wputenv_s(L"APPDATA", L"");
-  EXPECT_FALSE(data_dir());
+  EXPECT_FALSE(dataDir());
 }
 
 TEST(Forwarder, NoOtherSocketCanTakeItsPort) {
@@ -93,9 +93,9 @@ TEST(Update, ChecksVerifiesAndDownloadsTheRelease) {
   std::istringstream fields(peer);
   std::string hostport, port, key;
   fields >> hostport >> port >> key;
-  auto hp = net::split_host_port(hostport);
+  auto hp = net::splitHostPort(hostport);
   ASSERT_TRUE(hp);
-  ASSERT_TRUE(net::add_trust_anchor(ca));
+  ASSERT_TRUE(net::addTrustAnchor(ca));
   // Every host name reaches the peer, as a hosts file entry for the product's domain would.
   net::HttpClient client({.dial = [hp = *hp](std::string, Deadline d) { return net::race({hp.first}, hp.second, d); }});
   const std::string base = "https://" + std::string(build::domain) + ":" + port;
@@ -111,7 +111,7 @@ TEST(Update, ChecksVerifiesAndDownloadsTheRelease) {
   auto file =
       runtime::run(update::Download(client, after(std::chrono::seconds(20)), key, "9.9.9", into, *check->artifact));
   ASSERT_TRUE(file) << file.error().text;
-  auto bytes = read_file(*file, 1 << 20);
+  auto bytes = readFile(*file, 1 << 20);
   ASSERT_TRUE(bytes) << bytes.error().text;
   EXPECT_EQ(bytes->rfind("MZ a Windows release", 0), 0u);
   EXPECT_EQ(static_cast<int64_t>(bytes->size()), check->artifact->Size);

@@ -32,7 +32,7 @@ struct Copy {
 };
 
 // The state folder must be root's own: a folder (not a link), owned by us, writable by no one else.
-Status ownDir(const std::string& dir, bool create) {
+Result<void> ownDir(const std::string& dir, bool create) {
   if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail("mkdir " + dir + ": " + std::strerror(errno));
   struct stat st;
@@ -46,7 +46,7 @@ std::optional<Copy> loadCopy(const HelperPaths& p) {
   if (!ownDir(p.stateDir, false)) return std::nullopt;
   struct stat st;
   if (::lstat(p.copy().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-  auto text = read_file(p.copy(), requestLimit * 2);
+  auto text = readFile(p.copy(), requestLimit * 2);
   if (!text) return std::nullopt;
   try {
     json j = json::parse(*text);
@@ -65,20 +65,20 @@ std::optional<Copy> loadCopy(const HelperPaths& p) {
   }
 }
 
-Status saveCopy(const HelperPaths& p, const Copy& c) {
+Result<void> saveCopy(const HelperPaths& p, const Copy& c) {
   if (auto ok = ownDir(p.stateDir, true); !ok) return ok;
   json j = {{"type", c.saved.Type},
             {"target", c.saved.Target},
             {"mode", c.saved.Mode},
             {"data", crypto::base64Encode(crypto::view(c.saved.Data))},
             {"written", crypto::base64Encode(crypto::view(c.written))}};
-  return write_file_atomic(p.copy(), j.dump(2), 0600);
+  return writeFileAtomic(p.copy(), j.dump(2), 0600);
 }
 
 bool stillWritten(const HelperPaths& p, const std::string& written) {
   struct stat st;
   if (::lstat(p.resolvConf.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto text = read_file(p.resolvConf, resolvConfLimit + 1);
+  auto text = readFile(p.resolvConf, resolvConfLimit + 1);
   return text && *text == written;
 }
 
@@ -96,7 +96,7 @@ struct ResolvedCopy {
 };
 
 std::string bootId(const HelperPaths& p) {
-  auto text = read_file(p.bootIdPath, 256);
+  auto text = readFile(p.bootIdPath, 256);
   if (!text) return "";
   std::string id = *text;
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
@@ -108,7 +108,7 @@ std::optional<ResolvedCopy> loadResolved(const HelperPaths& p) {
   struct stat st;
   if (::lstat(p.resolvedCopy().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return std::nullopt;
-  auto text = read_file(p.resolvedCopy(), requestLimit * 2);
+  auto text = readFile(p.resolvedCopy(), requestLimit * 2);
   if (!text) return std::nullopt;
   try {
     json j = json::parse(*text);
@@ -128,14 +128,14 @@ std::optional<ResolvedCopy> loadResolved(const HelperPaths& p) {
   }
 }
 
-Status saveResolved(const HelperPaths& p, const ResolvedCopy& c) {
+Result<void> saveResolved(const HelperPaths& p, const ResolvedCopy& c) {
   if (auto ok = ownDir(p.stateDir, true); !ok) return ok;
   json links = json::array();
   for (const auto& l : c.links)
     links.push_back(
         {{"index", l.index}, {"servers", l.servers}, {"domains", l.domains}, {"defaultRoute", l.defaultRoute}});
   json j = {{"boot", c.boot}, {"links", std::move(links)}};
-  return write_file_atomic(p.resolvedCopy(), j.dump(2), 0600);
+  return writeFileAtomic(p.resolvedCopy(), j.dump(2), 0600);
 }
 
 // The words after "Link N (name):" in resolvectl's per-link output.
@@ -174,7 +174,7 @@ bool loopbackOnly(const std::vector<std::string>& servers) {
 // Before a switch-over (a link's servers set to the forwarder on loopback), root reads each such
 // link's own settings, unless it holds them from this boot already and the link still points at
 // the forwarder (otherwise the network has set the link anew since, and the copy is stale).
-Status keepLinks(const std::vector<Args>& commands, const HelperPaths& p, const Runner& run) {
+Result<void> keepLinks(const std::vector<Args>& commands, const HelperPaths& p, const Runner& run) {
   std::vector<std::string> switched;
   for (const auto& c : commands)
     if (c.size() >= 3 && c[0] == "dns" && loopbackOnly(Args(c.begin() + 2, c.end()))) switched.push_back(c[1]);
@@ -194,7 +194,7 @@ Status keepLinks(const std::vector<Args>& commands, const HelperPaths& p, const 
       copy->links.push_back(std::move(now));
     changed = true;
   }
-  return changed ? saveResolved(p, *copy) : Status{};
+  return changed ? saveResolved(p, *copy) : Result<void>{};
 }
 
 // Puts back root's copy of the links: those `keep` names (all without it), with only the servers it

@@ -43,7 +43,7 @@ Result<unsigned> mode(const json& j) {
   return static_cast<unsigned>(it->get<unsigned long>());
 }
 
-Status onlyKeys(const json& j, std::initializer_list<const char*> keys) {
+Result<void> onlyKeys(const json& j, std::initializer_list<const char*> keys) {
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool known = false;
     for (const char* k : keys) known = known || it.key() == k;
@@ -54,14 +54,14 @@ Status onlyKeys(const json& j, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-Status checkResolvText(std::string_view data) {
+Result<void> checkResolvText(std::string_view data) {
   if (data.size() > resolvConfLimit) return fail("resolv.conf content larger than 64 KiB");
   for (unsigned char c : data)
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return fail("resolv.conf content is not text");
   return {};
 }
 
-Status checkLinkTarget(const std::string& target) {
+Result<void> checkLinkTarget(const std::string& target) {
   namespace fs = std::filesystem;
   if (target.empty() || target.size() > 1024 ||
       target.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+/") !=
@@ -76,7 +76,7 @@ Status checkLinkTarget(const std::string& target) {
   return {};
 }
 
-Status checkResolvectl(const Args& a) {
+Result<void> checkResolvectl(const Args& a) {
   auto bad = [&] {
     std::string all;
     for (const auto& x : a) all += (all.empty() ? "" : " ") + x;
@@ -84,10 +84,10 @@ Status checkResolvectl(const Args& a) {
   };
   if (a.empty()) return bad();
   const std::string& verb = a[0];
-  if (verb == "flush-caches") return a.size() == 1 ? Status{} : bad();
+  if (verb == "flush-caches") return a.size() == 1 ? Result<void>{} : bad();
   if (a.size() < 2 || !digits(a[1], 10) || a[1][0] == '0') return bad();
-  if (verb == "revert") return a.size() == 2 ? Status{} : bad();
-  if (verb == "default-route") return a.size() == 3 && (a[2] == "yes" || a[2] == "no") ? Status{} : bad();
+  if (verb == "revert") return a.size() == 2 ? Result<void>{} : bad();
+  if (verb == "default-route") return a.size() == 3 && (a[2] == "yes" || a[2] == "no") ? Result<void>{} : bad();
   if (verb == "dns") {
     if (a.size() < 3) return bad();
     for (std::size_t i = 2; i < a.size(); ++i)

@@ -45,11 +45,11 @@ Result<Request> decodeRequest(std::string_view json);
 
 // The checks decodeRequest applies, each usable alone:
 // resolv.conf content: at most 64 KiB of text (no NUL or other control bytes but tab, CR, LF).
-Status checkResolvText(std::string_view data);
+Result<void> checkResolvText(std::string_view data);
 // A symlink target: after resolving it against /etc, a normal path under /run or /etc.
-Status checkLinkTarget(const std::string& target);
+Result<void> checkLinkTarget(const std::string& target);
 // One resolvectl command: dns, domain, default-route, revert or flush-caches with strictly
 // checked arguments (link index, IP literals, domain names, yes/no).
-Status checkResolvectl(const Args& args);
+Result<void> checkResolvectl(const Args& args);
 
 }  // namespace ovelin::sysdns

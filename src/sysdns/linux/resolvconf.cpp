@@ -37,7 +37,7 @@ bool isNameserver(std::string_view line, std::string* address) {
   return true;
 }
 
-Status writeInPlace(const std::string& path, std::string_view bytes) {
+Result<void> writeInPlace(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(osError("open " + path, errno));
   const char* p = bytes.data();
@@ -149,10 +149,10 @@ Result<SavedFile> readResolvConf(const std::string& path) {
     f.Type = "symlink";
     f.Target = std::move(target);
     // The bytes behind a dangling link are simply empty: the link itself is what comes back.
-    if (auto data = read_file(path, resolvLimit)) f.Data = std::move(*data);
+    if (auto data = readFile(path, resolvLimit)) f.Data = std::move(*data);
     return f;
   }
-  auto data = read_file(path, resolvLimit);
+  auto data = readFile(path, resolvLimit);
   if (!data) return fail(data.error());
   f.Type = "file";
   f.Data = std::move(*data);
@@ -160,14 +160,14 @@ Result<SavedFile> readResolvConf(const std::string& path) {
   return f;
 }
 
-Status writeResolvConf(const std::string& path, std::string_view bytes, unsigned mode) {
+Result<void> writeResolvConf(const std::string& path, std::string_view bytes, unsigned mode) {
   if (mountPoint(path)) return writeInPlace(path, bytes);
-  auto r = write_file_atomic(path, bytes, mode);
+  auto r = writeFileAtomic(path, bytes, mode);
   if (!r && needsInPlace(r.error())) return writeInPlace(path, bytes);
   return r;
 }
 
-Status putBack(const std::string& path, const SavedFile& f) {
+Result<void> putBack(const std::string& path, const SavedFile& f) {
   if (f.Type == "missing") {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove " + path, errno));
     return {};

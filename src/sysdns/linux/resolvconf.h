@@ -28,9 +28,9 @@ Result<SavedFile> readResolvConf(const std::string& path);
 
 // Replaces the file's content: temporary file and rename, or a write in place when the rename is
 // refused because path is a mount point (EBUSY) or its directory is read-only.
-Status writeResolvConf(const std::string& path, std::string_view bytes, unsigned mode);
+Result<void> writeResolvConf(const std::string& path, std::string_view bytes, unsigned mode);
 
 // Puts a saved file back exactly (a file, a symlink, or no file).
-Status putBack(const std::string& path, const SavedFile& f);
+Result<void> putBack(const std::string& path, const SavedFile& f);
 
 }  // namespace ovelin::sysdns

@@ -46,7 +46,7 @@ std::string LinuxSystem::detect() const {
       return "resolved";
   }
   if (::access(resolvedDir.c_str(), F_OK) != 0) return "resolv.conf";
-  auto text = read_file(resolvConf, 1 << 20);
+  auto text = readFile(resolvConf, 1 << 20);
   if (!text) return "resolv.conf";
   auto servers = nameservers(*text);
   bool stubOnly = !servers.empty();
@@ -62,7 +62,7 @@ Result<std::vector<Adapter>> LinuxSystem::adapters() {
   std::vector<Adapter> out;
   std::string fileServers;
   if (kind != "resolved") {
-    if (auto text = read_file(resolvConf, 1 << 20)) fileServers = joined(nameservers(*text));
+    if (auto text = readFile(resolvConf, 1 << 20)) fileServers = joined(nameservers(*text));
   }
   for (const auto& l : *list) {
     Adapter a;
@@ -160,7 +160,7 @@ Result<std::vector<int>> LinuxSystem::forwarderSockets() {
   return std::move(out->fds);
 }
 
-Status LinuxSystem::runResolvectl(const std::vector<Args>& commands) {
+Result<void> LinuxSystem::runResolvectl(const std::vector<Args>& commands) {
   // The same strict checks on both sides of the boundary: the arguments come from the backup.
   Request r;
   r.op = "resolvectl";
@@ -182,7 +182,7 @@ Status LinuxSystem::runResolvectl(const std::vector<Args>& commands) {
   return {};
 }
 
-Status LinuxSystem::writeFile(const std::string& bytes, unsigned mode) {
+Result<void> LinuxSystem::writeFile(const std::string& bytes, unsigned mode) {
   if (mayChange("resolv.conf")) return writeResolvConf(resolvConf, bytes, mode);
   if (auto ok = checkResolvText(bytes); !ok) return ok;
   Request r;
@@ -194,7 +194,7 @@ Status LinuxSystem::writeFile(const std::string& bytes, unsigned mode) {
   return {};
 }
 
-Status LinuxSystem::putBackFile(const SavedFile& f) {
+Result<void> LinuxSystem::putBackFile(const SavedFile& f) {
   if (mayChange("resolv.conf")) {
     if (f.Type == "file") return writeResolvConf(resolvConf, f.Data, f.Mode & 0755);
     return putBack(resolvConf, f);
@@ -216,7 +216,7 @@ Status LinuxSystem::putBackFile(const SavedFile& f) {
   return {};
 }
 
-Status LinuxSystem::apply(const Backup& b, const std::string& host, int port) {
+Result<void> LinuxSystem::apply(const Backup& b, const std::string& host, int port) {
   // Neither resolv.conf nor a per-link server list of every resolver can name a port.
   if (port != 53) return fail("Linux needs the forwarder on port 53, got " + std::to_string(port));
   if (auto ok = checkNames(b.Entries); !ok) return ok;
@@ -237,12 +237,12 @@ Status LinuxSystem::apply(const Backup& b, const std::string& host, int port) {
   std::string base;
   if (b.ResolvConf)
     base = b.ResolvConf->Data;
-  else if (auto text = read_file(resolvConf, 1 << 20))
+  else if (auto text = readFile(resolvConf, 1 << 20))
     base = *text;
   return writeFile(withServers(base, servers), 0644);
 }
 
-Status LinuxSystem::restore(const Backup& b) {
+Result<void> LinuxSystem::restore(const Backup& b) {
   if (auto ok = checkNames(b.Entries); !ok) return ok;
   if (kindOf(b) == "resolved") {
     // The backup is the user's file and its texts become root's arguments: only what
@@ -305,7 +305,7 @@ bool LinuxSystem::defaultLinkExists(int index) {
 }
 
 std::string LinuxSystem::bootId() const {
-  auto text = read_file(bootIdPath, 256);
+  auto text = readFile(bootIdPath, 256);
   if (!text) return "";
   std::string id = *text;
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
@@ -352,7 +352,7 @@ Settled LinuxSystem::settle(Backup& b) {
   struct stat st;
   bool ours = false;
   if (::lstat(resolvConf.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (auto text = read_file(resolvConf, 1 << 20)) {
+    if (auto text = readFile(resolvConf, 1 << 20)) {
       auto servers = nameservers(*text);
       bool loopback = !servers.empty();
       for (const auto& sv : servers) loopback = loopback && loopbackServer(sv);

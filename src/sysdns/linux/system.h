@@ -50,8 +50,8 @@ class LinuxSystem : public System {
 
   Result<std::vector<Adapter>> adapters() override;
   Result<Backup> snapshot() override;
-  Status apply(const Backup& b, const std::string& host, int port) override;
-  Status restore(const Backup& b) override;
+  Result<void> apply(const Backup& b, const std::string& host, int port) override;
+  Result<void> restore(const Backup& b) override;
   // resolv.conf: a file that no longer holds what apply wrote (a network manager or a VPN wrote
   // its own since) stays, and its saved servers are reported. systemd-resolved: a backup from
   // another boot has nothing left (per-link settings end with the boot); a link gone since is
@@ -68,9 +68,9 @@ class LinuxSystem : public System {
  private:
   std::string kindOf(const Backup& b) const;
   bool mayChange(const std::string& kind) const;
-  Status runResolvectl(const std::vector<Args>& commands);
-  Status writeFile(const std::string& bytes, unsigned mode);
-  Status putBackFile(const SavedFile& f);
+  Result<void> runResolvectl(const std::vector<Args>& commands);
+  Result<void> writeFile(const std::string& bytes, unsigned mode);
+  Result<void> putBackFile(const SavedFile& f);
   Result<std::string> askHelper(const Request& r);
   Result<Outcome> callHelper(const Request& r);
 };

@@ -85,7 +85,7 @@ std::string program(std::string_view name) {
   return system32(name);
 }
 
-Status checkAddresses(const std::vector<std::string>& servers) {
+Result<void> checkAddresses(const std::vector<std::string>& servers) {
   for (const auto& s : servers) {
     auto a = parseServer(s);
     // netsh and the DNS client cmdlets take bare addresses: no port, zone or name.
@@ -159,19 +159,19 @@ Args psElevatedArgs(const std::string& script) {
   return {program("powershell.exe"), "-NoProfile", "-NonInteractive", "-EncodedCommand", encode(outer)};
 }
 
-Status psDirect(const Runner& run, const std::string& script) {
+Result<void> psDirect(const Runner& run, const std::string& script) {
   auto r = runChecked(run, psDirectArgs(script));
   if (!r) return fail(r.error());
   return {};
 }
 
-Status psElevated(const Runner& run, const std::string& script) {
+Result<void> psElevated(const Runner& run, const std::string& script) {
   auto r = runChecked(run, psElevatedArgs(script));
   if (!r) return fail(r.error());
   return {};
 }
 
-Status change(const Runner& run, bool elevated, const std::vector<Args>& commands, const std::string& script) {
+Result<void> change(const Runner& run, bool elevated, const std::vector<Args>& commands, const std::string& script) {
   if (!elevated) {
     if (!psElevated(run, script)) return fail("E_DENIED");
     return {};
@@ -188,14 +188,15 @@ Status change(const Runner& run, bool elevated, const std::vector<Args>& command
   return {};
 }
 
-Status apply(const Runner& run, bool elevated, const std::vector<Entry>& entries, const std::string& host, int port) {
+Result<void> apply(const Runner& run, bool elevated, const std::vector<Entry>& entries, const std::string& host,
+                   int port) {
   if (port != 53) return fail("Windows needs the forwarder on port 53, got " + std::to_string(port));
   if (auto ok = checkNames(entries); !ok) return ok;
   if (auto ok = checkAddresses({host}); !ok) return ok;
   return change(run, elevated, applyCommands(entries, host), applyScript(entries, host));
 }
 
-Status restore(const Runner& run, bool elevated, const std::vector<Entry>& entries) {
+Result<void> restore(const Runner& run, bool elevated, const std::vector<Entry>& entries) {
   if (auto ok = checkNames(entries); !ok) return ok;
   // The backup is the user's file: its servers become text of an elevated script.
   for (const auto& e : entries)

@@ -23,7 +23,7 @@ std::string quoteList(const std::vector<std::string>& texts);
 std::string program(std::string_view name);
 
 // Every server is a bare IP literal (the check before any netsh or PowerShell text is built).
-Status checkAddresses(const std::vector<std::string>& servers);
+Result<void> checkAddresses(const std::vector<std::string>& servers);
 
 // netsh argument lists and the equivalent PowerShell script pointing every entry at host and ::1.
 std::vector<Args> applyCommands(const std::vector<Entry>& entries, const std::string& host);
@@ -36,16 +36,17 @@ std::string restoreScript(const std::vector<Entry>& entries);
 // Start-Process (the user sees the elevation prompt).
 Args psDirectArgs(const std::string& script);
 Args psElevatedArgs(const std::string& script);
-Status psDirect(const Runner& run, const std::string& script);
-Status psElevated(const Runner& run, const std::string& script);
+Result<void> psDirect(const Runner& run, const std::string& script);
+Result<void> psElevated(const Runner& run, const std::string& script);
 
 // Elevated: netsh commands in order; at the first failure the script instead, "E_DENIED" when it
 // fails too; then ipconfig /flushdns. Not elevated: the script through psElevated, "E_DENIED" on
 // failure or refusal.
-Status change(const Runner& run, bool elevated, const std::vector<Args>& commands, const std::string& script);
+Result<void> change(const Runner& run, bool elevated, const std::vector<Args>& commands, const std::string& script);
 
 // The whole writing half for Windows; servers and names are checked before anything runs.
-Status apply(const Runner& run, bool elevated, const std::vector<Entry>& entries, const std::string& host, int port);
-Status restore(const Runner& run, bool elevated, const std::vector<Entry>& entries);
+Result<void> apply(const Runner& run, bool elevated, const std::vector<Entry>& entries, const std::string& host,
+                   int port);
+Result<void> restore(const Runner& run, bool elevated, const std::vector<Entry>& entries);
 
 }  // namespace ovelin::sysdns::windows

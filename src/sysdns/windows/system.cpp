@@ -123,11 +123,11 @@ Result<std::vector<Adapter>> WindowsSystem::adapters() {
   return out;
 }
 
-Status WindowsSystem::apply(const Backup& b, const std::string& host, int port) {
+Result<void> WindowsSystem::apply(const Backup& b, const std::string& host, int port) {
   return windows::apply(run, elevated(), b.Entries, host, port);
 }
 
-Status WindowsSystem::restore(const Backup& b) { return windows::restore(run, elevated(), b.Entries); }
+Result<void> WindowsSystem::restore(const Backup& b) { return windows::restore(run, elevated(), b.Entries); }
 
 bool WindowsSystem::needsPrompt() { return !elevated(); }
 

@@ -12,8 +12,8 @@ class WindowsSystem : public System {
   Runner run = processRunner();
 
   Result<std::vector<Adapter>> adapters() override;
-  Status apply(const Backup& b, const std::string& host, int port) override;
-  Status restore(const Backup& b) override;
+  Result<void> apply(const Backup& b, const std::string& host, int port) override;
+  Result<void> restore(const Backup& b) override;
   bool needsPrompt() override;
 };
 
