@@ -33,30 +33,28 @@ std::shared_ptr<proxy::Server> filled() {
   return s;
 }
 
-void CacheHit(benchmark::State& st) {
-  auto s = filled();
-  auto packet = *dns::pack(question("host1234.example.com."));
+// The UDP loop's per-packet work for one query name, over and over; the last reply.
+dns::Bytes handleRepeatedly(benchmark::State& st, proxy::Server& s, const std::string& name) {
+  auto packet = *dns::pack(question(name));
   dns::Bytes out;
   dns::Message q;
   for (auto _ : st) {
-    bool local = s->handleLocal(packet, proxy::Via::udp, out, q);
+    bool local = s.handleLocal(packet, proxy::Via::udp, out, q);
     benchmark::DoNotOptimize(local);
     benchmark::DoNotOptimize(out.data());
   }
-  if (out.empty()) st.SkipWithError("no cache hit");
+  return out;
+}
+
+void CacheHit(benchmark::State& st) {
+  auto s = filled();
+  if (handleRepeatedly(st, *s, "host1234.example.com.").empty()) st.SkipWithError("no cache hit");
 }
 BENCHMARK(CacheHit);
 
 void ProbeName(benchmark::State& st) {
   auto s = proxy::Server::New();
-  auto packet = *dns::pack(question("0123456789ab" + proxy::probeSuffix()));
-  dns::Bytes out;
-  dns::Message q;
-  for (auto _ : st) {
-    bool local = s->handleLocal(packet, proxy::Via::udp, out, q);
-    benchmark::DoNotOptimize(local);
-    benchmark::DoNotOptimize(out.data());
-  }
+  handleRepeatedly(st, *s, "0123456789ab" + proxy::probeSuffix());
 }
 BENCHMARK(ProbeName);
 
