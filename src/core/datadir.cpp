@@ -5,6 +5,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -38,15 +40,6 @@ Result<fs::path> baseDir() {
 
 }  // namespace
 
-namespace {
-// Paths leave this file as UTF-8.
-#ifdef _WIN32
-std::string utf8(const fs::path& p) { return win::narrow(p.native()); }
-#else
-std::string utf8(const fs::path& p) { return p.string(); }
-#endif
-}  // namespace
-
 Result<std::string> dataDir() {
   auto base = baseDir();
   if (!base) return fail(base.error());
@@ -65,24 +58,20 @@ Result<std::string> dataDir() {
     if (!sd) return fail(sd.error());
     SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
     if (!CreateDirectoryW(it->c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS)
-      return fail(utf8(*it) + ": " + win::errorText(GetLastError()));
+      return fail(utf8Of(*it) + ": " + win::errorText(GetLastError()));
 #else
     if (!fs::create_directory(*it, ec) && ec) return fail(ec.message());
     fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
 #endif
   }
-  if (!fs::is_directory(dir, ec)) return fail(utf8(dir) + ": not a directory");
-  return utf8(dir);
+  if (!fs::is_directory(dir, ec)) return fail(utf8Of(dir) + ": not a directory");
+  return utf8Of(dir);
 }
 
 Result<std::string> dataFile(const std::string& name) {
   auto dir = dataDir();
   if (!dir) return dir;
-#ifdef _WIN32
-  return utf8(fs::path(win::widen(*dir)) / win::widen(name));
-#else
-  return (fs::path(*dir) / name).string();
-#endif
+  return utf8Of(pathOf(*dir) / pathOf(name));
 }
 
 const char* platformName() {

@@ -1,6 +1,7 @@
 #pragma once
 // Whole-file reads and crash-safe whole-file writes.
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view bytes, un
 // The whole content of the regular file at path (symbolic links followed); fails when it is
 // longer than limit bytes or is not a regular file (a directory, a FIFO, a device).
 Result<std::string> readFile(const std::string& path, std::size_t limit);
+
+// A path from UTF-8 text and back. (On Windows std::filesystem::path would read and give a narrow
+// string in the ANSI code page, so a user folder such as C:\Users\Zoë would not be found.)
+inline std::filesystem::path pathOf(std::string_view utf8) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+inline std::string utf8Of(const std::filesystem::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
 
 // The path of `name` inside the folder `dir`, both UTF-8, with the platform's separator. (On
 // Windows std::filesystem::path would read a narrow string in the ANSI code page.)

@@ -19,7 +19,11 @@ namespace type {
 inline constexpr uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, PTR = 12, MX = 15, TXT = 16, AAAA = 28, SRV = 33, OPT = 41,
                           DS = 43, RRSIG = 46, HTTPS = 65, ANY = 255;
 }
-// Windows' winerror.h defines NOERROR as a macro (0), which would replace the name below.
+// Windows' winerror.h defines NOERROR as a macro (0), which would replace the name below. It is
+// included here first, so that its include guard keeps a later windows.h from defining it again.
+#ifdef _WIN32
+#include <winerror.h>
+#endif
 #ifdef NOERROR
 #undef NOERROR
 #endif

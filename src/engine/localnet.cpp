@@ -5,6 +5,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#elif defined(_WIN32)
+// winsock2 before windows.h; iphlpapi after both.
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
 #endif
 
 #include <bit>
@@ -13,10 +20,13 @@
 
 namespace ovelin::engine {
 
+namespace {
+constexpr size_t max_subnets = 64;
+}  // namespace
+
 std::vector<proxy::Subnet> ownSubnets() {
   std::vector<proxy::Subnet> out;
 #ifdef __linux__
-  constexpr size_t max_subnets = 64;
   ifaddrs* all = nullptr;
   if (getifaddrs(&all) != 0) return out;
   for (ifaddrs* i = all; i && out.size() < max_subnets; i = i->ifa_next) {
@@ -35,6 +45,38 @@ std::vector<proxy::Subnet> ownSubnets() {
     out.push_back({text, prefix});
   }
   freeifaddrs(all);
+#elif defined(_WIN32)
+  // The adapters' unicast addresses with their on-link prefix lengths. The list is read at most
+  // a few times over, as it grows between the size query and the read.
+  ULONG size = 16384;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.assign(size, 0);
+    rc = GetAdaptersAddresses(AF_UNSPEC,
+                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER |
+                                  GAA_FLAG_SKIP_FRIENDLY_NAME,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    for (auto* u = a->FirstUnicastAddress; u && out.size() < max_subnets; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      char text[INET6_ADDRSTRLEN] = {};
+      int prefix = u->OnLinkPrefixLength;
+      if (!sa) continue;
+      if (sa->sa_family == AF_INET && u->Address.iSockaddrLength >= int(sizeof(sockaddr_in)) && prefix <= 32) {
+        if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text)) continue;
+      } else if (sa->sa_family == AF_INET6 && u->Address.iSockaddrLength >= int(sizeof(sockaddr_in6)) &&
+                 prefix <= 128) {
+        if (!inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text)) continue;
+      } else {
+        continue;
+      }
+      out.push_back({text, prefix});
+    }
+  }
 #endif
   return out;
 }

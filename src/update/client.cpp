@@ -14,6 +14,7 @@
 
 #include "core/build_config.h"
 #include "core/bytes.h"
+#include "core/files.h"
 #include "crypto/bytes.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
@@ -109,7 +110,7 @@ struct TempFile {
   ~TempFile() {
     if (fd >= 0) closeFile(fd);
     std::error_code ec;
-    if (!path.empty() && !keep) fs::remove(path, ec);
+    if (!path.empty() && !keep) fs::remove(pathOf(path), ec);
   }
 
   // Makes a new file "ovelin-update-<random>" in dir, never opening an existing one; readable,
@@ -118,7 +119,7 @@ struct TempFile {
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto r = crypto::randomBytes(8);
       if (!r) return false;
-      auto p = fs::path(dir) / ("ovelin-update-" + crypto::hex(*r));
+      auto p = pathOf(dir) / ("ovelin-update-" + crypto::hex(*r));
 #ifdef _WIN32
       int f = ::_wopen(p.c_str(), _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 #else
@@ -128,7 +129,7 @@ struct TempFile {
         if (errno == EEXIST) continue;
         return false;
       }
-      path = p.string();
+      path = utf8Of(p);
       fd = f;
 #ifndef _WIN32
       if (::fchmod(fd, 0700) != 0) return false;  // whatever the umask made of it

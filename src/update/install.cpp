@@ -8,6 +8,7 @@
 
 #include "core/cmdline.h"
 #include "core/datadir.h"
+#include "core/files.h"
 #include "update/client.h"
 
 #ifdef _WIN32
@@ -35,12 +36,12 @@ Result<std::string> findExecutable() {
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
   if (n == 0 || n >= buf.size()) return fail("update: cannot find the running executable");
   buf.resize(n);
-  auto p = fs::path(buf);
+  auto p = fs::path(std::move(buf));
 #else
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("update: cannot find the running executable: " + ec.message());
 #endif
-  return p.string();
+  return utf8Of(p);
 }
 
 }  // namespace
@@ -60,7 +61,7 @@ Result<std::string> executablePath() {
 Result<std::string> WorkDir() {
   auto exe = executablePath();
   if (!exe) return exe;
-  return fs::path(*exe).parent_path().string();
+  return utf8Of(pathOf(*exe).parent_path());
 }
 
 Command windowsRelaunch(const std::string& exe) {
@@ -85,18 +86,18 @@ Command relaunchCommand(const std::string& exe) {
 Result<Command> installAt(const std::string& exe, const std::string& newFile) {
   std::error_code ec;
   const std::string old = exe + ".old";
-  fs::remove(old, ec);
+  fs::remove(pathOf(old), ec);
 #ifdef _WIN32
   // A running executable cannot be replaced, only renamed away.
-  fs::rename(exe, old, ec);
+  fs::rename(pathOf(exe), pathOf(old), ec);
   if (ec) {
-    fs::remove(newFile, ec);
+    fs::remove(pathOf(newFile), ec);
     return fail(E_UPDATE_MANUAL);
   }
-  fs::rename(newFile, exe, ec);
+  fs::rename(pathOf(newFile), pathOf(exe), ec);
   if (ec) {
-    fs::rename(old, exe, ec);
-    fs::remove(newFile, ec);
+    fs::rename(pathOf(old), pathOf(exe), ec);
+    fs::remove(pathOf(newFile), ec);
     return fail(E_UPDATE_MANUAL);
   }
 #else
@@ -128,7 +129,7 @@ Result<Command> Install(const std::string& newFile) {
   auto exe = executablePath();
   if (!exe) {
     std::error_code ec;
-    fs::remove(newFile, ec);
+    fs::remove(pathOf(newFile), ec);
     return fail(exe.error());
   }
   return installAt(*exe, newFile);
@@ -136,11 +137,11 @@ Result<Command> Install(const std::string& newFile) {
 
 void cleanupAt(const std::string& exe) {
   std::error_code ec;
-  fs::remove(exe + ".old", ec);
+  fs::remove(pathOf(exe + ".old"), ec);
   // Downloads that a crash or a kill left behind in the executable's folder.
-  auto dir = fs::path(exe).parent_path();
+  auto dir = pathOf(exe).parent_path();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto name = it->path().filename().string();
+    const auto name = utf8Of(it->path().filename());
     if (name.rfind("ovelin-update-", 0) != 0) continue;
     std::error_code tec;
     if (it->symlink_status(tec).type() == fs::file_type::regular) fs::remove(it->path(), tec);

@@ -75,9 +75,9 @@ bool takeResumeMarker(const Source& src) {
   auto p = src.marker();
   if (!p) return false;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*p, ec))) return false;
+  if (!fs::exists(fs::symlink_status(pathOf(*p), ec))) return false;
   // Removed before the shell reconnects, so a failing reconnection is not tried again next time.
-  return fs::remove(*p, ec);
+  return fs::remove(pathOf(*p), ec);
 }
 
 }  // namespace ovelin::update

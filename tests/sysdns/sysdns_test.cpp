@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/cmdline.h"
 #include "core/files.h"
 #include "crypto/base64.h"
 #ifdef _WIN32
@@ -357,10 +358,16 @@ TEST(Windows, ServersMustBeBareIpLiteralsBeforeAnyTextIsBuilt) {
   EXPECT_TRUE(windows::restore(rec.runner(), true, {entry("12", {"10.0.0.1", "2001:db8::1"})}));
 }
 
+// The system folder as Windows reports it (Wine spells it in lower case); the usual one elsewhere.
+const std::string system_dir = system32("");
+
 TEST(Windows, ProgramsRunByTheirSystemFolderPath) {
-  EXPECT_EQ(windows::program("netsh.exe"), R"(C:\Windows\System32\netsh.exe)");
-  EXPECT_EQ(windows::program("ipconfig.exe"), R"(C:\Windows\System32\ipconfig.exe)");
-  EXPECT_EQ(windows::program("powershell.exe"), R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)");
+#ifndef _WIN32
+  EXPECT_EQ(system_dir, R"(C:\Windows\System32\)");
+#endif
+  EXPECT_EQ(windows::program("netsh.exe"), system_dir + "netsh.exe");
+  EXPECT_EQ(windows::program("ipconfig.exe"), system_dir + "ipconfig.exe");
+  EXPECT_EQ(windows::program("powershell.exe"), system_dir + R"(WindowsPowerShell\v1.0\powershell.exe)");
 }
 
 TEST(Windows, PowerShellWrapping) {
@@ -375,7 +382,7 @@ TEST(Windows, PowerShellWrapping) {
   ASSERT_EQ(elevated.size(), 5u);
   EXPECT_EQ(elevated[0], windows::program("powershell.exe"));
   EXPECT_EQ(decodeAscii(elevated[4]),
-            "$p = Start-Process 'C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs -Wait "
+            "$p = Start-Process '" + system_dir + "WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs -Wait "
             "-PassThru -WindowStyle Hidden -ArgumentList "
             "'-NoProfile','-NonInteractive','-EncodedCommand','" +
                 windows::encode(wrapped) + "'; exit $p.ExitCode");

@@ -11,6 +11,7 @@
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/sha256.h"
+#include "net/tls.h"
 #include "peers/doq_server.h"
 #include "peers/dot_server.h"
 #include "peers/odoh_peers.h"
@@ -22,6 +23,11 @@ using namespace ovelin;
 
 int main() {
   const auto& pki = peers::pki();
+  // The relay reaches the target over TLS with the test CA's certificate.
+  if (auto t = net::addTrustAnchor(pki.ca_file); !t) {
+    std::fprintf(stderr, "test CA: %s\n", t.error().text.c_str());
+    return 1;
+  }
   peers::UnboundOptions uo;
   uo.cert_file = pki.cert_file;
   uo.key_file = pki.key_file;

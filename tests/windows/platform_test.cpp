@@ -12,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include "core/async.h"
+#include "core/cmdline.h"
 #include "core/files.h"
 #include "core/win.h"
 #include "net/system_roots.h"
@@ -98,7 +99,8 @@ TEST(Tls, SystemRootStoreIsLoaded) {
 
 TEST(Runner, CreateProcessExitCodesAndQuoting) {
   auto run = sysdns::processRunner(std::chrono::seconds(30));
-  auto r = run({"cmd.exe", "/c", "echo out& exit 3"});
+  const std::string cmd = system32("cmd.exe");
+  auto r = run({cmd, "/c", "echo out& exit 3"});
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->code, 3);  // (the Windows runner does not collect the output)
 
@@ -106,9 +108,13 @@ TEST(Runner, CreateProcessExitCodesAndQuoting) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text.find("ovelin-no-such-program"), std::string::npos);
 
-  auto checked = sysdns::runChecked(run, {"cmd.exe", "/c", "exit 1"});
+  // A bare name is not looked for on the search path.
+  auto bare = run({"cmd.exe", "/c", "exit 0"});
+  EXPECT_FALSE(bare);
+
+  auto checked = sysdns::runChecked(run, {cmd, "/c", "exit 1"});
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().text, "cmd.exe /c exit 1: exit status 1");
+  EXPECT_EQ(checked.error().text, cmd + " /c exit 1: exit status 1");
 }
 
 TEST(SysDns, AdaptersAreRead) {

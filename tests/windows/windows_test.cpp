@@ -16,6 +16,7 @@
 #include "core/datadir.h"
 #include "core/files.h"
 #include "core/win.h"
+#include "engine/localnet.h"
 #include "engine/settings.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
@@ -25,6 +26,7 @@
 #include "net/url.h"
 #include "proxy/server.h"
 #include "update/client.h"
+#include "update/install.h"
 #include "zoe_home.h"
 
 using namespace ovelin;
@@ -84,6 +86,25 @@ TEST(Forwarder, NoOtherSocketCanTakeItsPort) {
   server->Stop();
 }
 
+// The machine's own subnets come from the adapters' unicast addresses and their on-link prefixes
+// (tests/windows/run gives the namespace a link with OVELIN_TEST_SUBNET on it).
+TEST(LocalNames, OwnSubnetsComeFromTheAdapters) {
+  const char* want = std::getenv("OVELIN_TEST_SUBNET");
+  if (!want) GTEST_SKIP() << "no test link (run by tests/windows/run)";
+  std::string text = want;
+  auto slash = text.find('/');
+  ASSERT_NE(slash, std::string::npos);
+  auto subnets = engine::ownSubnets();
+  bool found = false;
+  for (const auto& s : subnets) {
+    EXPECT_NE(s.address, "127.0.0.1");  // loopback is no network's
+    EXPECT_NE(s.address, "::1");
+    if (s.address == text.substr(0, slash) && s.prefix == std::stoi(text.substr(slash + 1))) found = true;
+  }
+  EXPECT_TRUE(found) << "subnets seen: " << subnets.size();
+  EXPECT_EQ(proxy::subnetZone({text.substr(0, slash), std::stoi(text.substr(slash + 1))}), "2.0.192.in-addr.arpa");
+}
+
 // The update client over Winsock and OpenSSL against the release the Linux-side peers serve
 // (tests/windows/run passes OVELIN_UPDATE_PEER="ip:port port key" and OVELIN_TEST_CA).
 TEST(Update, ChecksVerifiesAndDownloadsTheRelease) {
@@ -134,4 +155,32 @@ TEST(Update, ChecksVerifiesAndDownloadsTheRelease) {
                                     "9.9.9", into, *check->artifact));
   ASSERT_FALSE(wrongKey);
   EXPECT_EQ(wrongKey.error().text, "update: signature does not match");
+}
+
+// An update swaps the program in a folder whose name has letters beyond ASCII, and the clean-up at
+// the next start removes what the swap and a crashed download left there.
+TEST(Update, SwapsTheProgramInAFolderWithANonAsciiName) {
+  ZoeHome home;
+  const fs::path dir = home.appData() / L"Programs" / L"Ovelin\u00e9";
+  fs::create_directories(dir);
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; };
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  write(dir / L"ovelindns-cli.exe", "old");
+  write(dir / L"ovelin-update-0123456789abcdef", "new");
+  write(dir / L"ovelin-update-fedcba9876543210", "left by a crash");
+  const std::string exe = home.utf8(dir / L"ovelindns-cli.exe");
+
+  auto cmd = update::installAt(exe, home.utf8(dir / L"ovelin-update-0123456789abcdef"));
+  ASSERT_TRUE(cmd) << cmd.error().text;
+  EXPECT_NE(cmd->line.find("\"" + exe + "\""), std::string::npos) << cmd->line;  // the relaunch names it
+  EXPECT_EQ(read(dir / L"ovelindns-cli.exe"), "new");
+  EXPECT_EQ(read(dir / L"ovelindns-cli.exe.old"), "old");
+
+  update::cleanupAt(exe);
+  EXPECT_FALSE(fs::exists(dir / L"ovelindns-cli.exe.old"));
+  EXPECT_FALSE(fs::exists(dir / L"ovelin-update-fedcba9876543210"));
+  EXPECT_EQ(read(dir / L"ovelindns-cli.exe"), "new");
 }
