@@ -196,15 +196,6 @@ Task<void> writeLoop(std::shared_ptr<H2Conn> c) {
   c->writing = false;
 }
 
-Task<Result<void>> waitDone(std::shared_ptr<H2Stream> s) {
-  while (!s->done) {
-    co_await s->wake.async_wait(use_nothrow);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(canceled);
-  }
-  co_return Result<void>{};
-}
-
 }  // namespace
 
 H2Conn::~H2Conn() {
@@ -314,8 +305,15 @@ Task<Result<void>> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_pt
   self->streams[id] = s;
   self->flush();
 
-  auto waited = co_await within(d, waitDone(s));
-  if (!waited) s->err = waited.error();
+  // The stream's own timer is the deadline: finish() cancels it early.
+  s->wake.expires_at(d);
+  while (!s->done) {
+    co_await s->wake.async_wait(use_nothrow);
+    if (!s->done && Clock::now() >= d) {
+      s->err = Error{deadline_exceeded, nullptr};
+      break;
+    }
+  }
   if (!s->closed && !self->dead) {
     // Given up or cut: the server may stop sending.
     nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
