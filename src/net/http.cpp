@@ -312,8 +312,7 @@ Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const H
   co_return result;
 }
 
-Task<Result<void>> HttpClient::Impl::boundedRoundTrip(const HttpRequest& req, const Url& u, Receiver& rx,
-                                                       Deadline d) {
+Task<Result<void>> HttpClient::Impl::boundedRoundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d) {
   // An HTTP/2 connection with room is the common case: its exchange is bounded by the deadline
   // already, so it needs no deadline group around it. Dials and HTTP/1.1 exchanges do.
   std::shared_ptr<H2Conn> h2;

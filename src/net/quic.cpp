@@ -93,7 +93,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   QuicSettings settings;
 
   std::map<int64_t, Stream> streams;
-  std::deque<int64_t> sending;  // streams with data not yet handed to QUIC, oldest first
+  std::deque<int64_t> sending;                            // streams with data not yet handed to QUIC, oldest first
   std::set<std::shared_ptr<asio::steady_timer>> waiters;  // woken by events of the connection
   bool handshakeDone = false;
   bool closed = false;

@@ -222,7 +222,8 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       }
       // Room for the whole of the frame that has begun (at most 2 + 65535 octets).
       if (have >= 2) buf.resize(std::max(buf.size(), 2 + size_t(get16(buf.data()))));
-      auto [err, n] = co_await self->tls->async_read_some(asio::buffer(buf.data() + have, buf.size() - have), use_nothrow);
+      auto [err, n] =
+          co_await self->tls->async_read_some(asio::buffer(buf.data() + have, buf.size() - have), use_nothrow);
       if (self->dead) co_return;
       if (err) {
         self->failAll(cutByPeer(err) ? Error{"DoT connection closed by the server", nullptr} : from(err));
