@@ -97,6 +97,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   std::set<std::shared_ptr<asio::steady_timer>> waiters;  // woken by events of the connection
   bool handshakeDone = false;
   bool closed = false;
+  bool flushPosted = false;  // a flush is on its way (flushSoon)
   std::optional<Error> error;  // why the connection ended
   std::atomic<bool> ended{false};
   std::string callbackError;  // set by a callback that fails
@@ -272,7 +273,18 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     rearm();
   }
 
-  // Queues data (and the end of the sending side with fin) on a stream and sends what QUIC takes.
+  // A flush once the work at hand on the strand is done: the queries and stream ends of one burst
+  // then go out in as few packets as QUIC can make of them.
+  void flushSoon() {
+    if (flushPosted || closed) return;
+    flushPosted = true;
+    asio::post(strand, [self = shared_from_this()] {
+      self->flushPosted = false;
+      self->flush();
+    });
+  }
+
+  // Queues data (and the end of the sending side with fin) on a stream; it is sent soon.
   void queue(int64_t id, Stream& s, std::vector<uint8_t> data, bool fin) {
     if (s.out.empty())
       s.out = std::move(data);
@@ -283,7 +295,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       s.queued = true;
       sending.push_back(id);
     }
-    flush();
+    flushSoon();
   }
 
   Deadline nextExpiry() const {
@@ -626,7 +638,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     auto body = co_await readQuiet(*sid, size_t((*len)[0]) << 8 | (*len)[1], d);
     if (!body) co_return fail(body.error());
     stop.st.reset();
-    stopReading(*sid, stopCode);  // sends the wider window too
+    stopReading(*sid, stopCode);  // the wider window goes out with the next flush
     co_return body;
   }
 
@@ -646,7 +658,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     } else if (ngtcp2_conn_shutdown_stream_read(conn, id, code) != 0) {
       streams.erase(it);
     }
-    flush();
+    flushSoon();
   }
 };
 
