@@ -97,7 +97,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   std::set<std::shared_ptr<asio::steady_timer>> waiters;  // woken by events of the connection
   bool handshakeDone = false;
   bool closed = false;
-  bool flushPosted = false;  // a flush is on its way (flushSoon)
+  bool flushPosted = false;    // a flush is on its way (flushSoon)
   std::optional<Error> error;  // why the connection ended
   std::atomic<bool> ended{false};
   std::string callbackError;  // set by a callback that fails
