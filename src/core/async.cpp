@@ -2,6 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -11,8 +16,23 @@ namespace {
 
 thread_local bool ioThread = false;
 
+// The processors this process may run on: the affinity mask where there is one.
+unsigned usableProcessors() {
+#ifdef __linux__
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+#endif
+  return std::thread::hardware_concurrency();
+}
+
+// Up to 4 threads, no more than the processors the process may use: threads that cannot run at the
+// same time add nothing but hand-offs of work between them (a wake-up and a switch each).
+unsigned poolSize() { return std::clamp(usableProcessors(), 1u, 4u); }
+
 struct Pool {
-  asio::io_context ctx;
+  const unsigned size = poolSize();
+  asio::io_context ctx{int(size)};
   asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
   std::vector<std::thread> threads;
 
@@ -21,8 +41,7 @@ struct Pool {
     // clean-up at exit has run: initialised before the pool, its exit handler runs after the
     // pool's destructor has joined the threads.
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-    unsigned n = std::max(2u, std::min(4u, std::thread::hardware_concurrency()));
-    for (unsigned i = 0; i < n; ++i)
+    for (unsigned i = 0; i < size; ++i)
       threads.emplace_back([this] {
         ioThread = true;
         ctx.run();

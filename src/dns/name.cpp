@@ -15,36 +15,43 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string Name::text() const {
+namespace {
+
+// The presentation form of a wire name, lower-cased with `fold`. Written in one pass into room for
+// the worst case (every octet escaped as \DDD), as every forwarded query needs it a few times.
+std::string presentation(const std::vector<uint8_t>& wire, bool fold) {
   if (wire.size() <= 1) return ".";
-  std::string out;
-  out.reserve(wire.size() + 8);
+  std::string out(wire.size() * 4, '\0');
+  char* p = out.data();
   size_t i = 0;
   while (i < wire.size() && wire[i] != 0) {
     size_t len = wire[i], end = std::min(wire.size(), i + 1 + len);
     for (size_t j = i + 1; j < end; ++j) {
-      uint8_t c = wire[j];
+      uint8_t c = fold ? lower(wire[j]) : wire[j];
       if (c == '.' || c == '\\') {
-        out += '\\';
-        out += char(c);
+        *p++ = '\\';
+        *p++ = char(c);
       } else if (c < 0x21 || c > 0x7e) {
-        char esc[4] = {'\\', char('0' + c / 100), char('0' + c / 10 % 10), char('0' + c % 10)};
-        out.append(esc, 4);
+        *p++ = '\\';
+        *p++ = char('0' + c / 100);
+        *p++ = char('0' + c / 10 % 10);
+        *p++ = char('0' + c % 10);
       } else {
-        out += char(c);
+        *p++ = char(c);
       }
     }
-    out += '.';
+    *p++ = '.';
     i = end;
   }
+  out.resize(size_t(p - out.data()));
   return out;
 }
 
-std::string Name::lowerText() const {
-  std::string t = text();
-  for (char& c : t) c = char(lower(uint8_t(c)));
-  return t;
-}
+}  // namespace
+
+std::string Name::text() const { return presentation(wire, false); }
+
+std::string Name::lowerText() const { return presentation(wire, true); }
 
 bool Name::same(const Name& other) const {
   if (wire.size() != other.wire.size()) return false;

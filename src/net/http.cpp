@@ -108,7 +108,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline, size_t limit,
                                         BodySink sink, HeadCheck check);
-  Task<Result<void>> roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d);
+  Task<Result<void>> roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d, int firstAttempt);
+  Task<Result<void>> boundedRoundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d);
   Task<Result<void>> viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
                            bool& retryable);
 
@@ -311,9 +312,30 @@ Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const H
   co_return result;
 }
 
-Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d) {
+Task<Result<void>> HttpClient::Impl::boundedRoundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d) {
+  // An HTTP/2 connection with room is the common case: its exchange is bounded by the deadline
+  // already, so it needs no deadline group around it. Dials and HTTP/1.1 exchanges do.
+  std::shared_ptr<H2Conn> h2;
+  {
+    std::lock_guard lock(mu);
+    if (closed) co_return fail("http: client closed");
+    h2 = pickH2Locked(u.authority("443"));
+  }
+  int next = 0;
+  if (h2) {
+    bool retryable = false;
+    auto st = co_await viaH2(std::move(h2), req, u, rx, d, retryable);
+    if (st || !retryable) co_return st;
+    rx.reset();
+    next = 1;
+  }
+  co_return co_await within(d, roundTrip(req, u, rx, d, next));
+}
+
+Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
+                                               int firstAttempt) {
   const std::string key = u.authority("443");
-  for (int attempt = 0;; ++attempt) {
+  for (int attempt = firstAttempt;; ++attempt) {
     std::shared_ptr<H2Conn> h2;
     std::unique_ptr<H1Conn> h1;
     bool reused = false;
@@ -424,7 +446,7 @@ Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, Htt
     rx.sink = sink;
     rx.check = check;
     rx.follow = self->opt.followRedirects;
-    auto st = co_await within(d, self->roundTrip(req, *u, rx, d));
+    auto st = co_await self->boundedRoundTrip(req, *u, rx, d);
     if (!st) co_return fail(st.error());
     if (!rx.redirect) co_return std::move(rx.resp);
     if (redirects == max_redirects) co_return fail("stopped after 10 redirects");

@@ -2,7 +2,9 @@
 // connection's own strand; many requests share one connection.
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "net/http_internal.h"
@@ -35,13 +37,15 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
     s->headers.clear();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
-  std::string n(reinterpret_cast<const char*>(name), namelen);
-  std::string v(reinterpret_cast<const char*>(value), valuelen);
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
-    s->status = std::atoi(v.c_str());
+    int status = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), status);
+    s->status = ec == std::errc() ? status : 0;
     s->headers.clear();
   } else if (!n.starts_with(":")) {
-    s->headers.emplace_back(std::move(n), std::move(v));
+    s->headers.emplace_back(std::string(n), std::string(v));
   }
   return 0;
 }
@@ -196,15 +200,6 @@ Task<void> writeLoop(std::shared_ptr<H2Conn> c) {
   c->writing = false;
 }
 
-Task<Result<void>> waitDone(std::shared_ptr<H2Stream> s) {
-  while (!s->done) {
-    co_await s->wake.async_wait(use_nothrow);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return fail(canceled);
-  }
-  co_return Result<void>{};
-}
-
 }  // namespace
 
 H2Conn::~H2Conn() {
@@ -283,17 +278,26 @@ Task<Result<void>> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_pt
     s->finished = true;
     co_return fail(s->err.value_or(Error{canceled, nullptr}));
   }
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {":method", req.method}, {":scheme", req.scheme}, {":authority", req.authority}, {":path", req.path}};
+  // The request's own strings are referenced where they can be; only lower-cased names and the
+  // length are made here.
+  static const std::string method = ":method", scheme = ":scheme", authority = ":authority", path = ":path",
+                           contentLength = "content-length";
+  std::vector<std::string> made;
+  made.reserve(req.headers.size() + 1);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(req.headers.size() + 5);
+  nva.push_back(nv(method, req.method));
+  nva.push_back(nv(scheme, req.scheme));
+  nva.push_back(nv(authority, req.authority));
+  nva.push_back(nv(path, req.path));
   for (auto& [name, value] : req.headers) {
-    auto n = lower(name);
+    bool isLower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const std::string& n = isLower ? name : made.emplace_back(lower(name));
     if (skipRequestHeader(n, value)) continue;
-    fields.emplace_back(std::move(n), value);
+    nva.push_back(nv(n, value));
   }
   if (wantsContentLength(req.method, req.body.size()))
-    fields.emplace_back("content-length", std::to_string(req.body.size()));
-  std::vector<nghttp2_nv> nva;
-  for (auto& [n, v] : fields) nva.push_back(nv(n, v));
+    nva.push_back(nv(contentLength, made.emplace_back(std::to_string(req.body.size()))));
 
   s->rx = rx;
   s->body = std::move(req.body);
@@ -314,8 +318,15 @@ Task<Result<void>> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_pt
   self->streams[id] = s;
   self->flush();
 
-  auto waited = co_await within(d, waitDone(s));
-  if (!waited) s->err = waited.error();
+  // The stream's own timer is the deadline: finish() cancels it early.
+  s->wake.expires_at(d);
+  while (!s->done) {
+    co_await s->wake.async_wait(use_nothrow);
+    if (!s->done && Clock::now() >= d) {
+      s->err = Error{deadline_exceeded, nullptr};
+      break;
+    }
+  }
   if (!s->closed && !self->dead) {
     // Given up or cut: the server may stop sending.
     nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);

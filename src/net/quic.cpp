@@ -7,6 +7,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -70,6 +71,12 @@ struct Stream {
   uint64_t resetCode = 0;
   bool abandoned = false;   // we stopped reading; erased when QUIC closes it
   bool quicClosed = false;  // QUIC is done with the stream
+  bool queued = false;      // listed in the connection's `sending`
+  // Coroutines waiting on this stream, woken by the stream's own events only: with many queries in
+  // flight, a packet for one of them wakes no other.
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+
+  bool hasOutput() const { return handed < out.size() || (fin && !finHanded); }
 };
 
 }  // namespace
@@ -86,9 +93,11 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   QuicSettings settings;
 
   std::map<int64_t, Stream> streams;
-  std::set<std::shared_ptr<asio::steady_timer>> waiters;  // woken on every event
+  std::deque<int64_t> sending;                            // streams with data not yet handed to QUIC, oldest first
+  std::set<std::shared_ptr<asio::steady_timer>> waiters;  // woken by events of the connection
   bool handshakeDone = false;
   bool closed = false;
+  bool flushPosted = false;    // a flush is on its way (flushSoon)
   std::optional<Error> error;  // why the connection ended
   std::atomic<bool> ended{false};
   std::string callbackError;  // set by a callback that fails
@@ -99,9 +108,30 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   }
 
   // ---- waiting on the strand
+  // Wakes the waiters on the connection and those on every stream.
   void wake() {
+    wakeConnection();
+    for (auto& [id, s] : streams) wakeStream(s);
+  }
+  void wakeConnection() {
     for (auto& w : waiters) w->expires_at(Clock::time_point::min());
     waiters.clear();
+  }
+  static void wakeStream(Stream& s) {
+    for (auto& w : s.waiters) w->expires_at(Clock::time_point::min());
+    s.waiters.clear();
+  }
+  // Waits for the next event of one stream (or of the connection); false when the deadline has
+  // passed.
+  Task<bool> waitStream(int64_t id, Deadline d) {
+    if (Clock::now() >= d) co_return false;
+    auto it = streams.find(id);
+    if (it == streams.end()) co_return true;  // the caller finds it gone
+    auto t = std::make_shared<asio::steady_timer>(strand, d);
+    it->second.waiters.push_back(t);
+    co_await t->async_wait(use_nothrow);
+    if (it = streams.find(id); it != streams.end()) std::erase(it->second.waiters, t);
+    co_return Clock::now() < d;
   }
   // Waits for the next event; false when the deadline has passed.
   Task<bool> wait(Deadline d) {
@@ -181,21 +211,25 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     terminate(Error{text, nullptr});
   }
 
-  // ---- sending: every packet QUIC has to send now, stream data first
+  // ---- sending: every packet QUIC has to send now, stream data first. Small stream frames of
+  // several queries share a packet.
   void flush() {
     if (closed) return;
     std::array<uint8_t, 1500> buf;
-    std::set<int64_t> blocked;
+    size_t next = 0;  // streams in `sending` before this one are blocked for this flush
     for (;;) {
       int64_t sid = -1;
       Stream* s = nullptr;
-      for (auto& [id, st] : streams) {
-        if (blocked.count(id) || st.reset) continue;
-        if (st.handed < st.out.size() || (st.fin && !st.finHanded)) {
-          sid = id;
-          s = &st;
-          break;
+      while (next < sending.size()) {
+        auto it = streams.find(sending[next]);
+        if (it == streams.end() || it->second.reset || !it->second.hasOutput()) {
+          if (it != streams.end()) it->second.queued = false;
+          sending.erase(sending.begin() + static_cast<ptrdiff_t>(next));
+          continue;
         }
+        sid = it->first;
+        s = &it->second;
+        break;
       }
       ngtcp2_vec v{};
       size_t vcnt = 0;
@@ -204,25 +238,32 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
         v.base = s->out.data() + s->handed;
         v.len = s->out.size() - s->handed;
         vcnt = v.len ? 1 : 0;
+        flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (s->fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize written = -1;
       ngtcp2_pkt_info pi{};
       auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written, flags, sid,
                                          vcnt ? &v : nullptr, vcnt, timestamp());
+      if (s && written >= 0) {
+        s->handed += static_cast<size_t>(written);
+        if (s->fin && s->handed == s->out.size()) s->finHanded = true;
+        wakeStream(*s);
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        // Room left in the packet: the next stream's data goes in too. A stream that could not
+        // hand over everything is blocked for now.
+        if (s && s->hasOutput()) ++next;
+        continue;
+      }
       if (n < 0) {
         if (s && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                   n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-          blocked.insert(sid);
+          ++next;
           continue;
         }
         failWith(static_cast<int>(n));
         return;
-      }
-      if (s && written >= 0) {
-        s->handed += static_cast<size_t>(written);
-        if (s->fin && s->handed == s->out.size()) s->finHanded = true;
-        wake();
       }
       if (n == 0) break;
       asio::error_code ec;
@@ -232,16 +273,51 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     rearm();
   }
 
+  // A flush once the work at hand on the strand is done: the queries and stream ends of one burst
+  // then go out in as few packets as QUIC can make of them.
+  void flushSoon() {
+    if (flushPosted || closed) return;
+    flushPosted = true;
+    asio::post(strand, [self = shared_from_this()] {
+      self->flushPosted = false;
+      self->flush();
+    });
+  }
+
+  // Queues data (and the end of the sending side with fin) on a stream; it is sent soon.
+  void queue(int64_t id, Stream& s, std::vector<uint8_t> data, bool fin) {
+    if (s.out.empty())
+      s.out = std::move(data);
+    else
+      s.out.insert(s.out.end(), data.begin(), data.end());
+    s.fin = s.fin || fin;
+    if (!s.queued) {
+      s.queued = true;
+      sending.push_back(id);
+    }
+    flushSoon();
+  }
+
+  Deadline nextExpiry() const {
+    auto exp = ngtcp2_conn_get_expiry(conn);
+    return exp == UINT64_MAX ? Clock::time_point::max()
+                             : Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
+  }
+
+  // The timer moves only when QUIC's next expiry comes earlier than it is set for: moving it cancels
+  // the pending wait, and QUIC's expiry changes with nearly every packet. A timer that fires early
+  // finds the later expiry and waits again.
   void rearm() {
     if (closed) return;
-    auto exp = ngtcp2_conn_get_expiry(conn);
-    Deadline at = exp == UINT64_MAX
-                      ? Clock::time_point::max()
-                      : Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
-    if (expiry.expiry() != at) expiry.expires_at(at);  // cancels the pending wait, which re-reads it
+    Deadline at = nextExpiry();
+    if (at < expiry.expiry()) expiry.expires_at(at);  // cancels the pending wait, which re-reads it
   }
 
   // ---- the two loops that drive the connection
+  // Packets that are already waiting are all read before anything is sent: their acknowledgements
+  // and the streams they free then go out together.
+  static constexpr int read_batch = 32;
+
   static Task<void> readLoop(std::shared_ptr<State> self) {
     std::vector<uint8_t> buf(65536);
     while (!self->closed) {
@@ -251,12 +327,21 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
         self->terminate(from(ec));
         break;
       }
-      ngtcp2_pkt_info pi{};
-      int rv = ngtcp2_conn_read_pkt(self->conn, &self->ps.path, &pi, buf.data(), n, timestamp());
-      if (rv != 0) {
-        self->failWith(rv);
-        break;
+      bool failed = false;
+      for (int i = 0;; ++i) {
+        ngtcp2_pkt_info pi{};
+        int rv = ngtcp2_conn_read_pkt(self->conn, &self->ps.path, &pi, buf.data(), n, timestamp());
+        if (rv != 0) {
+          self->failWith(rv);
+          failed = true;
+          break;
+        }
+        if (i + 1 == read_batch || self->closed) break;
+        asio::error_code rec;
+        n = self->sock.receive(asio::buffer(buf), 0, rec);  // non-blocking: nothing waiting ends the batch
+        if (rec) break;
       }
+      if (failed) break;
       self->flush();
     }
   }
@@ -267,12 +352,17 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       if (self->closed) break;
       if (ec) continue;  // re-armed
       if (self->expiry.expiry() > Clock::now()) continue;
+      if (Deadline at = self->nextExpiry(); at > Clock::now()) {
+        self->expiry.expires_at(at);  // QUIC's expiry moved later since the timer was set
+        continue;
+      }
       int rv = ngtcp2_conn_handle_expiry(self->conn, timestamp());
       if (rv != 0) {
         self->failWith(rv);
         break;
       }
       self->flush();
+      if (!self->closed) self->expiry.expires_at(self->nextExpiry());
     }
   }
 
@@ -306,7 +396,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     if (it == st.streams.end() || it->second.abandoned) return 0;
     it->second.in.insert(it->second.in.end(), data, data + len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) it->second.inFin = true;
-    st.wake();
+    wakeStream(it->second);
     return 0;
   }
 
@@ -322,8 +412,8 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
         it->second.reset = true;
         it->second.resetCode = code;
       }
+      wakeStream(it->second);
     }
-    st.wake();
     return 0;
   }
 
@@ -332,13 +422,13 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     if (auto it = st.streams.find(id); it != st.streams.end()) {
       it->second.reset = true;
       it->second.resetCode = code;
+      wakeStream(it->second);
     }
-    st.wake();
     return 0;
   }
 
   static int onExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
-    of(ud).wake();
+    of(ud).wakeConnection();
     return 0;
   }
 
@@ -480,7 +570,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
         co_return id;
       }
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail(std::string("QUIC: ") + ngtcp2_strerror(rv));
-      if (!co_await wait(d)) co_return fail(deadline_exceeded);
+      if (!co_await wait(d)) co_return fail(deadline_exceeded);  // woken when the peer allows more
     }
   }
 
@@ -488,20 +578,25 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     auto it = streams.find(id);
     if (it == streams.end()) co_return fail("QUIC: stream not found");
     if (closed) co_return fail(endedError());
-    it->second.out.insert(it->second.out.end(), data.begin(), data.end());
-    it->second.fin = it->second.fin || fin;
-    flush();
+    queue(id, it->second, std::move(data), fin);
     for (;;) {
       it = streams.find(id);
       if (it == streams.end() || closed) co_return fail(endedError());
       auto& s = it->second;
       if (s.reset) co_return fail("QUIC: stream reset by peer with code " + std::to_string(s.resetCode));
       if (s.handed == s.out.size() && (!s.fin || s.finHanded)) co_return Result<void>{};
-      if (!co_await wait(d)) co_return fail(deadline_exceeded);
+      if (!co_await waitStream(id, d)) co_return fail(deadline_exceeded);
     }
   }
 
   Task<Result<std::vector<uint8_t>>> read(int64_t id, size_t n, Deadline d) {
+    auto r = co_await readQuiet(id, n, d);
+    if (r && !closed && n > 0) flush();
+    co_return r;
+  }
+
+  // read, except that what the connection may now send (a wider window) waits for the next flush.
+  Task<Result<std::vector<uint8_t>>> readQuiet(int64_t id, size_t n, Deadline d) {
     for (;;) {
       auto it = streams.find(id);
       if (it == streams.end()) co_return fail("QUIC: stream not found");
@@ -509,17 +604,42 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
       if (s.in.size() >= n) {
         std::vector<uint8_t> out(s.in.begin(), s.in.begin() + static_cast<ptrdiff_t>(n));
         s.in.erase(s.in.begin(), s.in.begin() + static_cast<ptrdiff_t>(n));
-        if (!closed && n > 0) {
-          ngtcp2_conn_extend_max_offset(conn, n);
-          flush();
-        }
+        if (!closed && n > 0) ngtcp2_conn_extend_max_offset(conn, n);
         co_return out;
       }
       if (closed) co_return fail(endedError());
       if (s.inFin) co_return fail("unexpected EOF");
       if (s.reset) co_return fail("QUIC: stream reset by peer with code " + std::to_string(s.resetCode));
-      if (!co_await wait(d)) co_return fail(deadline_exceeded);
+      if (!co_await waitStream(id, d)) co_return fail(deadline_exceeded);
     }
+  }
+
+  // One message exchange on a new stream: the request with the end of the sending side, then a
+  // 2-octet length and that many octets back; the receiving side is then abandoned with
+  // `stopCode`. One trip to the strand for all of it.
+  Task<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> request, uint64_t stopCode, Deadline d) {
+    auto sid = co_await openStream(d);
+    if (!sid) co_return fail(sid.error());
+    // On every way out the receiving side is abandoned; posted, because a coroutine destroyed
+    // outside the strand must not touch the connection.
+    struct StopReading {
+      std::shared_ptr<State> st;
+      int64_t id;
+      uint64_t code;
+      ~StopReading() {
+        if (st) asio::post(st->strand, [st = st, id = id, code = code] { st->stopReading(id, code); });
+      }
+    } stop{shared_from_this(), *sid, stopCode};
+    auto it = streams.find(*sid);
+    if (it == streams.end() || closed) co_return fail(endedError());
+    queue(*sid, it->second, std::move(request), true);
+    auto len = co_await readQuiet(*sid, 2, d);
+    if (!len) co_return fail(len.error());
+    auto body = co_await readQuiet(*sid, size_t((*len)[0]) << 8 | (*len)[1], d);
+    if (!body) co_return fail(body.error());
+    stop.st.reset();
+    stopReading(*sid, stopCode);  // the wider window goes out with the next flush
+    co_return body;
   }
 
   void stopReading(int64_t id, uint64_t code) {
@@ -538,7 +658,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     } else if (ngtcp2_conn_shutdown_stream_read(conn, id, code) != 0) {
       streams.erase(it);
     }
-    flush();
+    flushSoon();
   }
 };
 
@@ -592,6 +712,13 @@ Task<Result<void>> QuicConnection::write(int64_t stream, std::vector<uint8_t> da
 Task<Result<std::vector<uint8_t>>> QuicConnection::read(int64_t stream, size_t n, Deadline deadline) {
   auto st = st_;
   auto op = st->read(stream, n, deadline);
+  co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
+}
+
+Task<Result<std::vector<uint8_t>>> QuicConnection::exchange(std::vector<uint8_t> request, uint64_t stopCode,
+                                                            Deadline deadline) {
+  auto st = st_;
+  auto op = st->exchange(std::move(request), stopCode, deadline);
   co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
 }
 

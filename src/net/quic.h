@@ -43,6 +43,10 @@ class QuicConnection {
   Task<Result<void>> write(int64_t stream, std::vector<uint8_t> data, bool fin, Deadline deadline);
   // Exactly n octets from the stream; fails if the stream ends or is reset first.
   Task<Result<std::vector<uint8_t>>> read(int64_t stream, size_t n, Deadline deadline);
+  // One message exchange on a new stream: sends `request` and ends the sending side, reads a
+  // 2-octet length and that many octets, then abandons the receiving side with `stopCode`. The
+  // octets after the length are returned.
+  Task<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> request, uint64_t stopCode, Deadline deadline);
   // Abandons the receiving side with the given application code (STOP_SENDING) and forgets the
   // stream's state once QUIC is done with it.
   void stopReading(int64_t stream, uint64_t code);

@@ -36,6 +36,16 @@ class Gate {
     Gate* g_ = nullptr;
   };
 
+  // A place if one is free and nobody waits for one; otherwise an empty pass.
+  Pass tryEnter() {
+    std::lock_guard lock(mu_);
+    if (busy_ < limit_ && queue_.empty()) {
+      ++busy_;
+      return Pass(this);
+    }
+    return Pass();
+  }
+
   // A place, or an empty pass once the deadline has passed without one. The gate must outlive
   // every pass and every waiter.
   Task<Pass> enter(Deadline d) {

@@ -36,7 +36,10 @@ Task<Result<size_t>> writeAll(asio::ip::tcp::socket& s, const dns::Bytes& b) {
   co_return n;
 }
 
-// Forwards one UDP query and sends the reply from the listener's strand.
+// Forwards one UDP query and sends the reply. It runs on the listener's strand, as the receive loop
+// does: a query stays on one thread from receive to send wherever its upstream exchange allows, and
+// the reply goes out without a hand-off. Its waits are all on the upstream, whose work runs on the
+// connections' strands.
 Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, std::shared_ptr<const dns::Message> q,
                     asio::ip::udp::endpoint from) {
   Busy busy{l->busy};
@@ -44,10 +47,8 @@ Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, st
   auto task = srv->resolveRemote(q, std::move(key));
   auto reply = co_await std::move(task);
   auto wire = Server::finish(*q, std::move(reply), Via::udp);
-  asio::post(l->strand, [l, wire = std::move(wire), from] {
-    asio::error_code ec;
-    if (l->udp && l->udp->is_open()) l->udp->send_to(asio::buffer(wire), from, 0, ec);  // errors ignored
-  });
+  asio::error_code ec;
+  if (l->udp && l->udp->is_open()) l->udp->send_to(asio::buffer(wire), from, 0, ec);  // errors ignored
 }
 
 // One TCP connection as stub resolvers use it: framed queries one after another, each answered
@@ -209,7 +210,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
         from.resize(in[i].msg_hdr.msg_namelen);
         ++l->busy;
         auto sq = std::make_shared<const dns::Message>(std::move(q));
-        asio::co_spawn(runtime::strand(), serveUdp(l, srv, std::move(sq), from), [](std::exception_ptr) {});
+        asio::co_spawn(l->strand, serveUdp(l, srv, std::move(sq), from), asio::detached);
       }
       // A reply the system refuses (a full send buffer, an unreachable peer) is lost as a failed
       // send_to's would be; the ones after it still go.
@@ -260,7 +261,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
     if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
     ++l->busy;
     auto sq = std::make_shared<const dns::Message>(std::move(q));
-    asio::co_spawn(runtime::strand(), serveUdp(l, std::move(srv), std::move(sq), from), [](std::exception_ptr) {});
+    asio::co_spawn(l->strand, serveUdp(l, std::move(srv), std::move(sq), from), asio::detached);
   }
 }
 #endif

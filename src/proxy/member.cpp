@@ -99,8 +99,12 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
   auto start = Clock::now();
   for (auto& p : protos) {
     // A burst waits its turn here rather than opening more than the resolver takes at once.
-    auto entering = (p == upstream::Transport::DoT ? dotGate : gate).enter(until);
-    auto pass = co_await std::move(entering);
+    Gate& g = p == upstream::Transport::DoT ? dotGate : gate;
+    auto pass = g.tryEnter();
+    if (!pass) {
+      auto entering = g.enter(until);
+      pass = co_await std::move(entering);
+    }
     if (!pass) continue;  // no place before the query's time ran out: says nothing about the member
     tried = true;
     auto task = client->Exchange(earliest(after(exchange_limit), until), *query, p);

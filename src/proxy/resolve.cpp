@@ -163,10 +163,13 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
       matchEdns(*q, *reply);
       cache_.put(key, *reply, gen);
     }
+    bool joined = true;
     pending_.with([&](Forwards& pending) {
       if (auto it = pending.find(inflightKey); it != pending.end() && it->second == shared) pending.erase(it);
+      // Out of the map nobody can join any more: a forward nobody joined keeps no copy of its reply.
+      joined = shared.use_count() > 1;
     });
-    shared->finish(reply ? Result<dns::Message>(*reply) : Result<dns::Message>(fail("no reply")));
+    if (joined) shared->finish(reply ? Result<dns::Message>(*reply) : Result<dns::Message>(fail("no reply")));
   }
   counters_.forwarded(reply.has_value(), by ? &by->key : nullptr);
   co_return reply;
@@ -178,7 +181,11 @@ Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const
   auto ranked = order(name);
   if (ranked.empty()) co_return fail("no resolvers selected");
 
-  auto inbox = Inbox<Outcome>::make(co_await asio::this_coro::executor);
+  // The attempts run on this coroutine's strand: they only wait on their upstreams, so sharing it
+  // costs nothing, and the query stays on one thread with no hand-off to a strand of each attempt's
+  // own.
+  auto ex = co_await asio::this_coro::executor;
+  auto inbox = Inbox<Outcome>::make(ex);
   size_t next = 0, inflight = 0;
   std::optional<Error> latest;
   // A REFUSED or SERVFAIL does not end the race while other members may still answer; it is the
@@ -186,7 +193,7 @@ Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const
   std::optional<Answer> poor;
   auto launch = [&] {
     ++inflight;
-    asio::co_spawn(runtime::strand(), attempt(ranked[next++], q, inbox, ctx), [](std::exception_ptr) {});
+    asio::co_spawn(ex, attempt(ranked[next++], q, inbox, ctx), asio::detached);
   };
   launch();
   Clock::time_point nextAt = Clock::now() + stagger;

@@ -69,14 +69,22 @@ dns::Message Client::prepare(const dns::Message& msg) {
   const dns::Record* callerOpt = dns::opt(msg);
   auto& o = dns::addOpt(out, 1232, callerOpt && dns::doBit(*callerOpt));
   // Client Subnet 0/0: family 1, source and scope prefix 0, no address octets.
-  dns::addOption(o, {dns::option::client_subnet, {0, 1, 0, 0}});
+  constexpr uint8_t subnet[] = {
+      uint8_t(dns::option::client_subnet >> 8), uint8_t(dns::option::client_subnet), 0, 4, 0, 1, 0, 0};
   // Pad to a whole multiple of 128 octets, counting the padding option's own 4 octets.
   size_t len = 12;
   for (auto& q : out.question) len += q.name.wire.size() + 4;
   for (auto& r : out.additional) len += r.name.wire.size() + 10 + r.data.size();
+  len += sizeof subnet;
   size_t rem = (len + 4) % 128;
   size_t n = rem == 0 ? 0 : 128 - rem;
-  dns::addOption(o, {dns::option::padding, dns::Bytes(n, 0)});
+  // Both options written at once: the padding option's head, then n zero octets.
+  o.data.reserve(sizeof subnet + 4 + n);
+  o.data.assign(subnet, subnet + sizeof subnet);
+  const uint8_t padHead[] = {uint8_t(dns::option::padding >> 8), uint8_t(dns::option::padding), uint8_t(n >> 8),
+                             uint8_t(n)};
+  o.data.insert(o.data.end(), padHead, padHead + 4);
+  o.data.resize(o.data.size() + n, 0);
   return out;
 }
 

@@ -38,21 +38,8 @@ void QuicConn::close() {
 
 Task<Result<dns::Message>> doqRoundTrip(Deadline ctx, std::shared_ptr<net::QuicConnection> conn,
                                         std::vector<uint8_t> framed) {
-  auto sid = co_await conn->openStream(ctx);
-  if (!sid) co_return fail(sid.error());
-  // On every way out the receiving side is abandoned with DOQ_NO_ERROR.
-  struct StopReading {
-    net::QuicConnection& c;
-    int64_t id;
-    ~StopReading() { c.stopReading(id, doq_no_error); }
-  } stop{*conn, *sid};
-  auto write = conn->write(*sid, std::move(framed), true, ctx);
-  auto written = co_await std::move(write);
-  if (!written) co_return fail(written.error());
-  auto len = co_await conn->read(*sid, 2, ctx);
-  if (!len) co_return fail(len.error());
-  size_t n = get16(len->data());
-  auto body = co_await conn->read(*sid, n, ctx);
+  auto trip = conn->exchange(std::move(framed), doq_no_error, ctx);
+  auto body = co_await std::move(trip);
   if (!body) co_return fail(body.error());
   auto reply = dns::parse(*body);
   if (!reply) co_return fail(wrap("DoQ reply: ", reply.error()));

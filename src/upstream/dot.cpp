@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <span>
 #include <deque>
 #include <map>
 #include <optional>
@@ -25,6 +27,8 @@ bool cutByPeer(const std::error_code& ec) {
 
 // Writes of queued queries are gathered up to about this many octets.
 constexpr size_t write_gather = 16 << 10;
+// Answers are read in pieces of this many octets (more while one longer answer comes in).
+constexpr size_t read_chunk = 16 << 10;
 
 }  // namespace
 
@@ -174,7 +178,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   }
 
   // One answer from the server.
-  void deliver(const std::vector<uint8_t>& body) {
+  void deliver(std::span<const uint8_t> body) {
     if (body.size() < 12) {
       failAll(Error{"DoT reply too short", nullptr});
       return;
@@ -198,25 +202,34 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       finish(*q, std::move(*reply), false);
   }
 
+  // Reads what the stream has, as much as fits, and answers every complete frame in it: a burst of
+  // answers costs one read, not two per answer.
   static Task<void> readLoop(std::shared_ptr<Conn> self) {
-    std::vector<uint8_t> body;
+    std::vector<uint8_t> buf(read_chunk);
+    size_t have = 0;
     for (;;) {
-      std::array<uint8_t, 2> len{};
-      auto [lerr, ln] = co_await asio::async_read(*self->tls, asio::buffer(len), use_nothrow);
+      size_t at = 0;
+      while (have - at >= 2) {
+        size_t len = get16(buf.data() + at);
+        if (have - at < 2 + len) break;
+        self->deliver(std::span<const uint8_t>(buf.data() + at + 2, len));
+        if (self->dead) co_return;
+        at += 2 + len;
+      }
+      if (at > 0) {
+        std::memmove(buf.data(), buf.data() + at, have - at);
+        have -= at;
+      }
+      // Room for the whole of the frame that has begun (at most 2 + 65535 octets).
+      if (have >= 2) buf.resize(std::max(buf.size(), 2 + size_t(get16(buf.data()))));
+      auto [err, n] =
+          co_await self->tls->async_read_some(asio::buffer(buf.data() + have, buf.size() - have), use_nothrow);
       if (self->dead) co_return;
-      if (lerr) {
-        self->failAll(cutByPeer(lerr) ? Error{"DoT connection closed by the server", nullptr} : from(lerr));
+      if (err) {
+        self->failAll(cutByPeer(err) ? Error{"DoT connection closed by the server", nullptr} : from(err));
         co_return;
       }
-      body.resize(get16(len.data()));
-      auto [berr, bn] = co_await asio::async_read(*self->tls, asio::buffer(body), use_nothrow);
-      if (self->dead) co_return;
-      if (berr) {
-        self->failAll(cutByPeer(berr) ? Error{"DoT connection closed by the server", nullptr} : from(berr));
-        co_return;
-      }
-      self->deliver(body);
-      if (self->dead) co_return;
+      have += n;
     }
   }
 

@@ -143,7 +143,11 @@ void DotServer::serve(int fd) {
         std::vector<uint8_t> out = {uint8_t(wire->size() >> 8), uint8_t(wire->size())};
         out.insert(out.end(), wire->begin(), wire->end());
         queries++;  // counted before the client can see the reply
-        if (SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) done = true;
+        size_t piece = pieces.load() > 0 ? size_t(pieces.load()) : out.size();
+        for (size_t at = 0; at < out.size() && !done; at += piece) {
+          int n = static_cast<int>(std::min(piece, out.size() - at));
+          if (SSL_write(ssl, out.data() + at, n) <= 0) done = true;
+        }
         if (int n = closeAfter.load(); n > 0 && ++answered >= n) done = true;
       }
     }

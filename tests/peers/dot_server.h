@@ -30,7 +30,8 @@ struct DotServer {
   std::atomic<int> closeAfter{0};    // close a connection once it has answered this many (0: never)
   std::atomic<int> delayMs{0};       // answer this many milliseconds late
   std::atomic<int> dropQueries{0};   // close the connection instead of answering the next this many
-  std::atomic<int> hold{0};  // read this many queries on a connection, then answer them last first (0: one by one)
+  std::atomic<int> hold{0};    // read this many queries on a connection, then answer them last first (0: one by one)
+  std::atomic<int> pieces{0};  // write each framed answer in TLS records of this many octets (0: one record)
 
   // What it saw.
   std::atomic<int> handshakes{0};              // TLS handshakes completed

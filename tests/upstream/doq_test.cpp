@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
 
 #include "net/quic.h"
 #include "peers/doq_server.h"
@@ -93,6 +94,35 @@ TEST_F(DoQ, ConcurrentQueriesOnAFreshClientShareOneConnection) {
   EXPECT_EQ(server->connections, 1);
   EXPECT_EQ(server->handshakes, 1);
   EXPECT_EQ(server->maxOpenStreams, 2);
+}
+
+// More queries at once than the server allows streams (100): each stream wakes only its own query,
+// small queries share packets, and the queries beyond the limit wait for the server to allow more.
+TEST_F(DoQ, MoreQueriesAtOnceThanStreamsAllowedEachGetTheirOwnAnswer) {
+  server->delayMs = 200;  // the first hundred stay open together
+  constexpr int n = 150;
+  std::vector<dns::Message> qs;
+  for (int i = 0; i < n; ++i) {
+    auto name = "q" + std::to_string(i) + ".example.";
+    qs.push_back(query(name.c_str(), dns::type::A, uint16_t(1000 + i)));
+  }
+  std::vector<Result<dns::Message>> rs(n, fail("not run"));
+  std::latch done(n);
+  auto one = [](std::shared_ptr<Client> c, dns::Message q, Result<dns::Message>* out, std::latch* d) -> Task<void> {
+    auto r = co_await c->Exchange(after(5s), q, upstream::Transport::DoQ);
+    *out = std::move(r);
+    d->count_down();
+  };
+  for (int i = 0; i < n; ++i) asio::co_spawn(runtime::strand(), one(client, qs[i], &rs[i], &done), asio::detached);
+  done.wait();
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(rs[i]) << i << ": " << rs[i].error().text;
+    EXPECT_EQ(rs[i]->header.id, qs[i].header.id) << i;
+    ASSERT_EQ(rs[i]->question.size(), 1u) << i;
+    EXPECT_EQ(rs[i]->question[0].name.text(), qs[i].question[0].name.text()) << i;
+  }
+  EXPECT_EQ(server->connections, 1);
+  EXPECT_EQ(server->maxOpenStreams, 100);
 }
 
 TEST_F(DoQ, ServerClosingBetweenQueriesMeansANewConnection) {

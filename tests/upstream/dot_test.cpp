@@ -169,6 +169,38 @@ TEST_F(DoT, ManyQueriesShareOneConnectionAndAnswersInReverseOrderFindTheirQuerie
   EXPECT_EQ(client->dot->connections(), 1u);
 }
 
+// Answers are read in chunks: a chunk may hold many answers, end inside the 2-octet length or
+// inside a message, and an answer may be longer than a chunk.
+TEST(DoTReads, AnswersInManyPiecesManyToARecordAndLongerThanAReadAllFindTheirQueries) {
+  peers::trustTestCa();
+  // q0 gets 1,200 A records (over 16 KiB), the others one each.
+  auto handler = [](const dns::Message& q) -> std::optional<dns::Message> {
+    dns::Message r;
+    r.header.id = q.header.id;
+    r.header.qr = true;
+    r.question = q.question;
+    size_t n = q.question[0].name.text() == "q0.example." ? 1200 : 1;
+    for (size_t i = 0; i < n; ++i)
+      r.answer.push_back({q.question[0].name, dns::type::A, dns::class_IN, 60, {192, 0, 2, uint8_t(i)}});
+    return r;
+  };
+  for (int piece : {0, 1, 5}) {
+    SCOPED_TRACE(piece);
+    peers::DotServer server(peers::uniqueLoopback(180 + unsigned(piece)), 853, handler);
+    ASSERT_TRUE(server.ok());
+    server.hold = 12;  // twelve answers written back to back
+    server.pieces = piece;
+    auto client = Client::New({.DoTHost = "dot.test", .Bootstrap = {server.address}}, nullptr);
+    auto qs = distinctQueries(12);
+    auto rs = askAll(client, qs, after(5s));
+    expectMatched(qs, rs);
+    ASSERT_TRUE(rs[0]);
+    EXPECT_EQ(rs[0]->answer.size(), 1200u);
+    EXPECT_EQ(server.handshakes, 1);
+    client->Close();
+  }
+}
+
 TEST_F(DoT, AtMostFourConnectionsUnderLoadAndANewOneOnlyWhenTheOthersAreFull) {
   // A hundred at once fit on one connection.
   auto rs = askAll(client, distinctQueries(100), after(10s));
