@@ -381,11 +381,11 @@ TEST(Windows, PowerShellWrapping) {
   auto elevated = windows::psElevatedArgs("Clear-DnsClientCache");
   ASSERT_EQ(elevated.size(), 5u);
   EXPECT_EQ(elevated[0], windows::program("powershell.exe"));
-  EXPECT_EQ(decodeAscii(elevated[4]),
-            "$p = Start-Process '" + system_dir + "WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs -Wait "
-            "-PassThru -WindowStyle Hidden -ArgumentList "
-            "'-NoProfile','-NonInteractive','-EncodedCommand','" +
-                windows::encode(wrapped) + "'; exit $p.ExitCode");
+  EXPECT_EQ(decodeAscii(elevated[4]), "$p = Start-Process '" + system_dir +
+                                          "WindowsPowerShell\\v1.0\\powershell.exe' -Verb RunAs -Wait "
+                                          "-PassThru -WindowStyle Hidden -ArgumentList "
+                                          "'-NoProfile','-NonInteractive','-EncodedCommand','" +
+                                          windows::encode(wrapped) + "'; exit $p.ExitCode");
 }
 
 TEST(Windows, ChangeFallsBackToPowerShellThenDenies) {
