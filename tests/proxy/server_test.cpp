@@ -287,7 +287,9 @@ TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
       if (it->second.addr.empty()) {
         EXPECT_EQ(r.header.tc, !it->second.edns);
         EXPECT_LE(b.size(), it->second.edns ? 4096u : 512u);
-        if (it->second.edns) EXPECT_EQ(r.answer.size(), 80u);
+        if (it->second.edns) {
+          EXPECT_EQ(r.answer.size(), 80u);
+        }
       } else {
         ASSERT_EQ(r.answer.size(), 1u);
         const auto& d = r.answer[0].data;
