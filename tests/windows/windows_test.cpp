@@ -136,7 +136,7 @@ TEST(Update, ChecksVerifiesAndDownloadsTheRelease) {
   ASSERT_TRUE(bytes) << bytes.error().text;
   EXPECT_EQ(bytes->rfind("MZ a Windows release", 0), 0u);
   EXPECT_EQ(static_cast<int64_t>(bytes->size()), check->artifact->Size);
-  fs::remove(fs::path(win::widen(*file)));
+  fs::remove(pathOf(*file));
 
   // Bytes that do not match the signed digest are refused and leave no file behind.
   auto bad =

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/win.h"
+#include "core/files.h"
 
 namespace ovelin::test {
 
@@ -28,7 +28,7 @@ struct ZoeHome {
     std::filesystem::remove_all(root, ec);
   }
   std::filesystem::path appData() const { return root / L"Users" / L"Zo\u00eb" / L"AppData" / L"Roaming"; }
-  std::string utf8(const std::filesystem::path& p) const { return ovelin::win::narrow(p.native()); }
+  std::string utf8(const std::filesystem::path& p) const { return ovelin::utf8Of(p); }
 };
 
 }  // namespace ovelin::test
