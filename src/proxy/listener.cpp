@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -36,6 +37,70 @@ Task<Result<size_t>> writeAll(asio::ip::tcp::socket& s, const dns::Bytes& b) {
   co_return n;
 }
 
+// Replies go out up to udp_batch at a time: one sendmmsg carries the cache hits of a receive batch
+// and the forwarded answers that became ready together, and the client reads them with one wake-up.
+constexpr unsigned udp_batch = 32;
+
+// On the strand: the next free reply slot (not yet counted as queued).
+Listener::Reply& freeSlot(Listener& l) {
+  if (l.queued == l.replies.size()) l.replies.emplace_back();
+  return l.replies[l.queued];
+}
+
+// On the strand: sends every queued reply. A reply the system refuses (a full send buffer, an
+// unreachable peer) is lost as a failed send_to's would be; the ones after it still go.
+void flushReplies(Listener& l) {
+  const size_t n = l.queued;
+  l.queued = 0;
+  if (n == 0 || !l.udp || !l.udp->is_open()) return;
+#ifdef __linux__
+  std::array<iovec, udp_batch> iov;
+  std::array<mmsghdr, udp_batch> msgs;
+  const int fd = l.udp->native_handle();
+  for (size_t at = 0; at < n;) {
+    const unsigned k = unsigned(std::min<size_t>(n - at, udp_batch));
+    for (unsigned i = 0; i < k; ++i) {
+      auto& r = l.replies[at + i];
+      iov[i] = {r.wire.data(), r.wire.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = r.to.data();
+      msgs[i].msg_hdr.msg_namelen = socklen_t(r.to.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (unsigned sent = 0; sent < k;) {
+      int m = ::sendmmsg(fd, msgs.data() + sent, k - sent, MSG_DONTWAIT);
+      if (m < 0 && errno == EINTR) continue;
+      sent += m > 0 ? unsigned(m) : 1;
+    }
+    at += k;
+  }
+#else
+  for (size_t i = 0; i < n; ++i) {
+    asio::error_code ec;
+    l.udp->send_to(asio::buffer(l.replies[i].wire), l.replies[i].to, 0, ec);
+  }
+#endif
+}
+
+// On the strand: queues a reply (taking the buffer) to leave with the others that are ready now:
+// at once when a batch is full, else when the strand has run what is already waiting.
+void queueReply(const std::shared_ptr<Listener>& l, dns::Bytes& wire, const asio::ip::udp::endpoint& to) {
+  auto& slot = freeSlot(*l);
+  slot.wire.swap(wire);
+  slot.to = to;
+  if (++l->queued >= udp_batch) {
+    flushReplies(*l);
+    return;
+  }
+  if (l->flushPosted) return;
+  l->flushPosted = true;
+  asio::post(l->strand, [l] {
+    l->flushPosted = false;
+    flushReplies(*l);
+  });
+}
+
 // Forwards one UDP query and sends the reply. It runs on the listener's strand, as the receive loop
 // does: a query stays on one thread from receive to send wherever its upstream exchange allows, and
 // the reply goes out without a hand-off. Its waits are all on the upstream, whose work runs on the
@@ -47,8 +112,7 @@ Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, st
   auto task = srv->resolveRemote(q, std::move(key));
   auto reply = co_await std::move(task);
   auto wire = Server::finish(*q, std::move(reply), Via::udp);
-  asio::error_code ec;
-  if (l->udp && l->udp->is_open()) l->udp->send_to(asio::buffer(wire), from, 0, ec);  // errors ignored
+  queueReply(l, wire, from);
 }
 
 // One TCP connection as stub resolvers use it: framed queries one after another, each answered
@@ -150,21 +214,19 @@ Task<void> serveTcp(std::shared_ptr<Listener> l, std::weak_ptr<Server> weak, std
 
 #ifdef __linux__
 // Datagrams are taken up to udp_batch at a time with recvmmsg, and the replies that need no upstream
-// (cache hits, probes, refusals) go back together with one sendmmsg: a busy listener pays two
-// system calls per batch rather than two per query. Each reply is addressed from the slot its query
-// came in, so a reply can only go to the peer that asked. After every batch the loop parks in the
+// (cache hits, probes, refusals) go back together, with the forwarded answers queued meanwhile, in
+// one sendmmsg: a busy listener pays two system calls per batch rather than two per query. Each
+// reply is addressed to the peer its query came from. After every batch the loop parks in the
 // reactor, which returns at once when more is waiting and gives the strand's other work (the
 // forwarded queries' replies) its turn.
-constexpr unsigned udp_batch = 32;
 constexpr size_t udp_slot = 65535;
 
 Task<void> udpLoop(std::shared_ptr<Listener> l) {
   // Not zeroed: the kernel writes only what arrives, so pages never used cost no memory.
   auto bufs = std::make_unique_for_overwrite<uint8_t[]>(udp_batch * udp_slot);
   std::array<sockaddr_storage, udp_batch> peers;
-  std::array<iovec, udp_batch> inIov, outIov;
-  std::array<mmsghdr, udp_batch> in, out;
-  std::array<dns::Bytes, udp_batch> replies;
+  std::array<iovec, udp_batch> inIov;
+  std::array<mmsghdr, udp_batch> in;
   dns::Message q;
   asio::error_code ec;
   l->udp->non_blocking(true, ec);
@@ -187,38 +249,26 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
     if (got > 0) {
       auto srv = l->server.lock();
       if (!srv) co_return;
-      unsigned ready = 0;
       for (unsigned i = 0; i < unsigned(got); ++i) {
         if (in[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
-        std::span<const uint8_t> packet(bufs.get() + i * udp_slot, in[i].msg_len);
-        dns::Bytes& reply = replies[ready];
-        if (srv->handleLocal(packet, Via::udp, reply, q)) {
-          if (reply.empty()) continue;
-          outIov[ready] = {reply.data(), reply.size()};
-          out[ready] = {};
-          out[ready].msg_hdr.msg_name = &peers[i];
-          out[ready].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
-          out[ready].msg_hdr.msg_iov = &outIov[ready];
-          out[ready].msg_hdr.msg_iovlen = 1;
-          ++ready;
-          continue;
-        }
-        if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
         asio::ip::udp::endpoint from;
         if (in[i].msg_hdr.msg_namelen > from.capacity()) continue;
         std::memcpy(from.data(), &peers[i], in[i].msg_hdr.msg_namelen);
         from.resize(in[i].msg_hdr.msg_namelen);
+        std::span<const uint8_t> packet(bufs.get() + i * udp_slot, in[i].msg_len);
+        auto& slot = freeSlot(*l);
+        if (srv->handleLocal(packet, Via::udp, slot.wire, q)) {
+          if (slot.wire.empty()) continue;
+          slot.to = from;
+          if (++l->queued >= udp_batch) flushReplies(*l);
+          continue;
+        }
+        if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
         ++l->busy;
         auto sq = std::make_shared<const dns::Message>(std::move(q));
         asio::co_spawn(l->strand, serveUdp(l, srv, std::move(sq), from), asio::detached);
       }
-      // A reply the system refuses (a full send buffer, an unreachable peer) is lost as a failed
-      // send_to's would be; the ones after it still go.
-      for (unsigned sent = 0; sent < ready;) {
-        int n = ::sendmmsg(fd, out.data() + sent, ready - sent, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        sent += n > 0 ? unsigned(n) : 1;
-      }
+      flushReplies(*l);
     }
     auto [wec] = co_await l->udp->async_wait(asio::ip::udp::socket::wait_read, use_nothrow);
     if (wec == asio::error::operation_aborted || !l->udp->is_open()) co_return;

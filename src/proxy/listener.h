@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/async.h"
 
@@ -19,6 +20,16 @@ struct Listener : std::enable_shared_from_this<Listener> {
   std::optional<asio::ip::tcp::acceptor> tcp;
   std::weak_ptr<Server> server;
   std::atomic<size_t> busy{0};  // UDP: queries being forwarded; TCP: connections being served
+
+  // UDP replies waiting to go out together (on the strand). Slots are kept with their buffers, so a
+  // busy listener reuses them rather than allocating.
+  struct Reply {
+    std::vector<uint8_t> wire;
+    asio::ip::udp::endpoint to;
+  };
+  std::vector<Reply> replies;
+  size_t queued = 0;         // replies[0, queued) are waiting
+  bool flushPosted = false;  // a flush is on its way through the strand
 
   static Result<std::shared_ptr<Listener>> openUdp(const asio::ip::udp::endpoint& at);
   static Result<std::shared_ptr<Listener>> openTcp(const asio::ip::tcp::endpoint& at);
