@@ -84,6 +84,10 @@ Task<Result<std::unique_ptr<TlsStream>>> tlsConnect(tcp::socket sock, std::strin
   auto& c = clientContext();
   auto s = std::make_unique<TlsStream>(std::move(sock), c.ctx);
   SSL* ssl = s->native_handle();
+  // Asio has OpenSSL free a connection's record buffers whenever they empty, and so allocate 16 KiB
+  // again for nearly every record a busy connection reads or writes. We keep few connections: they
+  // keep their buffers.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
   ERR_clear_error();
   if (ipLiteral(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
