@@ -147,10 +147,12 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   // On the strand: the caller gave up.
   void cancel(const std::shared_ptr<Query>& q) { abandon(*q, Error{canceled, nullptr}); }
 
+  // The writer starts after what the strand already has to run, so that queries arriving together
+  // leave in one TLS record and one system call.
   void flush() {
     if (writing || dead || outbox.empty() || !tls) return;
     writing = true;
-    asio::co_spawn(strand, writeLoop(shared_from_this()), asio::detached);
+    asio::post(strand, [self = shared_from_this()] { asio::co_spawn(self->strand, writeLoop(self), asio::detached); });
   }
 
   void armIdle() {
