@@ -108,9 +108,8 @@ Result<Name> parseName(std::span<const uint8_t> m, size_t& pos) {
   uint8_t buf[max_name];
   auto len = readName(m, pos, buf, pos);
   if (!len) return fail(len.error());
-  Name n;
-  n.wire.assign(buf, buf + *len);
-  return n;
+  // Built with its wire at once: a default Name would allocate the root first.
+  return Name{Bytes(buf, buf + *len)};
 }
 
 // Copies the RDATA at [pos, end) of `m` into `out`, expanding compressed names of the layout.
@@ -149,10 +148,8 @@ Result<void> expandRdata(std::span<const uint8_t> m, size_t pos, size_t end, con
   return {};
 }
 
+// The record after its owner name, into `r`, which holds that name.
 Result<void> parseRecord(std::span<const uint8_t> m, size_t& pos, Record& r) {
-  auto name = parseName(m, pos);
-  if (!name) return fail(name.error());
-  r.name = std::move(*name);
   if (pos + 10 > m.size()) return fail("dns: record runs past the end of the message");
   const uint8_t* p = m.data() + pos;
   r.type = get16(p);
@@ -419,21 +416,19 @@ Result<Message> parse(std::span<const uint8_t> wire) {
   size_t left = wire.size() - header_size;
   m.question.reserve(std::min(counts[0], left / 5));
   for (size_t i = 0; i < counts[0]; ++i) {
-    Question q;
     auto name = parseName(wire, pos);
     if (!name) return fail(name.error());
     if (pos + 4 > wire.size()) return fail("dns: question runs past the end of the message");
-    q.name = std::move(*name);
-    q.type = get16(p + pos);
-    q.cls = get16(p + pos + 2);
+    m.question.push_back(Question{std::move(*name), get16(p + pos), get16(p + pos + 2)});
     pos += 4;
-    m.question.push_back(std::move(q));
   }
   std::vector<Record>* sections[3] = {&m.answer, &m.authority, &m.additional};
   for (int s = 0; s < 3; ++s) {
     sections[s]->reserve(std::min(counts[s + 1], (wire.size() - pos) / 11));
     for (size_t i = 0; i < counts[s + 1]; ++i) {
-      Record& r = sections[s]->emplace_back();
+      auto name = parseName(wire, pos);
+      if (!name) return fail(name.error());
+      Record& r = sections[s]->emplace_back(Record{std::move(*name), 0, class_IN, 0, {}});
       if (auto st = parseRecord(wire, pos, r); !st) return fail(st.error());
     }
   }

@@ -106,6 +106,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   explicit Impl(HttpOptions o) : opt(std::move(o)) {}
 
+  static Result<void> redirect(HttpRequest& req, const Url& u, const Receiver& rx);
   static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline, size_t limit,
                                         BodySink sink, HeadCheck check);
   Task<Result<void>> roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d, int firstAttempt);
@@ -450,24 +451,31 @@ Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, Htt
     if (!st) co_return fail(st.error());
     if (!rx.redirect) co_return std::move(rx.resp);
     if (redirects == max_redirects) co_return fail("stopped after 10 redirects");
-    auto next = resolveLocation(*u, *rx.location);
-    if (!next) co_return fail(next.error());
-    int status = rx.resp.status;
-    if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
-      req.method = "GET";
-      req.body.clear();
-      std::erase_if(req.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
-    }
-    auto nu = parseUrl(*next);
-    if (nu && nu->host != u->host) {
-      // Credentials stay with the host they were meant for.
-      std::erase_if(req.headers, [](const auto& h) {
-        auto n = lower(h.first);
-        return n == "authorization" || n == "cookie" || n == "www-authenticate";
-      });
-    }
-    req.url = *next;
+    if (auto moved = redirect(req, *u, rx); !moved) co_return fail(moved.error());
   }
+}
+
+// Turns `req` into the request for the redirect `rx` received. Kept out of the coroutine above, so
+// that its frame holds no second URL for the exchanges that are not redirected.
+Result<void> HttpClient::Impl::redirect(HttpRequest& req, const Url& u, const Receiver& rx) {
+  auto next = resolveLocation(u, *rx.location);
+  if (!next) return fail(next.error());
+  int status = rx.resp.status;
+  if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
+    req.method = "GET";
+    req.body.clear();
+    std::erase_if(req.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+  }
+  auto nu = parseUrl(*next);
+  if (nu && nu->host != u.host) {
+    // Credentials stay with the host they were meant for.
+    std::erase_if(req.headers, [](const auto& h) {
+      auto n = lower(h.first);
+      return n == "authorization" || n == "cookie" || n == "www-authenticate";
+    });
+  }
+  req.url = *next;
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -62,9 +62,13 @@ Task<Result<void>> h1Response(H1Conn& c, bool head, Receiver& rx, bool reused, b
 // pieces of `piece`, with no socket behind it; the request's outcome (the fuzz target).
 Result<void> h2Feed(std::span<const uint8_t> input, size_t piece, Receiver& rx);
 
+// The request as a stream sends it. The strings and headers are the caller's, read only before the
+// exchange first waits (nghttp2 copies them); the body is the stream's own, as it may be sent later.
 struct H2Request {
-  std::string method, scheme, authority, path;
-  Headers headers;
+  const std::string& method;
+  std::string scheme, authority;
+  const std::string& path;
+  const Headers& headers;
   std::vector<uint8_t> body;
 };
 

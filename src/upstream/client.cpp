@@ -105,21 +105,27 @@ Task<Result<dns::Message>> Client::Exchange(Deadline ctx, const dns::Message& ms
   return exchangePrepared(shared_from_this(), ctx, prepare(msg), proto, dns::opt(msg) != nullptr);
 }
 
+namespace {
+Task<Result<dns::Message>> failed(std::string why) { co_return fail(std::move(why)); }
+}  // namespace
+
+Task<Result<dns::Message>> Client::send(Deadline ctx, dns::Message prepared, Transport proto) {
+  switch (proto) {
+    case Transport::DoH: return exchangeDoH(ctx, std::move(prepared));
+    case Transport::DoT:
+      if (spec.DoTHost.empty()) return failed("DoT not supported");
+      return dot->exchange(ctx, std::move(prepared));
+    case Transport::DoQ: return doq->exchange(ctx, std::move(prepared));
+    case Transport::ODoH: return odoh->exchange(ctx, std::move(prepared));
+  }
+  return failed("unknown protocol " + std::to_string(static_cast<int>(proto)));
+}
+
 Task<Result<dns::Message>> Client::exchangePrepared(std::shared_ptr<Client> self, Deadline ctx, dns::Message prepared,
                                                     Transport proto, bool hadEDNS) {
   (void)self;  // keeps the client alive for the whole exchange
-  Result<dns::Message> reply = fail("unknown protocol " + std::to_string(static_cast<int>(proto)));
-  switch (proto) {
-    case Transport::DoH: reply = co_await exchangeDoH(ctx, std::move(prepared)); break;
-    case Transport::DoT:
-      if (spec.DoTHost.empty())
-        reply = fail("DoT not supported");
-      else
-        reply = co_await dot->exchange(ctx, std::move(prepared));
-      break;
-    case Transport::DoQ: reply = co_await doq->exchange(ctx, std::move(prepared)); break;
-    case Transport::ODoH: reply = co_await odoh->exchange(ctx, std::move(prepared)); break;
-  }
+  auto task = send(ctx, std::move(prepared), proto);
+  auto reply = co_await std::move(task);
   if (reply) tidy(*reply, hadEDNS);
   co_return reply;
 }

@@ -87,6 +87,9 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   // DoH takes the prepared message and returns the reply with the prepared ID, as each transport.
   Task<Result<dns::Message>> exchangeDoH(Deadline ctx, dns::Message prepared);
+  // The transport's exchange, not yet started; a plain function, so that the coroutine awaiting it
+  // keeps one small frame whichever transport it is.
+  Task<Result<dns::Message>> send(Deadline ctx, dns::Message prepared, Transport proto);
   Task<Result<dns::Message>> exchangePrepared(std::shared_ptr<Client> self, Deadline ctx, dns::Message prepared,
                                               Transport proto, bool hadEDNS);
 };
