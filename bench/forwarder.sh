@@ -217,11 +217,15 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 declare -A cpuq
 echo "ovelin members over: $protos; $reps runs of ${secs}s each, medians"
+# The runs of one mix take turns between the forwarders (first run of each, then the second...), so
+# that a slow spell of the machine falls on all of them rather than on one forwarder's every run.
 for mix in hit miss mixed; do
+  declare -A rows=()
+  for rep in $(seq 1 "$reps"); do
+    for f in $only; do rows[$f]+="$(measure "$f" $mix "$rep")"$'\n'; done
+  done
   for f in $only; do
-    rows=()
-    for rep in $(seq 1 "$reps"); do rows+=("$(measure "$f" $mix "$rep")"); done
-    col() { printf '%s\n' "${rows[@]}" | awk -v c=$1 '{ print $c }' | median; }
+    col() { printf '%s' "${rows[$f]}" | awk -v c=$1 'NF { print $c }' | median; }
     eval "pid=\$pid_${f/-/_}"
     cpuq[$f.$mix]=$(col 5)
     printf 'forwarder=%s mix=%s qps=%s p50_ms=%s p99_ms=%s cpu_s=%s rss_mb=%s cpu_us_per_query=%s\n' \
