@@ -192,7 +192,8 @@ TEST(Listen, UdpTruncatesToTheClientsLimit) {
 
 // A burst from several clients at once, cache hits and forwarded misses mixed: every client gets
 // exactly its own answers, each matched to its query by ID, name and address, and the one asking
-// for a large answer without EDNS gets it truncated.
+// for a large answer without EDNS gets it truncated. The misses are held upstream so that their
+// answers come back together: more than one batch of replies is ready at the same moment.
 TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
   DohUpstream a;
   // "a-10-1-0-5.example." answers 10.1.0.5: every name carries its own address.
@@ -218,6 +219,7 @@ TEST(Listen, UdpBurstFromManyClientsGetsEachItsOwnAnswers) {
     ASSERT_FALSE(primer.ask(port, *dns::pack(withOpt)).empty());
   }
   int forwardedBefore = a.requests;
+  a.delayMs = 100;
 
   struct Sent {
     std::string name, addr;  // addr empty: the large answer
