@@ -148,24 +148,24 @@ Result<void> expandRdata(std::span<const uint8_t> m, size_t pos, size_t end, con
   return {};
 }
 
-// The record after its owner name, into `r`, which holds that name.
-Result<void> parseRecord(std::span<const uint8_t> m, size_t& pos, Record& r) {
+// One resource record at `pos`, built from its parsed fields (no default name to replace).
+Result<Record> parseRecord(std::span<const uint8_t> m, size_t& pos) {
+  auto name = parseName(m, pos);
+  if (!name) return fail(name.error());
   if (pos + 10 > m.size()) return fail("dns: record runs past the end of the message");
   const uint8_t* p = m.data() + pos;
-  r.type = get16(p);
-  r.cls = get16(p + 2);
-  r.ttl = get32(p + 4);
+  Record r{std::move(*name), get16(p), get16(p + 2), get32(p + 4), {}};
   size_t rdlen = get16(p + 8);
   pos += 10;
   if (pos + rdlen > m.size()) return fail("dns: record data runs past the end of the message");
   const Field* f = rdlen ? layout(r.type) : nullptr;
   if (f) {
-    if (auto s = expandRdata(m, pos, pos + rdlen, f, r.data); !s) return s;
+    if (auto s = expandRdata(m, pos, pos + rdlen, f, r.data); !s) return fail(s.error());
   } else {
     r.data.assign(m.data() + pos, m.data() + pos + rdlen);
   }
   pos += rdlen;
-  return {};
+  return r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -426,10 +426,9 @@ Result<Message> parse(std::span<const uint8_t> wire) {
   for (int s = 0; s < 3; ++s) {
     sections[s]->reserve(std::min(counts[s + 1], (wire.size() - pos) / 11));
     for (size_t i = 0; i < counts[s + 1]; ++i) {
-      auto name = parseName(wire, pos);
-      if (!name) return fail(name.error());
-      Record& r = sections[s]->emplace_back(Record{std::move(*name), 0, class_IN, 0, {}});
-      if (auto st = parseRecord(wire, pos, r); !st) return fail(st.error());
+      auto r = parseRecord(wire, pos);
+      if (!r) return fail(r.error());
+      sections[s]->push_back(std::move(*r));
     }
   }
   return m;
