@@ -160,6 +160,7 @@ Task<void> readLoop(std::shared_ptr<H2Conn> c) {
                      : from(ec));
       co_return;
     }
+    n += readBuffered(*c->tls, std::span<uint8_t>(buf.data() + n, buf.size() - n));
     ssize_t rv = nghttp2_session_mem_recv(c->session, buf.data(), n);
     if (rv < 0) {
       c->failAll(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)), nullptr});

@@ -112,4 +112,21 @@ std::string alpnSelected(TlsStream& s) {
   return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
 }
 
+size_t readBuffered(TlsStream& s, std::span<uint8_t> into) {
+  SSL* ssl = s.native_handle();
+  size_t got = 0;
+  while (got < into.size()) {
+    // Only what the memory BIO already holds: without it, the read could only want more input.
+    if (SSL_pending(ssl) == 0 && BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0) break;
+    ERR_clear_error();
+    size_t n = 0;
+    if (SSL_read_ex(ssl, into.data() + got, into.size() - got, &n) != 1) {
+      ERR_clear_error();  // the next asynchronous read meets the same state and reports it
+      break;
+    }
+    got += n;
+  }
+  return got;
+}
+
 }  // namespace ovelin::net

@@ -3,6 +3,7 @@
 // the command line), TLS 1.2 at the lowest, SNI and host-name verification.
 #include <asio/ssl.hpp>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,13 @@ Task<Result<std::unique_ptr<TlsStream>>> tlsConnect(tcp::socket sock, std::strin
 
 // The ALPN protocol the server selected ("h2", "http/1.1", or empty).
 std::string alpnSelected(TlsStream& s);
+
+// Reads, into `into`, what the stream has already received: records that arrived with the last
+// read and have not been decrypted yet, or the rest of one. Never touches the socket, so it cannot
+// block; returns how many octets it read (0 when nothing whole is waiting). Call it from the
+// stream's strand between asynchronous reads, never while one is pending. A server that writes
+// each answer as its own record thus costs one pass through the event loop per read, not per
+// record. Any error is left for the next asynchronous read to report.
+size_t readBuffered(TlsStream& s, std::span<uint8_t> into);
 
 }  // namespace ovelin::net

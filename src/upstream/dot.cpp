@@ -232,6 +232,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
         co_return;
       }
       have += n;
+      have += net::readBuffered(*self->tls, std::span<uint8_t>(buf.data() + have, buf.size() - have));
     }
   }
 
