@@ -38,8 +38,9 @@ dns::Bytes handleRepeatedly(benchmark::State& st, proxy::Server& s, const std::s
   auto packet = *dns::pack(question(name));
   dns::Bytes out;
   dns::Message q;
+  std::string key;
   for (auto _ : st) {
-    bool local = s.handleLocal(packet, proxy::Via::udp, out, q);
+    bool local = s.handleLocal(packet, proxy::Via::udp, out, q, key);
     benchmark::DoNotOptimize(local);
     benchmark::DoNotOptimize(out.data());
   }

@@ -33,8 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> packet(data + 1, size - 1);
   dns::Bytes out;
   dns::Message q;
+  std::string key;
   // A query the server cannot answer itself would be forwarded; with no pool that is SERVFAIL.
-  if (!s->handleLocal(packet, via, out, q)) out = proxy::Server::finish(q, std::nullopt, via);
+  if (!s->handleLocal(packet, via, out, q, key)) {
+    // The key handed on is the query's, and gives back its name for the local-zone lookup.
+    check(key == proxy::cacheKey(q));
+    check(proxy::keyName(key) == q.question[0].name.lowerText());
+    out = proxy::Server::finish(q, std::nullopt, via);
+  }
   if (out.empty()) return 0;
   auto r = dns::parse(out);
   check(r.has_value());

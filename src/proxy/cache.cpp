@@ -41,10 +41,13 @@ std::optional<dns::Message> aged(const CacheEntry& e, Clock::time_point t) {
 
 }  // namespace
 
-std::string cacheKey(const dns::Message& q) {
+std::string cacheKey(const dns::Message& q) { return cacheKey(q, q.question.at(0).name.lowerText()); }
+
+std::string cacheKey(const dns::Message& q, std::string_view lname) {
   const auto& question = q.question.at(0);
-  std::string key = question.name.lowerText();
-  key.reserve(key.size() + 16);
+  std::string key;
+  key.reserve(lname.size() + 24);
+  key += lname;
   key += '|';
   appendNumber(key, question.type);
   key += '|';
@@ -59,6 +62,13 @@ std::string cacheKey(const dns::Message& q) {
   key += '|';
   key += q.header.rd ? '1' : '0';
   return key;
+}
+
+std::string_view keyName(std::string_view key) {
+  // The six fields after the name hold digits alone, so the name ends at the sixth '|' from the end.
+  size_t end = key.size();
+  for (int field = 0; field < 6 && end != std::string_view::npos && end > 0; ++field) end = key.rfind('|', end - 1);
+  return end == std::string_view::npos ? std::string_view() : key.substr(0, end);
 }
 
 uint32_t cacheLifetime(const dns::Message& r) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct CacheEntry {
 // "name|type|class|do|edns|cd|rd": the first question's name in lower case, its type and class,
 // then "1" or "0" for the DO flag, the presence of an OPT record, the CD bit and the RD bit.
 std::string cacheKey(const dns::Message& query);
+// The same for a query whose first question's name in lower case is `lname`.
+std::string cacheKey(const dns::Message& query, std::string_view lname);
+// The lower-case name a key begins with.
+std::string_view keyName(std::string_view key);
 
 // The lifetime of a reply in seconds; 0 when it must not be stored.
 uint32_t cacheLifetime(const dns::Message& reply);

@@ -106,12 +106,11 @@ void queueReply(const std::shared_ptr<Listener>& l, dns::Bytes& wire, const asio
 // the reply goes out without a hand-off. Its waits are all on the upstream, whose work runs on the
 // connections' strands.
 Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, std::shared_ptr<const dns::Message> q,
-                    asio::ip::udp::endpoint from) {
+                    std::string key, asio::ip::udp::endpoint from) {
   Busy busy{l->busy};
-  std::string key = cacheKey(*q);
-  auto task = srv->resolveRemote(q, std::move(key));
+  auto task = srv->resolveRemote(q, key);
   auto reply = co_await std::move(task);
-  auto wire = Server::finish(*q, std::move(reply), Via::udp);
+  auto wire = srv->finishForwarded(*q, key, std::move(reply), Via::udp);
   queueReply(l, wire, from);
 }
 
@@ -228,6 +227,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
   std::array<iovec, udp_batch> inIov;
   std::array<mmsghdr, udp_batch> in;
   dns::Message q;
+  std::string key;
   asio::error_code ec;
   l->udp->non_blocking(true, ec);
   const int fd = l->udp->native_handle();
@@ -257,7 +257,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
         from.resize(in[i].msg_hdr.msg_namelen);
         std::span<const uint8_t> packet(bufs.get() + i * udp_slot, in[i].msg_len);
         auto& slot = freeSlot(*l);
-        if (srv->handleLocal(packet, Via::udp, slot.wire, q)) {
+        if (srv->handleLocal(packet, Via::udp, slot.wire, q, key)) {
           if (slot.wire.empty()) continue;
           slot.to = from;
           if (++l->queued >= udp_batch) flushReplies(*l);
@@ -266,7 +266,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
         if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
         ++l->busy;
         auto sq = std::make_shared<const dns::Message>(std::move(q));
-        asio::co_spawn(l->strand, serveUdp(l, srv, std::move(sq), from), asio::detached);
+        asio::co_spawn(l->strand, serveUdp(l, srv, std::move(sq), std::move(key), from), asio::detached);
       }
       flushReplies(*l);
     }
@@ -279,6 +279,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
   std::vector<uint8_t> buf(65535);
   dns::Bytes out;
   dns::Message q;
+  std::string key;
   asio::ip::udp::endpoint from;
   // Packets that are already waiting are read at once; the loop parks in the reactor only when the
   // socket is empty (or after a burst, so that the strand's other work gets its turn). A busy
@@ -303,7 +304,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
     }
     auto srv = l->server.lock();
     if (!srv) co_return;
-    if (srv->handleLocal(std::span<const uint8_t>(buf.data(), n), Via::udp, out, q)) {
+    if (srv->handleLocal(std::span<const uint8_t>(buf.data(), n), Via::udp, out, q, key)) {
       asio::error_code sec;
       if (!out.empty()) l->udp->send_to(asio::buffer(out), from, 0, sec);
       continue;
@@ -311,7 +312,7 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
     if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
     ++l->busy;
     auto sq = std::make_shared<const dns::Message>(std::move(q));
-    asio::co_spawn(l->strand, serveUdp(l, std::move(srv), std::move(sq), from), asio::detached);
+    asio::co_spawn(l->strand, serveUdp(l, std::move(srv), std::move(sq), std::move(key), from), asio::detached);
   }
 }
 #endif

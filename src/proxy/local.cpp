@@ -61,7 +61,7 @@ std::optional<dns::Message> Server::answerHere(const dns::Message& q, const std:
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> Server::localServers(const std::string& lname) const {
+std::optional<std::vector<std::string>> Server::localServers(std::string_view lname) const {
   return local_.serversFor(lname);
 }
 

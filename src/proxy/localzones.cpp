@@ -157,7 +157,7 @@ void LocalRouting::set(LocalRoute route) {
   });
 }
 
-std::optional<std::vector<std::string>> LocalRouting::serversFor(const std::string& lname) const {
+std::optional<std::vector<std::string>> LocalRouting::serversFor(std::string_view lname) const {
   return state_.with([&](const State& s) -> std::optional<std::vector<std::string>> {
     // Longest suffix first: the whole name, then without its first label, and so on.
     for (size_t at = 0; at < lname.size();) {

@@ -3,6 +3,7 @@
 // Computed from what the system already says (search domains, the resolvers in use before the
 // switch-over, the machine's own subnets) plus the names public DNS never delegates.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,12 +69,17 @@ class LocalRouting {
   void set(LocalRoute route);
   // The servers for a name in a local zone (lower case, final dot; possibly none), the longest
   // matching zone's; nullopt for a public name.
-  std::optional<std::vector<std::string>> serversFor(const std::string& lname) const;
+  std::optional<std::vector<std::string>> serversFor(std::string_view lname) const;
   // The zones' names in the route's order.
   std::vector<std::string> zoneNames() const;
 
  private:
-  using Index = std::unordered_map<std::string, std::vector<std::string>>;  // name + "." -> servers
+  // Looked up by views of the asked name's suffixes, with no copy of each.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, std::vector<std::string>, ViewHash, std::equal_to<>>;  // name + "."
   static Index indexOf(const LocalRoute& r);
   struct State {
     LocalRoute route;

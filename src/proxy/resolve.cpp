@@ -117,7 +117,7 @@ Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
     co_return emptyReply(q, dns::rcode::NXDOMAIN);
   }
   if (auto here = answerHere(q, lname)) co_return here;
-  std::string key = cacheKey(q);
+  std::string key = cacheKey(q, lname);
   if (auto hit = cache_.get(key)) {
     counters_.hit();
     co_return hit;
@@ -132,16 +132,16 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
   // Identical queries in flight share one forward: the first one forwards, the others wait for it.
   // A forward for a pool that has since been replaced is not joined.
   uint64_t gen = cache_.generation();
-  std::string inflightKey = key + '#' + std::to_string(gen);
   std::shared_ptr<SharedResult<dns::Message>> shared;
   bool first = false;
   pending_.with([&](Forwards& pending) {
-    auto& slot = pending[inflightKey];
-    if (!slot) {
-      slot = std::make_shared<SharedResult<dns::Message>>();
+    auto& slot = pending[key];
+    // One to an earlier pool is left to finish on its own; it no longer owns the slot.
+    if (!slot.result || slot.gen != gen) {
+      slot = Forward{gen, std::make_shared<SharedResult<dns::Message>>()};
       first = true;
     }
-    shared = slot;
+    shared = slot.result;
   });
   std::optional<dns::Message> reply;
   std::shared_ptr<Member> by;  // whose reply it is; none for a shared or a local one
@@ -154,7 +154,7 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
     }
   } else {
     // Names of the network's own zones go to its own resolvers, and only there.
-    auto network = localServers(q->question[0].name.lowerText());
+    auto network = localServers(keyName(key));
     auto task = network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), q);
     auto r = co_await std::move(task);
     if (r) {
@@ -165,7 +165,7 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
     }
     bool joined = true;
     pending_.with([&](Forwards& pending) {
-      if (auto it = pending.find(inflightKey); it != pending.end() && it->second == shared) pending.erase(it);
+      if (auto it = pending.find(key); it != pending.end() && it->second.result == shared) pending.erase(it);
       // Out of the map nobody can join any more: a forward nobody joined keeps no copy of its reply.
       joined = shared.use_count() > 1;
     });
@@ -240,7 +240,7 @@ bool Server::SawProbe(std::string name) {
   return probes_.take(name);
 }
 
-bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& q) {
+bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& q, std::string& key) {
   out.clear();
   // Too short for a header, or a response: dropped, so that no two servers can bounce packets.
   if (packet.size() < 12 || (packet[2] & 0x80)) return true;
@@ -271,15 +271,32 @@ bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& o
     out = finish(q, std::move(*here), via);
     return true;
   }
-  if (auto hit = cache_.hitWire(cacheKey(q), q.header.id, via == Via::udp ? udpLimit(q) : 65535)) {
+  key = cacheKey(q, lname);
+  if (auto hit = cachedWire(q, key, via)) {
     counters_.hit();
     out = std::move(*hit);
-    // The question as the client spelled it (same length: the key matched without case).
-    const auto& n = q.question[0].name.wire;
-    if (out.size() >= 12 + n.size() && (out[4] << 8 | out[5]) == 1) std::copy(n.begin(), n.end(), out.begin() + 12);
     return true;
   }
   return false;
+}
+
+std::optional<dns::Bytes> Server::cachedWire(const dns::Message& q, const std::string& key, Via via) {
+  auto hit = cache_.hitWire(key, q.header.id, via == Via::udp ? udpLimit(q) : 65535);
+  if (!hit) return std::nullopt;
+  // The question as the client spelled it (same length: the key matched without case).
+  const auto& n = q.question[0].name.wire;
+  if (hit->size() >= 12 + n.size() && ((*hit)[4] << 8 | (*hit)[5]) == 1)
+    std::copy(n.begin(), n.end(), hit->begin() + 12);
+  return hit;
+}
+
+dns::Bytes Server::finishForwarded(const dns::Message& q, const std::string& key, std::optional<dns::Message> reply,
+                                   Via via) {
+  // A reply the forward has just stored leaves as a hit does: copied from its stored form rather
+  // than packed a second time.
+  if (reply)
+    if (auto hit = cachedWire(q, key, via)) return std::move(*hit);
+  return finish(q, std::move(reply), via);
 }
 
 dns::Bytes Server::finish(const dns::Message& q, std::optional<dns::Message> reply, Via via) {
@@ -301,12 +318,12 @@ Task<dns::Bytes> Server::handle(dns::Bytes packet, Via via) {
   auto self = shared_from_this();
   dns::Bytes out;
   dns::Message q;
-  if (handleLocal(packet, via, out, q)) co_return out;
-  std::string key = cacheKey(q);
+  std::string key;
+  if (handleLocal(packet, via, out, q, key)) co_return out;
   auto sq = std::make_shared<const dns::Message>(std::move(q));
-  auto task = resolveRemote(sq, std::move(key));
-  auto reply = co_await std::move(task);
-  co_return finish(*sq, std::move(reply), via);
+  auto task = resolveRemote(sq, key);
+  auto r = co_await std::move(task);
+  co_return finishForwarded(*sq, key, std::move(r), via);
 }
 
 }  // namespace ovelin::proxy

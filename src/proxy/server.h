@@ -100,20 +100,27 @@ class Server : public std::enable_shared_from_this<Server> {
   std::optional<dns::Message> answerHere(const dns::Message& query, const std::string& lname) const;
   // The network's servers for a name in a local zone (lower case, final dot; possibly none), or
   // nullopt for a public name.
-  std::optional<std::vector<std::string>> localServers(const std::string& lname) const;
+  std::optional<std::vector<std::string>> localServers(std::string_view lname) const;
   // Asks the network's servers in turn over plain DNS; NXDOMAIN here when there are none. The
   // answer's member is null.
   Task<Result<Answer>> forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> query,
                                     std::vector<std::string> servers);
 
   // Handles a packet when that needs no upstream: malformed input, probe names, cache hits.
-  // Returns true with `out` filled (empty: drop); false with `query` parsed for forwarding.
-  bool handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& query);
+  // Returns true with `out` filled (empty: drop); false with `query` parsed for forwarding and `key`
+  // its cache key.
+  bool handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& query, std::string& key);
   // Resolve's forwarding half (steps 3 to 7), for a query that is no probe and missed the cache.
   Task<std::optional<dns::Message>> resolveRemote(std::shared_ptr<const dns::Message> query, std::string key);
   // The wire reply to a query: the reply (SERVFAIL when none) with the query's id and question, an
   // OPT record exactly when the query had one, truncated to the client's limit over UDP.
   static dns::Bytes finish(const dns::Message& query, std::optional<dns::Message> reply, Via via);
+  // The same for a forwarded query with cache key `key`: from the cache when the reply is stored there.
+  dns::Bytes finishForwarded(const dns::Message& query, const std::string& key, std::optional<dns::Message> reply,
+                             Via via);
+  // The stored reply for `key` as the wire answer to `query` (its ID, its spelling of the name, its
+  // limit), or nullopt when nothing is stored.
+  std::optional<dns::Bytes> cachedWire(const dns::Message& query, const std::string& key, Via via);
 
   // The parts the tests look into.
   Cache& cache() { return cache_; }
@@ -134,9 +141,13 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<Listener> udp, tcp;
     std::vector<std::shared_ptr<Listener>> extra;
   };
-  // Forwards in flight by cache key and pool generation: identical queries share one upstream
-  // exchange.
-  using Forwards = std::unordered_map<std::string, std::shared_ptr<SharedResult<dns::Message>>>;
+  // Forwards in flight by cache key, each with the pool generation it forwards to: identical queries
+  // to the same pool share one upstream exchange.
+  struct Forward {
+    uint64_t gen = 0;
+    std::shared_ptr<SharedResult<dns::Message>> result;
+  };
+  using Forwards = std::unordered_map<std::string, Forward>;
 
   static Result<Bound> listen(Listeners& l, std::weak_ptr<Server> self, const std::vector<std::string>& candidates);
   static Result<Bound> adopt(Listeners& l, std::weak_ptr<Server> self, std::vector<int> fds);

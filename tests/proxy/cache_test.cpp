@@ -82,6 +82,16 @@ TEST(Cache, KeyFollowsNameTypeClassDoEdnsCdAndRd) {
   EXPECT_EQ(proxy::cacheKey(query("www.example.org.", dns::type::AAAA)), "www.example.org.|28|1|0|0|0|1");
 }
 
+// The local-zone lookup takes the name back from the key: a name may itself hold '|'.
+TEST(Cache, KeyGivesBackItsName) {
+  for (const char* name : {"example.com.", ".", "a|b.|.example.", "x|1|1|0|0|0|1."}) {
+    SCOPED_TRACE(name);
+    auto q = query(name, dns::type::TXT);
+    dns::addOpt(q, 1232, true);
+    EXPECT_EQ(proxy::keyName(proxy::cacheKey(q)), name);
+  }
+}
+
 TEST(Cache, Lifetimes) {
   auto nx = [](uint32_t soaTtl) {
     auto r = reply({}, dns::rcode::NXDOMAIN);
@@ -157,7 +167,8 @@ TEST(Cache, WireHitsMatchTheMessagePath) {
     auto packet = *dns::pack(q);
     dns::Bytes out;
     dns::Message parsed;
-    ASSERT_TRUE(s->handleLocal(packet, proxy::Via::udp, out, parsed));
+    std::string key;
+    ASSERT_TRUE(s->handleLocal(packet, proxy::Via::udp, out, parsed, key));
     // The same message (the octets may differ in compression: the client's spelling is patched in).
     EXPECT_EQ(*dns::parse(out), *dns::parse(Server::finish(q, s->cache().get(proxy::cacheKey(q)), proxy::Via::udp)));
     EXPECT_EQ(dns::opt(*dns::parse(out)) != nullptr, edns);

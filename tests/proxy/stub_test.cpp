@@ -336,6 +336,35 @@ TEST(Burst, IdenticalQueriesShareOneExchange) {
   EXPECT_EQ(s->Snapshot().Queries, 40u);
 }
 
+// A query asked after the pool has changed goes to the new pool, not to the old pool's forward of
+// the same name still in flight; that one still ends with an answer (the new pool's, once stored,
+// serves it as it would serve a hit).
+TEST(Burst, AQueryAfterAPoolChangeDoesNotJoinTheOldPoolsForward) {
+  DohUpstream old, now;
+  old.delayMs = 600;
+  now.answer = [](const dns::Message& q) {
+    auto r = dns::replyTo(q, dns::rcode::NOERROR);
+    r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.2"));
+    return r;
+  };
+  auto s = Server::New();
+  s->SetPool({old.member("old")}, "priority");
+  auto first =
+      std::async(std::launch::async, [&] { return parse(handle(*s, query("moved.example.", dns::type::A, 1))); });
+  while (old.requests.load() == 0) std::this_thread::sleep_for(5ms);
+  s->SetPool({now.member("now")}, "priority");
+  auto t0 = Clock::now();
+  auto second = parse(handle(*s, query("moved.example.", dns::type::A, 2)));
+  EXPECT_LT(Clock::now() - t0, 400ms);  // not held for the old forward
+  ASSERT_EQ(second.answer.size(), 1u);
+  EXPECT_EQ(dns::address(second.answer[0]), "192.0.2.2");
+  auto r1 = first.get();
+  EXPECT_EQ(r1.header.id, 1);
+  EXPECT_EQ(r1.answer.size(), 1u);
+  EXPECT_EQ(now.requests.load(), 1);
+  EXPECT_EQ(old.requests.load(), 1);
+}
+
 // More unique queries than a member takes at once wait their turn instead of failing.
 TEST(Burst, QueriesBeyondTheMembersBoundWait) {
   DohUpstream a;
