@@ -1,9 +1,9 @@
 #pragma once
 // A queue with room for every result, read by one coroutine: senders on any thread post their
 // item to the reader's strand and wake it, so a late sender never blocks and never races.
-#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/async.h"
 
@@ -33,7 +33,7 @@ class Inbox : public std::enable_shared_from_this<Inbox<T>> {
     }
     if (items_.empty()) co_return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
+    items_.erase(items_.begin());
     co_return item;
   }
 
@@ -41,7 +41,9 @@ class Inbox : public std::enable_shared_from_this<Inbox<T>> {
   explicit Inbox(asio::any_io_executor reader) : reader_(reader), wake_(reader) {}
   asio::any_io_executor reader_;
   asio::steady_timer wake_;
-  std::deque<T> items_;  // touched only on the reader's strand
+  // Touched only on the reader's strand. A few items at most (one per attempt); unlike a deque, an
+  // empty vector allocates nothing, and an inbox is made for every forwarded query.
+  std::vector<T> items_;
 };
 
 }  // namespace ovelin::proxy

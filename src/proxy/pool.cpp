@@ -88,25 +88,24 @@ std::vector<std::shared_ptr<Member>> Server::order(const std::string& name) cons
     key = p.secret;
   });
   auto t = Clock::now();
-  std::vector<std::shared_ptr<Member>> healthy, cooling;
-  for (auto& u : all) (u->healthy(t) ? healthy : cooling).push_back(u);
+  // Healthy members first, cooling ones after, each in pool order (no copy when all are healthy).
+  auto cool = std::stable_partition(all.begin(), all.end(), [t](const auto& u) { return u->healthy(t); });
 
   if (m == "fastest") {
     std::vector<std::pair<double, std::shared_ptr<Member>>> ranked;
-    for (auto& u : healthy) ranked.emplace_back(u->speed(), u);
+    for (auto it = all.begin(); it != cool; ++it) ranked.emplace_back((*it)->speed(), *it);
     std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < ranked.size(); ++i) healthy[i] = ranked[i].second;
+    for (size_t i = 0; i < ranked.size(); ++i) all[i] = ranked[i].second;
   } else if (m == "spread") {
     std::string s = site(name);
-    for (auto* list : {&healthy, &cooling}) {
+    for (auto [from, to] : {std::pair{all.begin(), cool}, std::pair{cool, all.end()}}) {
       std::vector<std::pair<uint64_t, std::shared_ptr<Member>>> ranked;
-      for (auto& u : *list) ranked.emplace_back(score(key, s, u->key), u);
+      for (auto it = from; it != to; ++it) ranked.emplace_back(score(key, s, (*it)->key), *it);
       std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first > b.first; });
-      for (size_t i = 0; i < ranked.size(); ++i) (*list)[i] = ranked[i].second;
+      for (size_t i = 0; i < ranked.size(); ++i) from[ptrdiff_t(i)] = ranked[i].second;
     }
   }
-  healthy.insert(healthy.end(), cooling.begin(), cooling.end());
-  return healthy;
+  return all;
 }
 
 }  // namespace ovelin::proxy
