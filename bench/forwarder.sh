@@ -26,10 +26,16 @@ standin_doq=$build/bench/doq-standin
 
 dir=$(mktemp -d /tmp/ovelin-bench-XXXXXX)
 pids=()
+names=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   sleep 0.5
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
+  for i in "${!pids[@]}"; do
+    if grep -qs '^State:[[:space:]]*[^Z]' "/proc/${pids[$i]}/status"; then  # alive, not a zombie
+      echo "forwarder bench: ${names[$i]} had not ended 0.5 s after SIGTERM; killed"
+      kill -9 "${pids[$i]}" 2>/dev/null
+    fi
+  done
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -127,6 +133,7 @@ start() {  # name, then the command; remembers the PID
   local name=$1; shift
   "$@" >"$dir/$name.log" 2>&1 &
   pids+=($!)
+  names+=("$name")
   eval "pid_$name=$!"
 }
 wait_udp() {  # address port: until it answers
