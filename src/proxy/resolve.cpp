@@ -180,6 +180,14 @@ Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const
   std::string name = q->question.empty() ? std::string() : q->question[0].name.text();
   auto ranked = order(name);
   if (ranked.empty()) co_return fail("no resolvers selected");
+  // One member has no one to race or to hand over to: its exchange is awaited here, under the same
+  // deadline, without an attempt, an inbox and their hand-offs in between.
+  if (ranked.size() == 1) {
+    auto task = ranked[0]->exchange(q, ctx);
+    auto r = co_await std::move(task);
+    if (!r) co_return fail(std::move(r.error()));
+    co_return Answer{std::move(*r), std::move(ranked[0])};
+  }
 
   // The attempts run on this coroutine's strand: they only wait on their upstreams, so sharing it
   // costs nothing, and the query stays on one thread with no hand-off to a strand of each attempt's

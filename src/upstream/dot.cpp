@@ -67,6 +67,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   // IDs of queries given up on, kept out of use for a while: their late answers are dropped.
   std::map<uint16_t, Clock::time_point> abandoned;
   std::deque<std::pair<uint16_t, std::vector<uint8_t>>> outbox;  // framed queries not yet written
+  std::vector<uint8_t> wbuf;                                     // what the writer is writing
   uint16_t next_id = 0;
   uint64_t received = 0;
   bool writing = false;
@@ -147,12 +148,39 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   // On the strand: the caller gave up.
   void cancel(const std::shared_ptr<Query>& q) { abandon(*q, Error{canceled, nullptr}); }
 
-  // The writer starts after what the strand already has to run, so that queries arriving together
-  // leave in one TLS record and one system call.
+  // A query leaves at once when the writer is idle; those that arrive while a write is under way
+  // leave together after it, in one TLS record and one system call.
   void flush() {
     if (writing || dead || outbox.empty() || !tls) return;
     writing = true;
-    asio::post(strand, [self = shared_from_this()] { asio::co_spawn(self->strand, writeLoop(self), asio::detached); });
+    writeSome();
+  }
+
+  // On the strand: writes what the outbox holds (about write_gather octets at a time) until it is
+  // empty. A plain chain of completions: a coroutine per burst of queries would cost a frame and a
+  // pass through the scheduler more.
+  void writeSome() {
+    if (dead || outbox.empty()) {
+      writing = false;
+      return;
+    }
+    wbuf.clear();
+    while (!outbox.empty() && wbuf.size() < write_gather) {
+      auto& f = outbox.front().second;
+      wbuf.insert(wbuf.end(), f.begin(), f.end());
+      outbox.pop_front();
+    }
+    asio::async_write(*tls, asio::buffer(wbuf),
+                      asio::bind_executor(strand, [self = shared_from_this()](std::error_code ec, size_t) {
+                        if (ec && !self->dead)
+                          self->failAll(cutByPeer(ec) ? Error{"DoT connection closed by the server", nullptr}
+                                                      : from(ec));
+                        if (self->dead) {
+                          self->writing = false;
+                          return;
+                        }
+                        self->writeSome();
+                      }));
   }
 
   void armIdle() {
@@ -234,26 +262,6 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       have += n;
       have += net::readBuffered(*self->tls, std::span<uint8_t>(buf.data() + have, buf.size() - have));
     }
-  }
-
-  static Task<void> writeLoop(std::shared_ptr<Conn> self) {
-    std::vector<uint8_t> out;
-    while (!self->dead && !self->outbox.empty()) {
-      out.clear();
-      while (!self->outbox.empty() && out.size() < write_gather) {
-        auto& f = self->outbox.front().second;
-        out.insert(out.end(), f.begin(), f.end());
-        self->outbox.pop_front();
-      }
-      auto [ec, n] = co_await asio::async_write(*self->tls, asio::buffer(out), use_nothrow);
-      if (self->dead) break;
-      if (ec) {
-        self->writing = false;
-        self->failAll(cutByPeer(ec) ? Error{"DoT connection closed by the server", nullptr} : from(ec));
-        co_return;
-      }
-    }
-    self->writing = false;
   }
 
   // On the strand: sends the framed query with an ID of this connection's own and waits for its
