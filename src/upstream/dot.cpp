@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -35,19 +36,25 @@ constexpr size_t read_chunk = 16 << 10;
 // One DoT connection. Everything below `strand` runs on it: the reader, the writer and the queries
 // waiting for their answers; `reserved` and `usable` belong to the transport's lock.
 struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
-  // One query on this connection, from its caller's point of view.
-  struct Query {
-    Query(const runtime::Strand& s, Deadline d) : wake(s, d), deadline(d) {}
-    asio::steady_timer wake;  // expires at the deadline; made to expire at once when the query ends
-    const Deadline deadline;
-    uint16_t id = 0;
-    bool registered = false;  // has an ID in `pending`
-    uint64_t seen = 0;        // answers the connection had read when the query was queued
-    std::optional<Result<dns::Message>> result;
+  // How a query ended.
+  struct Outcome {
+    Result<dns::Message> reply;
     bool retry = false;  // ended by the connection's end: may be sent again elsewhere
   };
 
-  explicit Conn(std::weak_ptr<DotTransport> o) : owner(std::move(o)), idle(strand) {
+  // One query on this connection. The connection owns it until it ends; its caller holds only the
+  // completion in `done`, so a connection torn down with queries outstanding frees their callers.
+  struct Query {
+    explicit Query(Deadline d) : deadline(d) {}
+    const Deadline deadline;
+    uint16_t id = 0;
+    bool registered = false;  // has an ID in `pending`
+    bool ended = false;
+    uint64_t seen = 0;  // answers the connection had read when the query was queued
+    std::move_only_function<void(Outcome)> done;
+  };
+
+  explicit Conn(std::weak_ptr<DotTransport> o) : owner(std::move(o)), idle(strand), expiry(strand) {
     uint8_t r[2] = {0, 0};
     (void)crypto::fillRandom(r);
     next_id = get16(r);
@@ -74,6 +81,10 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   bool dead = false;
   Error deadErr{"DoT connection closed", nullptr};
   asio::steady_timer idle;
+  // One timer for the deadlines of all queries: it expires at the earliest (`watchAt`) and then
+  // looks through `pending`, so a query costs no timer of its own.
+  asio::steady_timer expiry;
+  Deadline watchAt = Deadline::max();
 
   // Takes over the handshaken stream and starts reading; queries posted later find it running.
   void start(std::unique_ptr<net::TlsStream> s) {
@@ -105,11 +116,13 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
-  static void finish(Query& q, Result<dns::Message> r, bool retry) {
-    if (q.result) return;
-    q.result = std::move(r);
-    q.retry = retry;
-    q.wake.expires_at(Clock::time_point::min());
+  // Ends a query: its place on the connection is given back and its caller resumes with `r`.
+  void complete(Query& q, Result<dns::Message> r, bool retry) {
+    if (q.ended) return;
+    q.ended = true;
+    auto done = std::move(q.done);
+    if (auto o = owner.lock()) o->release(shared_from_this());
+    if (done) done(Outcome{std::move(r), retry});
   }
 
   // Ends every outstanding query with `why` (each may be sent again elsewhere) and closes.
@@ -120,19 +133,20 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
     asio::error_code ec;
     if (tls) tls->lowest_layer().close(ec);
     idle.cancel();
+    expiry.cancel();
     // Out of the transport first, so that the queries sent again do not come back here.
     if (auto o = owner.lock()) o->forget(this);
     auto queries = std::move(pending);
     pending.clear();
     outbox.clear();
     abandoned.clear();
-    for (auto& [id, q] : queries) finish(*q, fail(why), true);
+    for (auto& [id, q] : queries) complete(*q, fail(why), true);
   }
 
   // Gives up on a query still waiting: its ID stays out of use while a late answer may come, unless
   // the query never left.
   void abandon(Query& q, Error why) {
-    if (q.result) return;
+    if (q.ended) return;
     if (q.registered) {
       q.registered = false;
       pending.erase(q.id);
@@ -142,11 +156,48 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       else
         abandoned[q.id] = Clock::now();
     }
-    finish(q, fail(std::move(why)), false);
+    complete(q, fail(std::move(why)), false);
+    if (pending.empty() && !dead) armIdle();
   }
 
   // On the strand: the caller gave up.
-  void cancel(const std::shared_ptr<Query>& q) { abandon(*q, Error{canceled, nullptr}); }
+  void cancel(Query& q) { abandon(q, Error{canceled, nullptr}); }
+
+  // Makes the deadline timer expire no later than d.
+  void watch(Deadline d) {
+    if (d >= watchAt) return;
+    watchAt = d;
+    expiry.expires_at(d);  // a wait for a later time ends as cancelled
+    expiry.async_wait([w = weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      if (auto self = w.lock()) self->expire();
+    });
+  }
+
+  // Gives up on every query whose deadline has passed. Nothing at all came back while such a query
+  // waited: the connection is not to be trusted with more. Likewise when too many queries went
+  // unanswered on it.
+  void expire() {
+    watchAt = Deadline::max();
+    if (dead) return;
+    auto now = Clock::now();
+    Deadline next = Deadline::max();
+    std::vector<std::shared_ptr<Query>> due;
+    for (auto& [id, q] : pending) {
+      if (q->deadline <= now)
+        due.push_back(q);
+      else
+        next = std::min(next, q->deadline);
+    }
+    bool distrust = false;
+    for (auto& q : due) {
+      distrust |= received == q->seen;
+      abandon(*q, Error{deadline_exceeded, nullptr});
+    }
+    if (dead) return;
+    if (distrust || abandoned.size() > dot_max_abandoned) retire();
+    if (next != Deadline::max()) watch(next);
+  }
 
   // A query leaves at once when the writer is idle; those that arrive while a write is under way
   // leave together after it, in one TLS record and one system call.
@@ -199,12 +250,14 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   }
 
   // Takes the connection out of use (no new queries) because it looks unhealthy; it closes once its
-  // last query is released.
+  // last query is released, at once when none is.
   void retire() {
+    bool now = false;
     if (auto o = owner.lock()) {
       std::lock_guard lock(o->mu_);
-      o->retireLocked(this);  // never closes here: the caller's own query is still reserved
+      now = o->retireLocked(this);
     }
+    if (now) failAll(Error{"DoT connection retired", nullptr});
   }
 
   // One answer from the server.
@@ -227,9 +280,10 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
     q->registered = false;
     auto reply = dns::parse(body);
     if (!reply)
-      finish(*q, fail(wrap("DoT reply: ", reply.error())), false);
+      complete(*q, fail(wrap("DoT reply: ", reply.error())), false);
     else
-      finish(*q, std::move(*reply), false);
+      complete(*q, std::move(*reply), false);
+    if (pending.empty() && !dead) armIdle();
   }
 
   // Reads what the stream has, as much as fits, and answers every complete frame in it: a burst of
@@ -264,35 +318,42 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
-  // On the strand: sends the framed query with an ID of this connection's own and waits for its
-  // answer until the query's deadline.
-  static Task<Result<dns::Message>> query(std::shared_ptr<Conn> self, std::vector<uint8_t> framed,
-                                          std::shared_ptr<Query> q) {
-    auto& c = *self;
-    if (q->result) co_return std::move(*q->result);  // cancelled before it began
-    if (c.dead) {
-      q->retry = true;
-      co_return fail(c.deadErr);
+  // On the strand: sends the framed query with an ID of this connection's own; it ends with its
+  // answer, its deadline, its caller giving up or the connection's end.
+  void submit(std::vector<uint8_t> framed, std::shared_ptr<Query> q) {
+    if (q->ended) return;  // given up on before it began
+    if (dead) {
+      complete(*q, fail(deadErr), true);
+      return;
     }
-    q->id = c.allocate();
+    q->id = allocate();
     q->registered = true;
-    q->seen = c.received;
+    q->seen = received;
     put16(framed.data() + 2, q->id);
-    c.pending.emplace(q->id, q);
-    c.outbox.emplace_back(q->id, std::move(framed));
-    c.idle.cancel();
-    c.flush();
-    while (!q->result) {
-      co_await q->wake.async_wait(use_nothrow);
-      if (q->result || Clock::now() < q->deadline) continue;
-      // Nothing at all came back while this query waited: the connection is not to be trusted
-      // with more. Likewise when too many queries went unanswered on it.
-      bool silent = q->registered && c.received == q->seen;
-      c.abandon(*q, Error{deadline_exceeded, nullptr});
-      if (silent || c.abandoned.size() > dot_max_abandoned) c.retire();
-    }
-    if (c.pending.empty() && !c.dead) c.armIdle();
-    co_return std::move(*q->result);
+    pending.emplace(q->id, q);
+    outbox.emplace_back(q->id, std::move(framed));
+    idle.cancel();
+    watch(q->deadline);
+    flush();
+  }
+
+  // Hands the query to the connection and waits for its outcome. Both hand-offs are dispatches:
+  // each runs at once where its strand is free, so an answer resumes its caller without a pass
+  // through the scheduler. A caller that gives up does so through `cancel` on the strand.
+  static Task<Outcome> ask(std::shared_ptr<Conn> c, std::vector<uint8_t> framed, std::shared_ptr<Query> q) {
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(Outcome)>(
+        [](auto handler, std::shared_ptr<Conn> c, std::vector<uint8_t> framed, std::shared_ptr<Query> q) {
+          q->done = [h = std::move(handler)](Outcome o) mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::dispatch(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
+          };
+          auto strand = c->strand;
+          asio::dispatch(strand, [c = std::move(c), framed = std::move(framed), q = std::move(q)]() mutable {
+            c->submit(std::move(framed), std::move(q));
+          });
+        },
+        token, std::move(c), std::move(framed), std::move(q));
   }
 };
 
@@ -458,21 +519,29 @@ Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message pre
       if (retry && Clock::now() < ctx) continue;
       break;
     }
-    auto conn = std::move(*c);
-    auto q = std::make_shared<Conn::Query>(conn->strand, ctx);
+    // The connection releases its place when the query ends. Only weak references stay here, so
+    // that nothing outlives a connection torn down with this query outstanding.
+    auto q = std::make_shared<Conn::Query>(ctx);
+    std::weak_ptr<Conn> wc = *c;
+    std::weak_ptr<Conn::Query> wq = q;
     // A caller that gives up (a lost race) ends its query on the connection's strand.
     if (slot.is_connected())
-      slot.assign([conn, q](asio::cancellation_type) { asio::post(conn->strand, [conn, q] { conn->cancel(q); }); });
-    auto reply = co_await asio::co_spawn(conn->strand, Conn::query(conn, framed, q),
-                                         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+      slot.assign([wc, wq](asio::cancellation_type) {
+        if (auto conn = wc.lock())
+          asio::post(conn->strand, [conn, wq] {
+            if (auto q = wq.lock()) conn->cancel(*q);
+          });
+      });
+    std::vector<uint8_t> sent = framed;  // kept for a second attempt
+    auto asking = Conn::ask(std::move(*c), std::move(sent), std::move(q));
+    auto out = co_await std::move(asking);
     if (slot.is_connected()) slot.clear();
-    release(conn);
-    if (reply) {
-      reply->header.id = callerId;
-      co_return reply;
+    if (out.reply) {
+      out.reply->header.id = callerId;
+      co_return std::move(out.reply);
     }
-    last = reply.error();
-    if (!q->retry || Clock::now() >= ctx) break;
+    last = out.reply.error();
+    if (!out.retry || Clock::now() >= ctx) break;
   }
   co_return fail(std::move(last));
 }

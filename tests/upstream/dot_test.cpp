@@ -352,6 +352,25 @@ TEST_F(DoT, CallerDeadlineEndsTheRoundTrip) {
   EXPECT_EQ(client->dot->connections(), 0u);
 }
 
+TEST_F(DoT, EachQueryOnAConnectionEndsAtItsOwnDeadlineWhateverTheOrderTheyCameIn) {
+  server->hold = 1000;  // never answers
+  // A later deadline first, then an earlier one on the same connection.
+  auto start = Clock::now();
+  auto late = std::async(std::launch::async, [&] { return ask(client, after(1200ms)); });
+  ASSERT_TRUE(settlesTo([&] { return server->frames().size(); }, 1));
+  auto early = ask(client, after(300ms));
+  auto tookEarly = Clock::now() - start;
+  auto r = late.get();
+  auto tookLate = Clock::now() - start;
+  for (auto* x : {&early, &r}) {
+    ASSERT_FALSE(*x);
+    EXPECT_EQ(x->error().text, deadline_exceeded);
+  }
+  EXPECT_LT(tookEarly, 900ms);
+  EXPECT_GE(tookLate, 1150ms);
+  EXPECT_LT(tookLate, 2000ms);
+}
+
 TEST_F(DoT, CloseDrainsThePoolAndTheNextExchangeDialsAnew) {
   ASSERT_TRUE(ask(client));
   ASSERT_EQ(client->dot->connections(), 1u);
