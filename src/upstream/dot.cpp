@@ -221,17 +221,16 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       wbuf.insert(wbuf.end(), f.begin(), f.end());
       outbox.pop_front();
     }
-    asio::async_write(*tls, asio::buffer(wbuf),
-                      asio::bind_executor(strand, [self = shared_from_this()](std::error_code ec, size_t) {
-                        if (ec && !self->dead)
-                          self->failAll(cutByPeer(ec) ? Error{"DoT connection closed by the server", nullptr}
-                                                      : from(ec));
-                        if (self->dead) {
-                          self->writing = false;
-                          return;
-                        }
-                        self->writeSome();
-                      }));
+    asio::async_write(
+        *tls, asio::buffer(wbuf), asio::bind_executor(strand, [self = shared_from_this()](std::error_code ec, size_t) {
+          if (ec && !self->dead)
+            self->failAll(cutByPeer(ec) ? Error{"DoT connection closed by the server", nullptr} : from(ec));
+          if (self->dead) {
+            self->writing = false;
+            return;
+          }
+          self->writeSome();
+        }));
   }
 
   void armIdle() {
