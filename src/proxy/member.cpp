@@ -1,6 +1,8 @@
 #include "proxy/member.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "proxy/inbox.h"
 #include "upstream/client.h"
@@ -85,8 +87,14 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
 
 Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> query, Deadline until) {
   auto self = shared_from_this();  // attempts may outlive the pool that held this member
-  std::vector<upstream::Transport> protos;
-  if (client) protos = client->Protocols();
+  // The transports in the client's order, the last one that answered first (no copy of the list:
+  // every forwarded query comes here).
+  std::array<upstream::Transport, 4> order{};
+  size_t count = 0;
+  if (client)
+    for (auto p : client->Protocols())
+      if (count < order.size()) order[count++] = p;
+  std::span<upstream::Transport> protos(order.data(), count);
   {
     std::lock_guard lock(mu);
     auto it = lastProto ? std::find(protos.begin(), protos.end(), *lastProto) : protos.end();

@@ -20,6 +20,15 @@ Task<Result<net::tcp::socket>> dialHostPort(std::shared_ptr<Dialer> dialer, std:
   co_return co_await dialer->dial(d, hp->first, hp->second);
 }
 
+std::vector<Transport> protocolsOf(const Spec& spec) {
+  std::vector<Transport> out;
+  if (!spec.DoH.empty()) out.push_back(Transport::DoH);
+  if (!spec.DoTHost.empty()) out.push_back(Transport::DoT);
+  if (!spec.DoQ.empty()) out.push_back(Transport::DoQ);
+  if (!spec.ODoH.empty() && !spec.Relays.empty()) out.push_back(Transport::ODoH);
+  return out;
+}
+
 std::unique_ptr<net::HttpClient> httpFor(const Spec& spec, const std::shared_ptr<Dialer>& dialer) {
   if (spec.DoH.empty() && spec.ODoH.empty()) return nullptr;
   net::HttpOptions o;
@@ -32,6 +41,7 @@ std::unique_ptr<net::HttpClient> httpFor(const Spec& spec, const std::shared_ptr
 Client::Client(Spec s, Resolver f)
     : spec(std::move(s)),
       dialer(std::make_shared<Dialer>(spec, std::move(f))),
+      protocols(protocolsOf(spec)),
       http(httpFor(spec, dialer)),
       dot(std::make_shared<DotTransport>(
           [d = dialer, host = spec.DoTHost](Deadline ctx) { return dotConnect(d, host, ctx); })),
@@ -42,15 +52,6 @@ Client::~Client() = default;
 
 std::shared_ptr<Client> Client::New(Spec spec, Resolver fallback) {
   return std::make_shared<Client>(std::move(spec), std::move(fallback));
-}
-
-std::vector<Transport> Client::Protocols() const {
-  std::vector<Transport> out;
-  if (!spec.DoH.empty()) out.push_back(Transport::DoH);
-  if (!spec.DoTHost.empty()) out.push_back(Transport::DoT);
-  if (!spec.DoQ.empty()) out.push_back(Transport::DoQ);
-  if (!spec.ODoH.empty() && !spec.Relays.empty()) out.push_back(Transport::ODoH);
-  return out;
 }
 
 void Client::Close() {

@@ -54,7 +54,7 @@ class Client : public std::enable_shared_from_this<Client> {
   ~Client();
 
   // The transports this client supports, in the order DoH, DoT, DoQ, ODoH (ODoH only with relays).
-  std::vector<Transport> Protocols() const;
+  const std::vector<Transport>& Protocols() const { return protocols; }
 
   // Sends `msg` (only read, and only during this call) by `proto`; the reply carries msg's ID and is
   // cleaned by tidy. The deadline bounds the whole exchange. The client must be owned by a
@@ -77,6 +77,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::shared_ptr<Dialer> dialer;
 
  private:
+  const std::vector<Transport> protocols;       // worked out once from spec: every exchange asks
   const std::unique_ptr<net::HttpClient> http;  // present exactly when DoH or ODoH is set
 
  public:

@@ -408,6 +408,19 @@ void DotTransport::release(const std::shared_ptr<Conn>& c) {
   if (closeNow) c->shutdown(Error{"DoT connection closed", nullptr});
 }
 
+std::shared_ptr<DotTransport::Conn> DotTransport::tryAcquire() {
+  std::lock_guard lock(mu_);
+  for (auto& x : conns_) {
+    if (!x->usable || x->reserved >= dot_max_in_flight) continue;
+    // The first with room, as acquire would choose; one still being dialled is left to acquire.
+    auto up = x->ready.peek();
+    if (!up || !*up) return nullptr;
+    ++x->reserved;
+    return x;
+  }
+  return nullptr;
+}
+
 Task<Result<std::shared_ptr<DotTransport::Conn>>> DotTransport::acquire(Deadline ctx, bool& retry) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
@@ -501,8 +514,6 @@ Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message pre
   auto wire = dns::pack(prepared, false);
   if (!wire) co_return fail(wire.error());
   if (wire->size() > 0xffff) co_return fail("DoT query too long");
-  // 2-octet big-endian length, then the message; its ID is set per connection.
-  std::vector<uint8_t> framed = dns::tcpFrame(*wire);
 
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
@@ -510,18 +521,22 @@ Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message pre
   // A query whose connection ends under it (closed, cut, an answer nobody asked for) is sent once
   // more on another connection, within its own deadline.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool retry = false;
-    auto acquiring = acquire(ctx, retry);
-    auto c = co_await std::move(acquiring);
-    if (!c) {
-      last = c.error();
-      if (retry && Clock::now() < ctx) continue;
-      break;
+    auto conn = tryAcquire();
+    if (!conn) {
+      bool retry = false;
+      auto acquiring = acquire(ctx, retry);
+      auto c = co_await std::move(acquiring);
+      if (!c) {
+        last = c.error();
+        if (retry && Clock::now() < ctx) continue;
+        break;
+      }
+      conn = std::move(*c);
     }
     // The connection releases its place when the query ends. Only weak references stay here, so
     // that nothing outlives a connection torn down with this query outstanding.
     auto q = std::make_shared<Conn::Query>(ctx);
-    std::weak_ptr<Conn> wc = *c;
+    std::weak_ptr<Conn> wc = conn;
     std::weak_ptr<Conn::Query> wq = q;
     // A caller that gives up (a lost race) ends its query on the connection's strand.
     if (slot.is_connected())
@@ -531,8 +546,8 @@ Task<Result<dns::Message>> DotTransport::exchange(Deadline ctx, dns::Message pre
             if (auto q = wq.lock()) conn->cancel(*q);
           });
       });
-    std::vector<uint8_t> sent = framed;  // kept for a second attempt
-    auto asking = Conn::ask(std::move(*c), std::move(sent), std::move(q));
+    // 2-octet big-endian length, then the message; its ID is set by the connection.
+    auto asking = Conn::ask(std::move(conn), dns::tcpFrame(*wire), std::move(q));
     auto out = co_await std::move(asking);
     if (slot.is_connected()) slot.clear();
     if (out.reply) {

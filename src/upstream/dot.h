@@ -57,6 +57,8 @@ class DotTransport : public std::enable_shared_from_this<DotTransport> {
   struct Conn;
 
  private:
+  // A ready connection with room, reserved, without waiting; none when acquire has to decide.
+  std::shared_ptr<Conn> tryAcquire();
   Task<Result<std::shared_ptr<Conn>>> acquire(Deadline ctx, bool& retry);
   Task<Result<std::shared_ptr<Conn>>> lead(Deadline ctx, std::shared_ptr<Conn> c);
   void release(const std::shared_ptr<Conn>& c);
