@@ -199,12 +199,12 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
     if (next != Deadline::max()) watch(next);
   }
 
-  // A query leaves at once when the writer is idle; those that arrive while a write is under way
-  // leave together after it, in one TLS record and one system call.
+  // The writer starts after what the strand already has to run, so that queries arriving together
+  // leave in one TLS record and one system call.
   void flush() {
     if (writing || dead || outbox.empty() || !tls) return;
     writing = true;
-    writeSome();
+    asio::post(strand, [self = shared_from_this()] { self->writeSome(); });
   }
 
   // On the strand: writes what the outbox holds (about write_gather octets at a time) until it is
