@@ -190,12 +190,13 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
         next = std::min(next, q->deadline);
     }
     bool distrust = false;
-    for (auto& q : due) {
-      distrust |= received == q->seen;
-      abandon(*q, Error{deadline_exceeded, nullptr});
-    }
+    for (auto& q : due) distrust |= received == q->seen;
+    // Out of use before its callers hear of it, so that none finds it still taking queries. It
+    // cannot close here: the queries due still hold their places.
+    if (distrust) retire();
+    for (auto& q : due) abandon(*q, Error{deadline_exceeded, nullptr});
     if (dead) return;
-    if (distrust || abandoned.size() > dot_max_abandoned) retire();
+    if (abandoned.size() > dot_max_abandoned) retire();
     if (next != Deadline::max()) watch(next);
   }
 
