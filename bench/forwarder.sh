@@ -188,8 +188,14 @@ mixed() {  # file tag count: four hits, then one unique name
 }
 perq=$((secs * 40000))
 
+# The CPU time of the resolver behind a forwarder (the stand-in and knotd, or doq-standin).
+upstream_ticks() {  # forwarder
+  if [ "$1" = ovelin-doq ]; then cpu_ticks $pid_standin_doq; else echo $(($(cpu_ticks $pid_standin) + $(cpu_ticks $pid_knotd))); fi
+}
+
 # One measurement: throughput (queries per second and CPU per query, unlimited rate) and latency
-# (percentiles at 1,000 queries per second). Prints "qps p50 p99 cpu_s cpu_us_per_query".
+# (percentiles at 1,000 queries per second). Prints "qps p50 p99 cpu_s cpu_us_per_query
+# upstream_cpu_us_per_query".
 measure() {  # forwarder mix rep
   local f=$1 mix=$2 rep=$3 p=${port[$1]} pid file lfile
   eval "pid=\$pid_${f/-/_}"
@@ -199,16 +205,16 @@ measure() {  # forwarder mix rep
     mixed) file=$dir/x.txt; mixed "$file" "$f$rep" $perq; lfile=$dir/xl.txt; mixed "$lfile" "l$f$rep" 6000 ;;
   esac
   [ $mix = hit ] && $near dnsperf -s $fwd -p $p -d "$file" -n 2 >/dev/null 2>&1  # fill the cache
-  local c0 c1 out qps sent rec=
+  local c0 c1 u0 u1 out qps sent rec=
   # OVELIN_BENCH_PERF=DIR: a call-graph profile of our forwarder during the first run of each mix.
   if [ -n "${OVELIN_BENCH_PERF:-}" ] && [[ $f == ovelin-* ]] && [ "$rep" = 1 ]; then
     mkdir -p "$OVELIN_BENCH_PERF"
     perf record -q -g -p "$pid" -o "$OVELIN_BENCH_PERF/$f-$mix.data" >/dev/null 2>&1 &
     rec=$!
   fi
-  c0=$(cpu_ticks $pid)
+  c0=$(cpu_ticks $pid); u0=$(upstream_ticks $f)
   out=$($near dnsperf -s $fwd -p $p -d "$file" -l $secs -q 64 -n 1000 2>&1)
-  c1=$(cpu_ticks $pid)
+  c1=$(cpu_ticks $pid); u1=$(upstream_ticks $f)
   if [ -n "$rec" ]; then kill -INT "$rec" 2>/dev/null; wait "$rec" 2>/dev/null || true; fi
   qps=$(awk '/Queries per second/ { print $4 }' <<<"$out")
   sent=$(awk '/Queries completed/ { print $3 }' <<<"$out")
@@ -216,8 +222,9 @@ measure() {  # forwarder mix rep
   lat=$($near dnsperf -s $fwd -p $p -d "$lfile" -l 3 -Q 1000 -n 1000 -v 2>/dev/null |
     awk '/^> (NOERROR|NXDOMAIN)/ { print $NF * 1000 }' | sort -n |
     awk '{ v[NR] = $1 } END { if (NR == 0) { print "nan nan"; exit } a = int(NR * 0.5) + 1; b = int(NR * 0.99) + 1; if (a > NR) a = NR; if (b > NR) b = NR; printf "%.3f %.3f\n", v[a], v[b] }')
-  awk -v q="$qps" -v l="$lat" -v c0=$c0 -v c1=$c1 -v t=$tck -v n="${sent:-0}" \
-    'BEGIN { cpu = (c1 - c0) / t; per = 0; if (n > 0) per = cpu * 1e6 / n; printf "%.0f %s %.2f %.1f\n", q, l, cpu, per }'
+  awk -v q="$qps" -v l="$lat" -v c0=$c0 -v c1=$c1 -v u=$((u1 - u0)) -v t=$tck -v n="${sent:-0}" \
+    'BEGIN { cpu = (c1 - c0) / t; per = 0; up = 0; if (n > 0) { per = cpu * 1e6 / n; up = u / t * 1e6 / n }
+             printf "%.0f %s %.2f %.1f %.1f\n", q, l, cpu, per, up }'
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -235,8 +242,8 @@ for mix in hit miss mixed; do
     col() { printf '%s' "${rows[$f]}" | awk -v c=$1 'NF { print $c }' | median; }
     eval "pid=\$pid_${f/-/_}"
     cpuq[$f.$mix]=$(col 5)
-    printf 'forwarder=%s mix=%s qps=%s p50_ms=%s p99_ms=%s cpu_s=%s rss_mb=%s cpu_us_per_query=%s\n' \
-      "$f" $mix "$(col 1)" "$(col 2)" "$(col 3)" "$(col 4)" "$(awk -v k="$(hwm_kb "$pid")" 'BEGIN { printf "%.1f", k / 1024 }')" "$(col 5)"
+    printf 'forwarder=%s mix=%s qps=%s p50_ms=%s p99_ms=%s cpu_s=%s rss_mb=%s cpu_us_per_query=%s upstream_cpu_us_per_query=%s\n' \
+      "$f" $mix "$(col 1)" "$(col 2)" "$(col 3)" "$(col 4)" "$(awk -v k="$(hwm_kb "$pid")" 'BEGIN { printf "%.1f", k / 1024 }')" "$(col 5)" "$(col 6)"
   done
 done
 # Latency of the resolver itself over DoH and DoT (dnsperf has no DoQ), for the added latency of

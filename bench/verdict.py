@@ -31,6 +31,22 @@ def get(f, mix, key):
     return rows.get((f, mix), {}).get(key)
 
 
+def busy(f, mix):
+    """The share of one core the resolver behind `f` spent during its runs, where known."""
+    u, q = get(f, mix, "upstream_cpu_us_per_query"), get(f, mix, "qps")
+    return u * q / 1e6 if u and q else None
+
+
+def held(f, peer):
+    """Notes when the resolver behind both was at the end of its core: the queries per second are
+    then its figure more than theirs."""
+    a, b = busy(f, "miss"), busy(peer, "miss")
+    if a is None or b is None:
+        return ""
+    note = f"; the resolver behind them {a:.0%} and {b:.0%} busy"
+    return note + " (its core is the limit)" if min(a, b) >= 0.9 else note
+
+
 hit_peers = [p for p in peers if p in ("dnsdist", "unbound") and get(p, "hit", "cpu_us_per_query") is not None]
 if hit_peers:
     best = min(get(p, "hit", "cpu_us_per_query") for p in hit_peers)
@@ -46,7 +62,8 @@ if miss_peers:
         if f == "ovelin-doq" or get(f, "miss", "qps") is None:
             continue
         q, c = get(f, "miss", "qps"), get(f, "miss", "cpu_us_per_query")
-        goal(f"miss/{f}", q >= bq and c <= bc, f"{q:.0f} q/s at {c:.1f} us; best peer {best} {bq:.0f} q/s at {bc:.1f} us")
+        goal(f"miss/{f}", q >= bq and c <= bc,
+             f"{q:.0f} q/s at {c:.1f} us; best peer {best} {bq:.0f} q/s at {bc:.1f} us{held(f, best)}")
 doq, doh = get("ovelin-doq", "miss", "qps"), get("ovelin-doh", "miss", "qps")
 if doq is not None and doh:
     goal("miss/ovelin-doq-vs-doh", doq >= 0.8 * doh, f"{doq:.0f} q/s against DoH {doh:.0f} (at least 80 %)")

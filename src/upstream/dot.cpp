@@ -116,13 +116,15 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
     }
   }
 
-  // Ends a query: its place on the connection is given back and its caller resumes with `r`.
+  // Ends a query: its place on the connection is given back, its caller resumes with `r`, and a
+  // connection left without queries starts counting its idle time.
   void complete(Query& q, Result<dns::Message> r, bool retry) {
     if (q.ended) return;
     q.ended = true;
     auto done = std::move(q.done);
     if (auto o = owner.lock()) o->release(shared_from_this());
     if (done) done(Outcome{std::move(r), retry});
+    if (pending.empty() && !dead) armIdle();
   }
 
   // Ends every outstanding query with `why` (each may be sent again elsewhere) and closes.
@@ -157,7 +159,6 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
         abandoned[q.id] = Clock::now();
     }
     complete(q, fail(std::move(why)), false);
-    if (pending.empty() && !dead) armIdle();
   }
 
   // On the strand: the caller gave up.
@@ -283,7 +284,6 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
       complete(*q, fail(wrap("DoT reply: ", reply.error())), false);
     else
       complete(*q, std::move(*reply), false);
-    if (pending.empty() && !dead) armIdle();
   }
 
   // Reads what the stream has, as much as fits, and answers every complete frame in it: a burst of
