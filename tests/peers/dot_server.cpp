@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "peers/pki.h"
 
@@ -29,9 +30,17 @@ bool readFull(SSL* ssl, uint8_t* p, size_t n) {
 }  // namespace
 
 std::string uniqueLoopback(unsigned tag) {
-  unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(10 + (pid >> 16) % 200) + "." + std::to_string((pid >> 8) & 0xff) + "." +
-         std::to_string(((pid & 0xff) + tag * 37) % 254 + 1);
+  // The process ID and the tag, mixed over all 24 bits: a linear mix let tags of one process land
+  // on the addresses of another started a few IDs later (tag 200 of one on tag 1 of another three
+  // IDs on), and two test programs running at once then met on the same address and port.
+  uint64_t h = (uint64_t(getpid()) << 16) ^ tag;
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return "127." + std::to_string(10 + (h >> 32) % 200) + "." + std::to_string((h >> 8) & 0xff) + "." +
+         std::to_string((h >> 16) % 254 + 1);
 }
 
 DotServer::DotServer(std::string addr, unsigned p, UdpDns::Handler handler)
