@@ -82,10 +82,9 @@ addDOHLocal('$res:443', '$dir/srv.pem', '$dir/srv.key', '/dns-query')
 addTLSLocal('$res:853', '$dir/srv.pem', '$dir/srv.key')
 newServer({address='$res:5300'})
 CONF
-# The unique names of the miss and mixed runs (u..., x...) are answered by the stand-in itself.
-# Through knotd, every DoT forwarder kept the stand-in's core 99-100 % busy (dnsdist 1.7 asks its
-# backend over TCP for what came over TCP), so their queries per second were the stand-in's. Hits
-# and bursts still go to knotd. OVELIN_BENCH_STANDIN_KNOTD=1 sends everything there.
+# The unique names of the miss and mixed runs (u..., x...) are answered by the stand-in itself, so
+# that its core does not set the forwarders' misses (see bench/README.md); hits and bursts still go
+# to knotd. OVELIN_BENCH_STANDIN_KNOTD=1 sends everything there.
 [ -n "${OVELIN_BENCH_STANDIN_KNOTD:-}" ] ||
   echo "addAction(RegexRule('^[ux]'), SpoofAction('192.0.2.250'))" >> "$dir/standin.conf"
 cat > "$dir/dnsdist.conf" <<CONF

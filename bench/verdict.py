@@ -31,16 +31,16 @@ def get(f, mix, key):
     return rows.get((f, mix), {}).get(key)
 
 
-def busy(f, mix):
-    """The share of one core the resolver behind `f` spent during its runs, where known."""
-    u, q = get(f, mix, "upstream_cpu_us_per_query"), get(f, mix, "qps")
+def busy(f):
+    """The share of one core the resolver behind `f` spent during its miss runs, where known."""
+    u, q = get(f, "miss", "upstream_cpu_us_per_query"), get(f, "miss", "qps")
     return u * q / 1e6 if u and q else None
 
 
 def held(f, peer):
     """Notes when the resolver behind both was at the end of its core: the queries per second are
     then its figure more than theirs."""
-    a, b = busy(f, "miss"), busy(peer, "miss")
+    a, b = busy(f), busy(peer)
     if a is None or b is None:
         return ""
     note = f"; the resolver behind them {a:.0%} and {b:.0%} busy"
