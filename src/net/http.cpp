@@ -110,7 +110,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline, size_t limit,
                                         BodySink sink, HeadCheck check);
   Task<Result<void>> roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d, int firstAttempt);
-  Task<Result<void>> boundedRoundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d);
   Task<Result<void>> viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
                            bool& retryable);
 
@@ -294,43 +293,26 @@ void HttpClient::Impl::closeIdle(bool everything) {
 
 Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u,
                                            Receiver& rx, Deadline d, bool& retryable) {
-  auto stream = std::make_shared<H2Stream>(conn->strand);
-  // A caller that gives up (a lost race, its own deadline) resets the stream on the connection's
-  // strand; the exchange there then ends promptly.
+  auto stream = std::make_shared<H2Stream>(&rx, d);
+  // A caller that gives up (a lost race, its own deadline) ends its stream on the connection's
+  // strand. Only weak references stay with the slot: the connection owns the stream.
   auto cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
   if (slot.is_connected()) {
-    slot.assign([conn, stream](asio::cancellation_type) {
-      asio::post(conn->strand, [conn, stream] { conn->cancel(stream); });
+    slot.assign([wc = std::weak_ptr<H2Conn>(conn), ws = std::weak_ptr<H2Stream>(stream)](asio::cancellation_type) {
+      if (auto c = wc.lock())
+        asio::post(c->strand, [c, ws] {
+          if (auto s = ws.lock()) c->cancel(s);
+        });
     });
   }
   H2Request r{req.method, "https", hostHeader(u), u.target, req.headers, req.body};
-  auto result = co_await asio::co_spawn(conn->strand, H2Conn::exchange(conn, stream, std::move(r), &rx, d),
-                                        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  auto asking = H2Conn::ask(conn, std::move(stream), std::move(r));
+  auto out = co_await std::move(asking);
   if (slot.is_connected()) slot.clear();
   releaseH2(conn);
-  retryable = stream->refused;
-  co_return result;
-}
-
-Task<Result<void>> HttpClient::Impl::boundedRoundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d) {
-  // An HTTP/2 connection with room is the common case: its exchange is bounded by the deadline
-  // already, so it needs no deadline group around it. Dials and HTTP/1.1 exchanges do.
-  std::shared_ptr<H2Conn> h2;
-  {
-    std::lock_guard lock(mu);
-    if (closed) co_return fail("http: client closed");
-    h2 = pickH2Locked(u.authority("443"));
-  }
-  int next = 0;
-  if (h2) {
-    bool retryable = false;
-    auto st = co_await viaH2(std::move(h2), req, u, rx, d, retryable);
-    if (st || !retryable) co_return st;
-    rx.reset();
-    next = 1;
-  }
-  co_return co_await within(d, roundTrip(req, u, rx, d, next));
+  retryable = out.refused;
+  co_return std::move(out.result);
 }
 
 Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
@@ -447,7 +429,29 @@ Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, Htt
     rx.sink = sink;
     rx.check = check;
     rx.follow = self->opt.followRedirects;
-    auto st = co_await self->boundedRoundTrip(req, *u, rx, d);
+    rx.keepHeaders = req.keepHeaders;
+    // An HTTP/2 connection with room is the common case: its exchange is bounded by the deadline
+    // already, so it needs no deadline group around it (and no coroutine of its own). Dials and
+    // HTTP/1.1 exchanges do.
+    std::shared_ptr<H2Conn> h2;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->closed) co_return fail("http: client closed");
+      h2 = self->pickH2Locked(u->authority("443"));
+    }
+    int attempt = 0;  // of the round trip below: 1 when a first went out on the connection picked here
+    Result<void> st;
+    bool settled = false;
+    if (h2) {
+      bool retryable = false;
+      st = co_await self->viaH2(std::move(h2), req, *u, rx, d, retryable);
+      settled = st || !retryable;
+      if (!settled) {
+        rx.reset();
+        attempt = 1;
+      }
+    }
+    if (!settled) st = co_await within(d, self->roundTrip(req, *u, rx, d, attempt));
     if (!st) co_return fail(st.error());
     if (!rx.redirect) co_return std::move(rx.resp);
     if (redirects == max_redirects) co_return fail("stopped after 10 redirects");
@@ -537,7 +541,10 @@ Result<void> Receiver::begin(int status, Headers headers) {
       if (n == "location") location = v;
     redirect = location.has_value();
   }
-  if (!redirect && check) return check(resp.status, resp.headers);
+  if (!redirect && check) {
+    if (auto c = check(resp.status, resp.headers); !c) return c;
+  }
+  if (!keepHeaders && !redirect) resp.headers.clear();
   return {};
 }
 

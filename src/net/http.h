@@ -22,6 +22,9 @@ struct HttpRequest {
   std::string url;  // absolute https URL, sent unchanged
   Headers headers;  // sent as given; no User-Agent is added
   std::vector<uint8_t> body;
+  // False: the response's header fields are not kept in HttpResponse::headers (a DNS answer needs
+  // none of them, and they cost an allocation or two each).
+  bool keepHeaders = true;
 };
 
 struct HttpResponse {

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <list>
 
 #include "net/http_internal.h"
 
@@ -44,7 +45,7 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), status);
     s->status = ec == std::errc() ? status : 0;
     s->headers.clear();
-  } else if (!n.starts_with(":")) {
+  } else if (!n.starts_with(":") && (!s->rx || s->rx->keepHeaders || s->rx->check || s->rx->follow)) {
     s->headers.emplace_back(std::string(n), std::string(v));
   }
   return 0;
@@ -171,34 +172,11 @@ Task<void> readLoop(std::shared_ptr<H2Conn> c) {
       c->failAll(Error{"http2: connection closed", nullptr});
       co_return;
     }
+    // Callers resume here, after nghttp2 has returned; a request they send at once is written
+    // together with whatever this read made nghttp2 send.
+    c->settle();
+    if (c->dead) co_return;
   }
-}
-
-Task<void> writeLoop(std::shared_ptr<H2Conn> c) {
-  std::vector<uint8_t> out;
-  while (!c->dead) {
-    out.clear();
-    for (;;) {
-      const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(c->session, &data);
-      if (n < 0) {
-        c->writing = false;
-        c->failAll(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)), nullptr});
-        co_return;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), data, data + n);
-      if (out.size() >= 64 << 10) break;
-    }
-    if (out.empty()) break;
-    auto [ec, written] = co_await asio::async_write(*c->tls, asio::buffer(out), use_nothrow);
-    if (ec) {
-      c->writing = false;
-      c->failAll(from(ec));
-      co_return;
-    }
-  }
-  c->writing = false;
 }
 
 }  // namespace
@@ -226,16 +204,81 @@ std::shared_ptr<H2Conn> H2Conn::start(std::unique_ptr<TlsStream> tls, std::weak_
   return c;
 }
 
+// The writer starts after what the strand already has to run, so that requests arriving together
+// leave in one TLS record and one system call.
 void H2Conn::flush() {
   if (writing || dead) return;
   writing = true;
-  asio::co_spawn(strand, writeLoop(shared_from_this()), asio::detached);
+  asio::post(strand, [self = shared_from_this()] { self->writeSome(); });
+}
+
+// Writes what nghttp2 has to send (about 64 KiB at a time) until it has nothing more. A plain
+// chain of completions: a coroutine per burst would cost a frame and a pass through the scheduler.
+void H2Conn::writeSome() {
+  if (dead) {
+    writing = false;
+    return;
+  }
+  wbuf.clear();
+  for (;;) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(session, &data);
+    if (n < 0) {
+      writing = false;
+      failAll(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)), nullptr});
+      return;
+    }
+    if (n == 0) break;
+    wbuf.insert(wbuf.end(), data, data + n);
+    if (wbuf.size() >= 64 << 10) break;
+  }
+  if (wbuf.empty()) {
+    writing = false;
+    return;
+  }
+  asio::async_write(*tls, asio::buffer(wbuf),
+                    asio::bind_executor(strand, [self = shared_from_this()](std::error_code ec, size_t) {
+                      if (ec) {
+                        self->writing = false;
+                        self->failAll(from(ec));
+                        return;
+                      }
+                      self->writeSome();
+                    }));
 }
 
 void H2Conn::finish(H2Stream& s) {
   if (s.done) return;
   s.done = true;
-  s.wake.cancel();
+  finished.push_back(s.shared_from_this());
+}
+
+// Tells the callers of finished streams. A caller may resume right here and send another request
+// on this connection; settle is not entered again meanwhile, the loop picks such ends up.
+void H2Conn::settle() {
+  if (settling) return;
+  settling = true;
+  while (!finished.empty()) {
+    auto s = std::move(finished.back());
+    finished.pop_back();
+    if (s->ended) continue;
+    s->ended = true;
+    if (s->id >= 0) {
+      if (!s->closed && !dead) {
+        // Given up or cut: the server may stop sending.
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+        flush();
+      }
+      if (!dead) nghttp2_session_set_stream_user_data(session, s->id, nullptr);
+      streams.erase(s->id);
+    }
+    s->rx = nullptr;
+    H2Outcome out{s->err ? Result<void>(fail(*s->err)) : Result<void>{}, s->refused};
+    auto notify = std::move(s->notify);
+    closeIfDrained();
+    if (notify) notify(std::move(out));
+  }
+  settling = false;
 }
 
 void H2Conn::failAll(Error why) {
@@ -243,6 +286,7 @@ void H2Conn::failAll(Error why) {
   dead = true;
   usable = false;
   deadErr = why;
+  expiry.cancel();
   for (auto& [id, s] : streams) {
     if (s->done) continue;
     s->err = why;
@@ -251,6 +295,7 @@ void H2Conn::failAll(Error why) {
   std::error_code ec;
   if (tls) tls->lowest_layer().close(ec);
   forgetH2Conn(owner, key, this);
+  settle();
 }
 
 void H2Conn::closeIfDrained() {
@@ -263,84 +308,120 @@ void H2Conn::shutdown(Error why) {
 }
 
 void H2Conn::cancel(const std::shared_ptr<H2Stream>& s) {
-  if (s->finished || s->done) return;
+  if (s->done) return;
   s->err = Error{canceled, nullptr};
   finish(*s);
+  settle();
 }
 
-Task<Result<void>> H2Conn::exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req,
-                                    Receiver* rx, Deadline d) {
-  if (self->dead) {
-    s->refused = true;
-    s->finished = true;
-    co_return fail(self->deadErr.value_or(Error{"http2: connection closed", nullptr}));
+void H2Conn::watch(Deadline d) {
+  if (d >= watchAt) return;
+  watchAt = d;
+  expiry.expires_at(d);  // a wait for a later time ends as cancelled
+  expiry.async_wait([w = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->expire();
+  });
+}
+
+// Ends every stream whose deadline has passed and waits for the next.
+void H2Conn::expire() {
+  watchAt = Deadline::max();
+  if (dead) return;
+  auto now = Clock::now();
+  Deadline next = Deadline::max();
+  for (auto& [id, s] : streams) {
+    if (s->done) continue;
+    if (s->deadline <= now) {
+      s->err = Error{deadline_exceeded, nullptr};
+      finish(*s);
+    } else {
+      next = std::min(next, s->deadline);
+    }
   }
+  if (next != Deadline::max()) watch(next);
+  settle();
+}
+
+void H2Conn::submit(const std::shared_ptr<H2Stream>& s, H2Request& req) {
   if (s->done) {  // cancelled before it started
-    s->finished = true;
-    co_return fail(s->err.value_or(Error{canceled, nullptr}));
+    settle();
+    return;
+  }
+  if (dead) {
+    s->refused = true;
+    s->err = deadErr.value_or(Error{"http2: connection closed", nullptr});
+    finish(*s);
+    settle();
+    return;
   }
   // The request's own strings are referenced where they can be; only lower-cased names and the
   // length are made here.
   static const std::string method = ":method", scheme = ":scheme", authority = ":authority", path = ":path",
                            contentLength = "content-length";
-  std::vector<std::string> made;
-  made.reserve(req.headers.size() + 1);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(req.headers.size() + 5);
-  nva.push_back(nv(method, req.method));
-  nva.push_back(nv(scheme, req.scheme));
-  nva.push_back(nv(authority, req.authority));
-  nva.push_back(nv(path, req.path));
+  std::list<std::string> made;  // keeps its strings in place; costs nothing while names are lower case
+  std::string length;
+  std::array<nghttp2_nv, 16> fixed;
+  std::vector<nghttp2_nv> more;
+  size_t count = 0;
+  auto add = [&](const std::string& n, const std::string& v) {
+    if (count < fixed.size()) {
+      fixed[count++] = nv(n, v);
+      return;
+    }
+    if (more.empty()) more.assign(fixed.begin(), fixed.end());
+    more.push_back(nv(n, v));
+    ++count;
+  };
+  add(method, req.method);
+  add(scheme, req.scheme);
+  add(authority, req.authority);
+  add(path, req.path);
   for (auto& [name, value] : req.headers) {
     bool isLower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     const std::string& n = isLower ? name : made.emplace_back(lower(name));
     if (skipRequestHeader(n, value)) continue;
-    nva.push_back(nv(n, value));
+    add(n, value);
   }
-  if (wantsContentLength(req.method, req.body.size()))
-    nva.push_back(nv(contentLength, made.emplace_back(std::to_string(req.body.size()))));
+  if (wantsContentLength(req.method, req.body.size())) add(contentLength, length = std::to_string(req.body.size()));
 
-  s->rx = rx;
   s->body = std::move(req.body);
   nghttp2_data_provider provider{};
   provider.read_callback = readBody;
-  int32_t id = nghttp2_submit_request(self->session, nullptr, nva.data(), nva.size(),
+  int32_t id = nghttp2_submit_request(session, nullptr, more.empty() ? fixed.data() : more.data(), count,
                                       s->body.empty() ? nullptr : &provider, s.get());
   if (id < 0) {
-    s->finished = true;
     if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
-      self->usable = false;
-      forgetH2Conn(self->owner, self->key, self.get());
+      usable = false;
+      forgetH2Conn(owner, key, this);
       s->refused = true;
     }
-    co_return fail(std::string("http2: ") + nghttp2_strerror(id));
+    s->err = Error{std::string("http2: ") + nghttp2_strerror(id), nullptr};
+    finish(*s);
+    settle();
+    return;
   }
   s->id = id;
-  self->streams[id] = s;
-  self->flush();
+  streams.emplace(id, s);
+  watch(s->deadline);
+  flush();
+}
 
-  // The stream's own timer is the deadline: finish() cancels it early.
-  s->wake.expires_at(d);
-  while (!s->done) {
-    co_await s->wake.async_wait(use_nothrow);
-    if (!s->done && Clock::now() >= d) {
-      s->err = Error{deadline_exceeded, nullptr};
-      break;
-    }
-  }
-  if (!s->closed && !self->dead) {
-    // Given up or cut: the server may stop sending.
-    nghttp2_submit_rst_stream(self->session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    self->flush();
-  }
-  if (!self->dead) nghttp2_session_set_stream_user_data(self->session, id, nullptr);
-  self->streams.erase(id);
-  self->closeIfDrained();
-  s->rx = nullptr;
-  s->done = true;
-  s->finished = true;
-  if (s->err) co_return fail(*s->err);
-  co_return Result<void>{};
+Task<H2Outcome> H2Conn::ask(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req) {
+  // Both hand-offs are dispatches: each runs at once where its strand is free, so a response
+  // resumes its caller without a pass through the scheduler.
+  auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+  return asio::async_initiate<decltype(token), void(H2Outcome)>(
+      [](auto handler, std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> s, H2Request req) {
+        s->notify = [h = std::move(handler)](H2Outcome o) mutable {
+          auto ex = asio::get_associated_executor(h);
+          asio::dispatch(ex, [h = std::move(h), o = std::move(o)]() mutable { std::move(h)(std::move(o)); });
+        };
+        auto strand = c->strand;
+        asio::dispatch(strand,
+                       [c = std::move(c), s = std::move(s), req = std::move(req)]() mutable { c->submit(s, req); });
+      },
+      token, std::move(self), std::move(s), std::move(req));
 }
 
 Result<void> h2Feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) {
@@ -352,8 +433,7 @@ Result<void> h2Feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) 
       {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}, {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}}};
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, connection_window);
-  auto s = std::make_shared<H2Stream>(c->strand);
-  s->rx = &rx;
+  auto s = std::make_shared<H2Stream>(&rx, Deadline::max());
   const std::vector<std::pair<std::string, std::string>> fields = {
       {":method", "GET"}, {":scheme", "https"}, {":authority", "dns.test"}, {":path", "/dns-query"}};
   std::vector<nghttp2_nv> nva;
@@ -361,7 +441,7 @@ Result<void> h2Feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) 
   int32_t id = nghttp2_submit_request(c->session, nullptr, nva.data(), nva.size(), nullptr, s.get());
   if (id < 0) return fail(std::string("http2: ") + nghttp2_strerror(id));
   s->id = id;
-  c->streams[id] = s;
+  c->streams.emplace(id, s);
   auto drain = [&] {
     const uint8_t* out = nullptr;
     while (nghttp2_session_mem_send(c->session, &out) > 0) {
@@ -382,6 +462,7 @@ Result<void> h2Feed(std::span<const uint8_t> input, size_t piece, Receiver& rx) 
   }
   nghttp2_session_set_stream_user_data(c->session, id, nullptr);
   c->streams.clear();
+  c->finished.clear();
   if (!result) return result;
   if (s->err) return fail(*s->err);
   if (!s->done) return fail("http2: no complete response");

@@ -1,7 +1,9 @@
 #pragma once
 // Pieces shared by the HTTP client's HTTP/1.1 and HTTP/2 paths (private to src/net).
 #include <atomic>
-#include <map>
+#include <functional>
+#include <unordered_map>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +28,8 @@ struct Receiver {
   size_t limit = 0;
   BodySink sink;
   HeadCheck check;
-  bool follow = false;  // redirects are followed
+  bool follow = false;      // redirects are followed
+  bool keepHeaders = true;  // the response's header fields are kept (the check sees them regardless)
   HttpResponse resp;
   size_t got = 0;
   bool redirect = false;  // a 3xx with a Location that the caller follows
@@ -62,8 +65,9 @@ Task<Result<void>> h1Response(H1Conn& c, bool head, Receiver& rx, bool reused, b
 // pieces of `piece`, with no socket behind it; the request's outcome (the fuzz target).
 Result<void> h2Feed(std::span<const uint8_t> input, size_t piece, Receiver& rx);
 
-// The request as a stream sends it. The strings and headers are the caller's, read only before the
-// exchange first waits (nghttp2 copies them); the body is the stream's own, as it may be sent later.
+// The request as a stream sends it. The strings and headers are the caller's, read only when the
+// stream is submitted (nghttp2 copies them), which is before the caller hears of its end; the body
+// is the stream's own, as it may be sent later.
 struct H2Request {
   const std::string& method;
   std::string scheme, authority;
@@ -72,10 +76,19 @@ struct H2Request {
   std::vector<uint8_t> body;
 };
 
-struct H2Stream {
-  explicit H2Stream(const runtime::Strand& s) : wake(s, Clock::time_point::max()) {}
+// How an exchange on a connection ended.
+struct H2Outcome {
+  Result<void> result;
+  bool refused = false;  // the server did not process it: safe to send again elsewhere
+};
+
+// One request on a connection. The connection owns it from submission to its end; its caller holds
+// only a weak reference (to cancel it) and the completion in `notify`.
+struct H2Stream : std::enable_shared_from_this<H2Stream> {
+  H2Stream(Receiver* r, Deadline d) : rx(r), deadline(d) {}
   int32_t id = -1;
-  Receiver* rx = nullptr;
+  Receiver* rx;  // the caller's, until its end
+  const Deadline deadline;
   std::vector<uint8_t> body;
   size_t sent = 0;
   int status = 0;
@@ -83,26 +96,36 @@ struct H2Stream {
   size_t headerOctets = 0;  // of the response header fields kept so far (name + value + 32 each)
   size_t headerFields = 0;
   bool headersDone = false;
-  bool done = false;      // the exchange may return
-  bool closed = false;    // nghttp2 closed the stream
-  bool refused = false;   // the server did not process it: safe to retry elsewhere
-  bool finished = false;  // the exchange has returned
+  bool done = false;     // finished: its caller is told at the next settle
+  bool closed = false;   // nghttp2 closed the stream
+  bool refused = false;  // the server did not process it: safe to retry elsewhere
+  bool ended = false;    // its caller was told
   std::optional<Error> err;
-  asio::steady_timer wake;  // cancelled to wake the waiting exchange
+  std::move_only_function<void(H2Outcome)> notify;
 };
 
 // An HTTP/2 connection shared by concurrent requests. Everything inside runs on `strand`; the
 // pool reads `usable` and `max_streams` and keeps `reserved` and `idle_since` under its own lock.
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
+  H2Conn() : expiry(strand) {}
   runtime::Strand strand = runtime::strand();
   std::unique_ptr<TlsStream> tls;
   nghttp2_session* session = nullptr;
-  std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  std::unordered_map<int32_t, std::shared_ptr<H2Stream>> streams;
+  // Streams finished inside nghttp2's callbacks or by the connection: their callers are told
+  // afterwards, outside nghttp2, so that a caller resuming at once finds the session at rest.
+  std::vector<std::shared_ptr<H2Stream>> finished;
+  bool settling = false;
   std::weak_ptr<HttpClient::Impl> owner;
   std::string key;
+  std::vector<uint8_t> wbuf;  // what the writer is writing
   bool writing = false;
   bool dead = false;
   std::optional<Error> deadErr;
+  // One timer for the deadlines of all streams: it expires at the earliest (`watchAt`) and then
+  // looks through `streams`, so a request costs no timer of its own.
+  asio::steady_timer expiry;
+  Deadline watchAt = Deadline::max();
 
   std::atomic<bool> usable{true};
   std::atomic<uint32_t> max_streams{100};
@@ -112,17 +135,23 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   ~H2Conn();
   static std::shared_ptr<H2Conn> start(std::unique_ptr<TlsStream> tls, std::weak_ptr<HttpClient::Impl> owner,
                                        std::string key, uint32_t assumedLimit);
-  static Task<Result<void>> exchange(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req,
-                                     Receiver* rx, Deadline d);
+  // Sends the request on the connection and completes with its outcome, on the caller's executor.
+  // Ends by its response, its deadline, `cancel` or the connection's end.
+  static Task<H2Outcome> ask(std::shared_ptr<H2Conn> self, std::shared_ptr<H2Stream> s, H2Request req);
   // Any thread: ends the connection (posted to its strand); running exchanges fail with `why`.
   void shutdown(Error why);
   // On the strand: ends one exchange with "context canceled".
   void cancel(const std::shared_ptr<H2Stream>& s);
 
   // On the strand.
+  void submit(const std::shared_ptr<H2Stream>& s, H2Request& req);
   void flush();
+  void writeSome();
   void failAll(Error why);
   void finish(H2Stream& s);
+  void settle();
+  void watch(Deadline d);
+  void expire();
   void closeIfDrained();
 };
 

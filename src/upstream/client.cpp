@@ -140,9 +140,11 @@ Task<Result<dns::Message>> Client::exchangeDoH(Deadline ctx, dns::Message prepar
   net::HttpRequest req;
   req.method = "POST";
   req.url = spec.DoH;
+  // Names in lower case, as HTTP/2 sends them: nothing to convert per query.
   req.headers = {
-      {"Content-Type", "application/dns-message"}, {"Accept", "application/dns-message"}, {"User-Agent", ""}};
+      {"content-type", "application/dns-message"}, {"accept", "application/dns-message"}, {"user-agent", ""}};
   req.body = std::move(*wire);
+  req.keepHeaders = false;
   auto resp = co_await http->request(std::move(req), ctx, 65535);
   if (!resp) co_return fail(resp.error());
   if (resp->status != 200) co_return fail("DoH HTTP " + std::to_string(resp->status));

@@ -129,10 +129,11 @@ Task<Result<dns::Message>> OdohTransport::exchange(Deadline ctx, dns::Message pr
     net::HttpRequest req;
     req.method = "POST";
     req.url = odohRequestURL(through.URL, *target);
-    req.headers.emplace_back("Content-Type", "application/oblivious-dns-message");
-    req.headers.emplace_back("Accept", "application/oblivious-dns-message");
-    req.headers.emplace_back("User-Agent", "");
+    req.headers.emplace_back("content-type", "application/oblivious-dns-message");
+    req.headers.emplace_back("accept", "application/oblivious-dns-message");
+    req.headers.emplace_back("user-agent", "");
     req.body = sealed->body;
+    req.keepHeaders = false;
     auto posting = http_->request(std::move(req), d, 65535);
     auto resp = co_await std::move(posting);
     if (resp && (resp->status == 400 || resp->status == 401) && !refreshed) {

@@ -174,9 +174,16 @@ TEST_F(Http, StatusHeadersAndRequestArePassedThrough) {
     ASSERT_TRUE(send(c, req));
     HttpRequest plain{.url = srv.url("/dns-query")};
     ASSERT_TRUE(send(c, plain));
+    // A caller that wants no header fields gets the status and body alone.
+    HttpRequest bare{.url = srv.url("/dns-query"), .keepHeaders = false};
+    auto b = send(c, bare);
+    ASSERT_TRUE(b) << b.error().text;
+    EXPECT_EQ(b->status, 503);
+    EXPECT_EQ(b->body, bytes("try later"));
+    EXPECT_TRUE(b->headers.empty());
 
     auto seen = srv.requests();
-    ASSERT_EQ(seen.size(), 3u);
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/dns-query?x=1");
     EXPECT_EQ(seen[0].body, bytes("query"));
@@ -218,6 +225,56 @@ TEST_F(Http, SlowAnswersEndAtTheDeadlineOrTheClientTimeout) {
       EXPECT_EQ(again->body, bytes("ok"));
     }
   }
+}
+
+// Requests sharing one HTTP/2 connection end each at its own deadline (a later one may have the
+// earlier deadline), or as soon as their caller gives up; the others and the connection go on.
+TEST_F(Http, Http2StreamsEndAtTheirOwnDeadlinesOrWhenTheirCallerGivesUp) {
+  HttpsServer srv;
+  srv.handle("/slow", [](const HttpsRequest&) { return HttpsReply{.body = bytes("slow"), .delay = 1500ms}; });
+  srv.handle("/fast", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
+  ASSERT_TRUE(get(c, srv.url("/fast")));
+  struct Case {
+    const char* name;
+    Clock::duration deadline;
+    Clock::duration giveUp;  // the caller's own limit around the request; zero for none
+    bool ok;
+    Clock::duration min, max;
+  };
+  const Case cases[] = {
+      {"answered", 5s, 0s, true, 1400ms, 3s},
+      {"its own deadline, earlier than one already waiting", 400ms, 0s, false, 350ms, 1200ms},
+      {"the caller gives up", 10s, 300ms, false, 250ms, 1200ms},
+  };
+  std::vector<Result<HttpResponse>> out(std::size(cases), fail("not run"));
+  std::vector<Clock::duration> took(std::size(cases));
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ts.emplace_back([&, i] {
+      auto t0 = Clock::now();
+      auto req = c.request(HttpRequest{.url = srv.url("/slow")}, after(cases[i].deadline), 1 << 20);
+      out[i] = cases[i].giveUp > 0s ? runtime::run(within(after(cases[i].giveUp), std::move(req)))
+                                    : runtime::run(std::move(req));
+      took[i] = Clock::now() - t0;
+    });
+    std::this_thread::sleep_for(50ms);
+  }
+  auto fast = get(c, srv.url("/fast"));
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(fast) << fast.error().text;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(bool(out[i]), cases[i].ok) << (out[i] ? "" : out[i].error().text);
+    if (!cases[i].ok && !out[i]) {
+      EXPECT_EQ(out[i].error().text, deadline_exceeded);
+    }
+    EXPECT_GE(took[i], cases[i].min);
+    EXPECT_LT(took[i], cases[i].max);
+  }
+  auto again = get(c, srv.url("/fast"));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(srv.connections(), 1);
 }
 
 TEST_F(Http, FollowsRedirectsOnlyThroughTheDialFunction) {
