@@ -81,6 +81,34 @@ Task<Result<T>> within(Deadline d, Task<Result<T>> op) {
   co_return fail(deadline_exceeded);
 }
 
+// One timer for the deadlines of many operations that share a strand: it wakes at the earliest
+// deadline it was given, and the owner's `onDue` then looks through its operations, ends those due
+// and arms it again for the next. An operation thus costs no timer of its own; a wait holds only a
+// weak reference, so that it keeps nothing alive.
+class DeadlineWatch {
+ public:
+  explicit DeadlineWatch(const runtime::Strand& s) : timer_(s) {}
+
+  // Makes the timer expire no later than d.
+  template <class T>
+  void arm(Deadline d, std::weak_ptr<T> owner, void (T::*onDue)()) {
+    if (d >= at_) return;
+    at_ = d;
+    timer_.expires_at(d);  // a wait for a later time ends as cancelled
+    timer_.async_wait([owner = std::move(owner), onDue](std::error_code ec) {
+      if (ec) return;
+      if (auto self = owner.lock()) ((*self).*onDue)();
+    });
+  }
+  // Called first thing in onDue: the timer is unarmed until the next arm.
+  void fired() { at_ = Deadline::max(); }
+  void cancel() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+  Deadline at_ = Deadline::max();
+};
+
 // A result that one coroutine produces and any number of others wait for, each until its own
 // deadline. The lock is never held across co_await: a waiter parks on a timer of its own, which
 // `finish` expires on the waiter's strand (that also covers a waiter that has registered but not yet

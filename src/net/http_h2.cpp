@@ -314,19 +314,11 @@ void H2Conn::cancel(const std::shared_ptr<H2Stream>& s) {
   settle();
 }
 
-void H2Conn::watch(Deadline d) {
-  if (d >= watchAt) return;
-  watchAt = d;
-  expiry.expires_at(d);  // a wait for a later time ends as cancelled
-  expiry.async_wait([w = weak_from_this()](std::error_code ec) {
-    if (ec) return;
-    if (auto self = w.lock()) self->expire();
-  });
-}
+void H2Conn::watch(Deadline d) { expiry.arm(d, weak_from_this(), &H2Conn::expire); }
 
 // Ends every stream whose deadline has passed and waits for the next.
 void H2Conn::expire() {
-  watchAt = Deadline::max();
+  expiry.fired();
   if (dead) return;
   auto now = Clock::now();
   Deadline next = Deadline::max();

@@ -122,10 +122,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   bool writing = false;
   bool dead = false;
   std::optional<Error> deadErr;
-  // One timer for the deadlines of all streams: it expires at the earliest (`watchAt`) and then
-  // looks through `streams`, so a request costs no timer of its own.
-  asio::steady_timer expiry;
-  Deadline watchAt = Deadline::max();
+  DeadlineWatch expiry;  // wakes `expire` at the earliest deadline of the requests in `streams`
 
   std::atomic<bool> usable{true};
   std::atomic<uint32_t> max_streams{100};

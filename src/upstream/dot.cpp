@@ -81,10 +81,7 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   bool dead = false;
   Error deadErr{"DoT connection closed", nullptr};
   asio::steady_timer idle;
-  // One timer for the deadlines of all queries: it expires at the earliest (`watchAt`) and then
-  // looks through `pending`, so a query costs no timer of its own.
-  asio::steady_timer expiry;
-  Deadline watchAt = Deadline::max();
+  DeadlineWatch expiry;  // wakes `expire` at the earliest deadline of the queries in `pending`
 
   // Takes over the handshaken stream and starts reading; queries posted later find it running.
   void start(std::unique_ptr<net::TlsStream> s) {
@@ -164,22 +161,13 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
   // On the strand: the caller gave up.
   void cancel(Query& q) { abandon(q, Error{canceled, nullptr}); }
 
-  // Makes the deadline timer expire no later than d.
-  void watch(Deadline d) {
-    if (d >= watchAt) return;
-    watchAt = d;
-    expiry.expires_at(d);  // a wait for a later time ends as cancelled
-    expiry.async_wait([w = weak_from_this()](std::error_code ec) {
-      if (ec) return;
-      if (auto self = w.lock()) self->expire();
-    });
-  }
+  void watch(Deadline d) { expiry.arm(d, weak_from_this(), &Conn::expire); }
 
   // Gives up on every query whose deadline has passed. Nothing at all came back while such a query
   // waited: the connection is not to be trusted with more. Likewise when too many queries went
   // unanswered on it.
   void expire() {
-    watchAt = Deadline::max();
+    expiry.fired();
     if (dead) return;
     auto now = Clock::now();
     Deadline next = Deadline::max();
