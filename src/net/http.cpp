@@ -106,12 +106,16 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   explicit Impl(HttpOptions o) : opt(std::move(o)) {}
 
-  static Result<void> redirect(HttpRequest& req, const Url& u, const Receiver& rx);
-  static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline, size_t limit,
-                                        BodySink sink, HeadCheck check);
-  Task<Result<void>> roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d, int firstAttempt);
-  Task<Result<void>> viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
-                           bool& retryable);
+  static Result<std::shared_ptr<const HttpRoute>> redirect(const HttpRoute& from, std::vector<uint8_t>& body,
+                                                           const Receiver& rx);
+  static Task<Result<HttpResponse>> run(std::shared_ptr<Impl> self, Result<std::shared_ptr<const HttpRoute>> to,
+                                        std::vector<uint8_t> body, Deadline deadline, size_t limit, BodySink sink,
+                                        HeadCheck check);
+  // `req` is read for everything but its body: `body` is what is sent.
+  Task<Result<void>> roundTrip(const HttpRequest& req, const std::vector<uint8_t>& body, const Url& u, Receiver& rx,
+                               Deadline d, int firstAttempt);
+  Task<Result<void>> viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const std::vector<uint8_t>& body,
+                           const Url& u, Receiver& rx, Deadline d, bool& retryable);
 
   // Under mu.
   std::shared_ptr<H2Conn> pickH2Locked(const std::string& key);
@@ -291,8 +295,9 @@ void HttpClient::Impl::closeIdle(bool everything) {
 // ---------------------------------------------------------------------------------------------
 // One request.
 
-Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req, const Url& u,
-                                           Receiver& rx, Deadline d, bool& retryable) {
+Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const HttpRequest& req,
+                                           const std::vector<uint8_t>& body, const Url& u, Receiver& rx, Deadline d,
+                                           bool& retryable) {
   auto stream = std::make_shared<H2Stream>(&rx, d);
   // A caller that gives up (a lost race, its own deadline) ends its stream on the connection's
   // strand. Only weak references stay with the slot: the connection owns the stream.
@@ -306,7 +311,7 @@ Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const H
         });
     });
   }
-  H2Request r{req.method, "https", hostHeader(u), u.target, req.headers, req.body};
+  H2Request r{req.method, "https", hostHeader(u), u.target, req.headers, body};
   auto asking = H2Conn::ask(conn, std::move(stream), std::move(r));
   auto out = co_await std::move(asking);
   if (slot.is_connected()) slot.clear();
@@ -315,8 +320,8 @@ Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const H
   co_return std::move(out.result);
 }
 
-Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const Url& u, Receiver& rx, Deadline d,
-                                               int firstAttempt) {
+Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const std::vector<uint8_t>& body, const Url& u,
+                                               Receiver& rx, Deadline d, int firstAttempt) {
   const std::string key = u.authority("443");
   for (int attempt = firstAttempt;; ++attempt) {
     std::shared_ptr<H2Conn> h2;
@@ -394,7 +399,7 @@ Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const Url
     bool retryable = false;
     Result<void> st;
     if (h2) {
-      st = co_await viaH2(h2, req, u, rx, d, retryable);
+      st = co_await viaH2(h2, req, body, u, rx, d, retryable);
     } else {
       bool reusable = false;
       uint64_t id;
@@ -404,7 +409,7 @@ Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const Url
         id = ++nextActive;
         active[id] = Active{ex, h1.get()};
       }
-      st = co_await h1Exchange(*h1, req, hostHeader(u), u.target, rx, reused, retryable, reusable);
+      st = co_await h1Exchange(*h1, req, body, hostHeader(u), u.target, rx, reused, retryable, reusable);
       {
         std::lock_guard lock(mu);
         active.erase(id);
@@ -416,14 +421,15 @@ Task<Result<void>> HttpClient::Impl::roundTrip(const HttpRequest& req, const Url
   }
 }
 
-Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, HttpRequest req, Deadline deadline,
-                                                 size_t limit, BodySink sink, HeadCheck check) {
+Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self,
+                                                 Result<std::shared_ptr<const HttpRoute>> to, std::vector<uint8_t> body,
+                                                 Deadline deadline, size_t limit, BodySink sink, HeadCheck check) {
+  if (!to) co_return fail(to.error());
+  std::shared_ptr<const HttpRoute> route = std::move(*to);
   const Deadline d = earliest(deadline, after(self->opt.timeout));
-  if (auto v = validateHeaders(req.headers); !v) co_return fail(v.error());
   for (int redirects = 0;; ++redirects) {
-    auto u = parseUrl(req.url);
-    if (!u) co_return fail(u.error());
-    if (u->scheme != "https") co_return fail("unsupported protocol scheme " + quote(u->scheme));
+    const HttpRequest& req = route->head;
+    const Url& u = route->url;
     Receiver rx;
     rx.limit = limit;
     rx.sink = sink;
@@ -437,37 +443,43 @@ Task<Result<HttpResponse>> HttpClient::Impl::run(std::shared_ptr<Impl> self, Htt
     {
       std::lock_guard lock(self->mu);
       if (self->closed) co_return fail("http: client closed");
-      h2 = self->pickH2Locked(u->authority("443"));
+      h2 = self->pickH2Locked(u.authority("443"));
     }
     int attempt = 0;  // of the round trip below: 1 when a first went out on the connection picked here
     Result<void> st;
     bool settled = false;
     if (h2) {
       bool retryable = false;
-      st = co_await self->viaH2(std::move(h2), req, *u, rx, d, retryable);
+      st = co_await self->viaH2(std::move(h2), req, body, u, rx, d, retryable);
       settled = st || !retryable;
       if (!settled) {
         rx.reset();
         attempt = 1;
       }
     }
-    if (!settled) st = co_await within(d, self->roundTrip(req, *u, rx, d, attempt));
+    if (!settled) st = co_await within(d, self->roundTrip(req, body, u, rx, d, attempt));
     if (!st) co_return fail(st.error());
     if (!rx.redirect) co_return std::move(rx.resp);
     if (redirects == max_redirects) co_return fail("stopped after 10 redirects");
-    if (auto moved = redirect(req, *u, rx); !moved) co_return fail(moved.error());
+    auto next = redirect(*route, body, rx);
+    if (!next) co_return fail(next.error());
+    route = std::move(*next);
   }
 }
 
-// Turns `req` into the request for the redirect `rx` received. Kept out of the coroutine above, so
-// that its frame holds no second URL for the exchanges that are not redirected.
-Result<void> HttpClient::Impl::redirect(HttpRequest& req, const Url& u, const Receiver& rx) {
+// The route for the redirect `rx` received (`body` is dropped where the method becomes GET). Kept
+// out of the coroutine above, so that its frame holds no second request for the exchanges that are
+// not redirected.
+Result<std::shared_ptr<const HttpRoute>> HttpClient::Impl::redirect(const HttpRoute& from, std::vector<uint8_t>& body,
+                                                                    const Receiver& rx) {
+  const Url& u = from.url;
   auto next = resolveLocation(u, *rx.location);
   if (!next) return fail(next.error());
+  HttpRequest req = from.head;
   int status = rx.resp.status;
   if ((status == 301 || status == 302 || status == 303) && req.method != "GET" && req.method != "HEAD") {
     req.method = "GET";
-    req.body.clear();
+    body.clear();
     std::erase_if(req.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
   }
   auto nu = parseUrl(*next);
@@ -479,7 +491,7 @@ Result<void> HttpClient::Impl::redirect(HttpRequest& req, const Url& u, const Re
     });
   }
   req.url = *next;
-  return {};
+  return HttpClient::route(std::move(req));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -488,14 +500,30 @@ HttpClient::HttpClient(HttpOptions options) : impl_(std::make_shared<Impl>(std::
 
 HttpClient::~HttpClient() { impl_->closeIdle(true); }
 
+Result<std::shared_ptr<const HttpRoute>> HttpClient::route(HttpRequest head) {
+  if (auto v = validateHeaders(head.headers); !v) return fail(v.error());
+  auto u = parseUrl(head.url);
+  if (!u) return fail(u.error());
+  if (u->scheme != "https") return fail("unsupported protocol scheme " + quote(u->scheme));
+  head.body.clear();
+  return std::make_shared<const HttpRoute>(HttpRoute{std::move(head), std::move(*u)});
+}
+
 Task<Result<HttpResponse>> HttpClient::request(HttpRequest req, Deadline deadline, size_t bodyLimit) {
-  return Impl::run(impl_, std::move(req), deadline, bodyLimit, nullptr, nullptr);
+  auto body = std::move(req.body);
+  return Impl::run(impl_, route(std::move(req)), std::move(body), deadline, bodyLimit, nullptr, nullptr);
+}
+
+Task<Result<HttpResponse>> HttpClient::send(std::shared_ptr<const HttpRoute> to, std::vector<uint8_t> body,
+                                            Deadline deadline, size_t bodyLimit) {
+  return Impl::run(impl_, std::move(to), std::move(body), deadline, bodyLimit, nullptr, nullptr);
 }
 
 Task<Result<HttpResponse>> HttpClient::stream(HttpRequest req, Deadline deadline, BodySink sink, HeadCheck check) {
   if (!sink) sink = [](std::span<const uint8_t>) -> Result<void> { return {}; };
-  return Impl::run(impl_, std::move(req), deadline, std::numeric_limits<size_t>::max(), std::move(sink),
-                   std::move(check));
+  auto body = std::move(req.body);
+  return Impl::run(impl_, route(std::move(req)), std::move(body), deadline, std::numeric_limits<size_t>::max(),
+                   std::move(sink), std::move(check));
 }
 
 void HttpClient::closeIdle() { impl_->closeIdle(false); }

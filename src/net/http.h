@@ -39,6 +39,9 @@ using BodySink = std::function<Result<void>(std::span<const uint8_t>)>;
 // request with that error.
 using HeadCheck = std::function<Result<void>(int status, const Headers& headers)>;
 
+// A request checked once and sent many times with different bodies: see HttpClient::route.
+struct HttpRoute;
+
 // Makes a TCP connection to "host:port" (as the URL names it, port 443 by default).
 using DialFn = std::function<Task<Result<tcp::socket>>(std::string hostport, Deadline deadline)>;
 
@@ -66,6 +69,12 @@ class HttpClient {
   // The same, handing the body to `sink` as it arrives instead of keeping it; `check`, when given,
   // decides on the status and headers before the sink sees anything.
   Task<Result<HttpResponse>> stream(HttpRequest req, Deadline deadline, BodySink sink, HeadCheck check = nullptr);
+  // Checks a request's URL and header fields once (its body is not kept), for `send` to use again
+  // and again: a DNS query costs no parsing then. Fails as `request` would fail on them.
+  static Result<std::shared_ptr<const HttpRoute>> route(HttpRequest head);
+  // `request` with the route's URL and header fields and this body.
+  Task<Result<HttpResponse>> send(std::shared_ptr<const HttpRoute> route, std::vector<uint8_t> body, Deadline deadline,
+                                  size_t bodyLimit);
   // Closes every idle connection; the client stays usable.
   void closeIdle();
 

@@ -87,27 +87,28 @@ Result<Head> parseHead(std::string_view text) {
   return h;
 }
 
-std::string buildRequest(const HttpRequest& req, const std::string& hostHeader, const std::string& target) {
+std::string buildRequest(const HttpRequest& req, size_t bodySize, const std::string& hostHeader,
+                         const std::string& target) {
   std::string out = req.method + " " + target + " HTTP/1.1\r\nHost: " + hostHeader + "\r\n";
   for (const auto& [name, value] : req.headers) {
     if (skipRequestHeader(lower(name), value)) continue;
     out += name + ": " + value + "\r\n";
   }
-  if (wantsContentLength(req.method, req.body.size()))
-    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  if (wantsContentLength(req.method, bodySize)) out += "Content-Length: " + std::to_string(bodySize) + "\r\n";
   out += "\r\n";
   return out;
 }
 
 }  // namespace
 
-Task<Result<void>> h1Exchange(H1Conn& c, const HttpRequest& req, const std::string& hostHeader,
-                              const std::string& target, Receiver& rx, bool reused, bool& retryable, bool& reusable) {
+Task<Result<void>> h1Exchange(H1Conn& c, const HttpRequest& req, const std::vector<uint8_t>& body,
+                              const std::string& hostHeader, const std::string& target, Receiver& rx, bool reused,
+                              bool& retryable, bool& reusable) {
   retryable = false;
   reusable = false;
 
-  std::string head = buildRequest(req, hostHeader, target);
-  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(req.body)};
+  std::string head = buildRequest(req, body.size(), hostHeader, target);
+  std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
   c.buf.clear();
   {
     auto [ec, n] = co_await asio::async_write(*c.tls, out, use_nothrow);

@@ -10,8 +10,16 @@
 
 #include "net/http.h"
 #include "net/tls.h"
+#include "net/url.h"
 
 struct nghttp2_session;
+
+namespace ovelin::net {
+struct HttpRoute {
+  HttpRequest head;  // without a body
+  Url url;
+};
+}  // namespace ovelin::net
 
 namespace ovelin::net::http_internal {
 
@@ -51,11 +59,12 @@ struct H1Conn {
   size_t feedPiece = 16 << 10;
 };
 
-// One request/response on an HTTP/1.1 connection. `reused` tells whether the connection served an
+// One request/response on an HTTP/1.1 connection (the request's own body is not read: `body` is sent). `reused` tells whether the connection served an
 // earlier request; `retryable` comes back true when it failed before any octet of a response (an
 // idle connection the server had closed); `reusable` when it may serve another request.
-Task<Result<void>> h1Exchange(H1Conn& c, const HttpRequest& req, const std::string& hostHeader,
-                              const std::string& target, Receiver& rx, bool reused, bool& retryable, bool& reusable);
+Task<Result<void>> h1Exchange(H1Conn& c, const HttpRequest& req, const std::vector<uint8_t>& body,
+                              const std::string& hostHeader, const std::string& target, Receiver& rx, bool reused,
+                              bool& retryable, bool& reusable);
 
 // Reads one response from c (nothing is written): the part of h1_exchange after the request. `head`
 // tells that the request was a HEAD (no body follows).

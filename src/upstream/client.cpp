@@ -36,6 +36,19 @@ std::unique_ptr<net::HttpClient> httpFor(const Spec& spec, const std::shared_ptr
   return std::make_unique<net::HttpClient>(std::move(o));
 }
 
+// The DoH request but for its body.
+Result<std::shared_ptr<const net::HttpRoute>> dohRoute(const Spec& spec) {
+  if (spec.DoH.empty()) return fail("DoH not supported");
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = spec.DoH;
+  // Names in lower case, as HTTP/2 sends them.
+  req.headers = {
+      {"content-type", "application/dns-message"}, {"accept", "application/dns-message"}, {"user-agent", ""}};
+  req.keepHeaders = false;
+  return net::HttpClient::route(std::move(req));
+}
+
 }  // namespace
 
 Client::Client(Spec s, Resolver f)
@@ -43,6 +56,7 @@ Client::Client(Spec s, Resolver f)
       dialer(std::make_shared<Dialer>(spec, std::move(f))),
       protocols(protocolsOf(spec)),
       http(httpFor(spec, dialer)),
+      doh(dohRoute(spec)),
       dot(std::make_shared<DotTransport>(
           [d = dialer, host = spec.DoTHost](Deadline ctx) { return dotConnect(d, host, ctx); })),
       doq(std::make_unique<DoqTransport>(spec.DoQ, dialer)),
@@ -132,20 +146,12 @@ Task<Result<dns::Message>> Client::exchangePrepared(std::shared_ptr<Client> self
 }
 
 Task<Result<dns::Message>> Client::exchangeDoH(Deadline ctx, dns::Message prepared) {
-  if (!http) co_return fail("DoH not supported");
+  if (!http || !doh) co_return fail(http ? doh.error() : Error{"DoH not supported", nullptr});
   uint16_t id = prepared.header.id;
   prepared.header.id = 0;  // DoH queries carry ID 0 so that caches can share answers
   auto wire = dns::pack(prepared, false);
   if (!wire) co_return fail(wire.error());
-  net::HttpRequest req;
-  req.method = "POST";
-  req.url = spec.DoH;
-  // Names in lower case, as HTTP/2 sends them: nothing to convert per query.
-  req.headers = {
-      {"content-type", "application/dns-message"}, {"accept", "application/dns-message"}, {"user-agent", ""}};
-  req.body = std::move(*wire);
-  req.keepHeaders = false;
-  auto resp = co_await http->request(std::move(req), ctx, 65535);
+  auto resp = co_await http->send(*doh, std::move(*wire), ctx, 65535);
   if (!resp) co_return fail(resp.error());
   if (resp->status != 200) co_return fail("DoH HTTP " + std::to_string(resp->status));
   auto reply = dns::parse(resp->body);

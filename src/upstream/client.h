@@ -15,7 +15,8 @@
 
 namespace ovelin::net {
 class HttpClient;
-}
+struct HttpRoute;
+}  // namespace ovelin::net
 
 namespace ovelin::upstream {
 
@@ -79,6 +80,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   const std::vector<Transport> protocols;       // worked out once from spec: every exchange asks
   const std::unique_ptr<net::HttpClient> http;  // present exactly when DoH or ODoH is set
+  // The DoH request but for its body, checked once; its error is every DoH exchange's.
+  const Result<std::shared_ptr<const net::HttpRoute>> doh;
 
  public:
   const std::shared_ptr<DotTransport> dot;  // dials through the dialer, only while an exchange runs

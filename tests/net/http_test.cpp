@@ -577,8 +577,37 @@ TEST_F(Http, RejectsBadInputBeforeConnecting) {
     auto r = send(c, k.req);
     ASSERT_FALSE(r) << k.error;
     EXPECT_EQ(r.error().text, k.error);
+    // A route checks the same, once.
+    auto route = HttpClient::route(k.req);
+    ASSERT_FALSE(route) << k.error;
+    EXPECT_EQ(route.error().text, k.error);
   }
   EXPECT_EQ(srv.connections(), 0);
+}
+
+// A route sends its request again and again, each time with the body given, over either protocol.
+TEST_F(Http, ARouteSendsItsRequestWithEachBody) {
+  for (auto p : protos) {
+    SCOPED_TRACE(p.name);
+    HttpsServer srv({.h2 = p.h2});
+    srv.handle("/dns-query", [](const HttpsRequest& r) { return HttpsReply{.body = r.body}; });
+    HttpClient c({.dial = peers::dialTo(srv.hostport())});
+    auto route = HttpClient::route(HttpRequest{.method = "POST",
+                                               .url = srv.url("/dns-query"),
+                                               .headers = {{"content-type", "application/dns-message"}},
+                                               .body = bytes("not kept")});
+    ASSERT_TRUE(route) << route.error().text;
+    for (std::string_view body : {"first", "second one"}) {
+      auto r = runtime::run(c.send(*route, bytes(body), after(10s), 1 << 20));
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->body, bytes(body));
+    }
+    auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, "POST");
+    EXPECT_EQ(seen[1].header("content-type"), "application/dns-message");
+    EXPECT_EQ(seen[1].header("content-length"), "10");
+  }
 }
 
 TEST_F(Http, DialErrorsPassThrough) {
