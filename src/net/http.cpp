@@ -312,10 +312,14 @@ Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const H
     });
   }
   H2Request r{req.method, "https", hostHeader(u), u.target, req.headers, body};
-  auto asking = H2Conn::ask(conn, std::move(stream), std::move(r));
+  // While the request waits, its completion is the connection's (in the stream) and this frame is
+  // the completion's: holding the connection here too would be a cycle that only the connection's
+  // end breaks, and at exit nothing ends it.
+  std::weak_ptr<H2Conn> held = conn;
+  auto asking = H2Conn::ask(std::move(conn), std::move(stream), std::move(r));
   auto out = co_await std::move(asking);
   if (slot.is_connected()) slot.clear();
-  releaseH2(conn);
+  if (auto c = held.lock()) releaseH2(c);
   retryable = out.refused;
   co_return std::move(out.result);
 }

@@ -146,7 +146,19 @@ nghttp2_nv nv(const std::string& name, const std::string& value) {
                     NGHTTP2_NV_FLAG_NONE};
 }
 
+// A waiting request's completion lives in its stream, and holds (through its caller) the client that
+// holds this connection: a cycle that the connection's end breaks. At exit the io_context destroys
+// this loop, suspended in its read, without ending anything; the streams go with it then.
+struct DropStreamsAtTeardown {
+  H2Conn& c;
+  ~DropStreamsAtTeardown() {
+    auto streams = std::move(c.streams);
+    auto finished = std::move(c.finished);
+  }
+};
+
 Task<void> readLoop(std::shared_ptr<H2Conn> c) {
+  DropStreamsAtTeardown teardown{*c};
   std::array<uint8_t, 16384> buf;
   for (;;) {
     auto [ec, n] = co_await c->tls->async_read_some(asio::buffer(buf), use_nothrow);

@@ -276,7 +276,15 @@ struct DotTransport::Conn : std::enable_shared_from_this<Conn> {
 
   // Reads what the stream has, as much as fits, and answers every complete frame in it: a burst of
   // answers costs one read, not two per answer.
+  //
+  // A waiting query's completion holds (through its caller) the transport that holds this
+  // connection: a cycle that the connection's end breaks. At exit the io_context destroys this
+  // loop, suspended in its read, without ending anything; the queries go with it then.
   static Task<void> readLoop(std::shared_ptr<Conn> self) {
+    struct DropQueriesAtTeardown {
+      Conn& c;
+      ~DropQueriesAtTeardown() { auto pending = std::move(c.pending); }
+    } teardown{*self};
     std::vector<uint8_t> buf(read_chunk);
     size_t have = 0;
     for (;;) {

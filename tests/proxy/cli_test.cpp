@@ -72,7 +72,8 @@ TEST(Cli, BadArgumentsExitWithTwo) {
   for (auto& args : cases) EXPECT_EQ(cli::forward(args), 2) << ::testing::PrintToString(args);
 }
 
-// The program serves until SIGTERM; --ca is trusted by every transport (OpenSSL and GnuTLS).
+// The program serves until SIGTERM, with queries in flight or none; --ca is trusted by every
+// transport (OpenSSL and GnuTLS).
 TEST(Cli, ForwardServesAndStopsOnSignal) {
   DohUpstream doh;
   peers::DoqServer doq;
@@ -101,6 +102,13 @@ TEST(Cli, ForwardServesAndStopsOnSignal) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->header.rcode, dns::rcode::NOERROR);
     EXPECT_EQ(r->answer.size(), 1u);
+    if (member.starts_with("doh=")) {
+      // Stopped with a query waiting at the resolver: it ends cleanly, and (in the sanitizer build)
+      // leaks nothing (its completion and the client it holds went with the connection).
+      doh.delayMs = 3000;
+      UdpClient impatient(300);
+      EXPECT_TRUE(impatient.ask(port, *dns::pack(query("slow.example."))).empty());
+    }
     kill(pid, SIGTERM);
     EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
   }
