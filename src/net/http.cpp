@@ -313,8 +313,8 @@ Task<Result<void>> HttpClient::Impl::viaH2(std::shared_ptr<H2Conn> conn, const H
   }
   H2Request r{req.method, "https", hostHeader(u), u.target, req.headers, body};
   // While the request waits, its completion is the connection's (in the stream) and this frame is
-  // the completion's: holding the connection here too would be a cycle that only the connection's
-  // end breaks, and at exit nothing ends it.
+  // the completion's: holding the connection here too would make a cycle that lives as long as the
+  // connection's read loop does.
   std::weak_ptr<H2Conn> held = conn;
   auto asking = H2Conn::ask(std::move(conn), std::move(stream), std::move(r));
   auto out = co_await std::move(asking);

@@ -59,9 +59,10 @@ struct H1Conn {
   size_t feedPiece = 16 << 10;
 };
 
-// One request/response on an HTTP/1.1 connection (the request's own body is not read: `body` is sent). `reused` tells whether the connection served an
-// earlier request; `retryable` comes back true when it failed before any octet of a response (an
-// idle connection the server had closed); `reusable` when it may serve another request.
+// One request/response on an HTTP/1.1 connection; `body` is sent, the request's own body is not
+// read. `reused` tells whether the connection served an earlier request; `retryable` comes back
+// true when it failed before any octet of a response (an idle connection the server had closed);
+// `reusable` when it may serve another request.
 Task<Result<void>> h1Exchange(H1Conn& c, const HttpRequest& req, const std::vector<uint8_t>& body,
                               const std::string& hostHeader, const std::string& target, Receiver& rx, bool reused,
                               bool& retryable, bool& reusable);
