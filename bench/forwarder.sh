@@ -252,11 +252,14 @@ for mix in hit miss mixed; do
   done
 done
 # Latency of the resolver itself over DoH and DoT (dnsperf has no DoQ), for the added latency of
-# a miss.
+# a miss: the median of three runs' medians, as one run can meet a stall of the stand-in.
 for proto in doh dot; do
   [[ " $protos " == *" $proto "* ]] || continue
-  direct=$(unique "$dir/d.txt" direct$proto 6000; $near dnsperf -m $proto -s $res -p $([ $proto = doh ] && echo 443 || echo 853) \
-    -d "$dir/d.txt" -l 5 -Q 1000 -v 2>/dev/null | awk '/^> (NOERROR|NXDOMAIN)/ { print $NF * 1000 }' | median)
+  direct=$(for rep in 1 2 3; do
+    unique "$dir/d.txt" direct$proto$rep 3000
+    $near dnsperf -m $proto -s $res -p $([ $proto = doh ] && echo 443 || echo 853) -d "$dir/d.txt" -l 3 -Q 1000 -v \
+      2>/dev/null | awk '/^> (NOERROR|NXDOMAIN)/ { print $NF * 1000 }' | median
+  done | awk 'NF' | median)
   echo "forwarder=direct-$proto mix=miss p50_ms=$direct"
 done
 for f in $only; do

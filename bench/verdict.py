@@ -8,7 +8,8 @@ rows, direct, burst, memory = {}, {}, {}, {}
 for line in sys.stdin:
     fields = dict(re.findall(r"(\w+)=([^\s]+)", line))
     if line.startswith("forwarder=direct-"):
-        direct[fields["forwarder"][len("direct-"):]] = float(fields["p50_ms"])
+        if "p50_ms" in fields:  # absent when no direct query was answered
+            direct[fields["forwarder"][len("direct-"):]] = float(fields["p50_ms"])
     elif line.startswith("forwarder="):
         rows[(fields["forwarder"], fields["mix"])] = {k: float(v) for k, v in fields.items()
                                                       if k not in ("forwarder", "mix") and v != "nan"}
