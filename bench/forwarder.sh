@@ -232,7 +232,7 @@ measure() {  # forwarder mix rep
              printf "%.0f %s %.2f %.1f %.1f\n", q, l, cpu, per, up }'
 }
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { sort -n | awk 'NF { v[++n] = $1 } END { print v[int((n + 1) / 2)] }'; }  # blank lines: runs without a figure
 
 declare -A cpuq
 echo "ovelin members over: $protos; $reps runs of ${secs}s each, medians"
@@ -259,7 +259,7 @@ for proto in doh dot; do
     unique "$dir/d.txt" direct$proto$rep 3000
     $near dnsperf -m $proto -s $res -p $([ $proto = doh ] && echo 443 || echo 853) -d "$dir/d.txt" -l 3 -Q 1000 -v \
       2>/dev/null | awk '/^> (NOERROR|NXDOMAIN)/ { print $NF * 1000 }' | median
-  done | awk 'NF' | median)
+  done | median)
   echo "forwarder=direct-$proto mix=miss p50_ms=$direct"
 done
 for f in $only; do
