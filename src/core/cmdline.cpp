@@ -57,15 +57,36 @@ std::string narrow(const std::wstring& w) {
 
 }  // namespace
 
-Result<void*> startHidden(const std::string& program, const std::string& line) {
+Result<void*> startHidden(const std::string& program, const std::string& line,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
   std::wstring text = widen(line);
   std::wstring path = widen(program);
+  // This process's environment with the given variables set: "NAME=value" strings, each ended by
+  // a NUL, the block by one more.
+  std::wstring block;
+  if (!env.empty()) {
+    wchar_t* mine = GetEnvironmentStringsW();
+    for (const wchar_t* v = mine; v && *v; v += wcslen(v) + 1) {
+      std::wstring entry = v;
+      bool replaced = false;
+      for (const auto& [name, value] : env) {
+        std::wstring prefix = widen(name) + L"=";
+        replaced = replaced || _wcsnicmp(entry.c_str(), prefix.c_str(), prefix.size()) == 0;
+      }
+      if (!replaced) block += entry + L'\0';
+    }
+    if (mine) FreeEnvironmentStringsW(mine);
+    for (const auto& [name, value] : env) block += widen(name) + L"=" + widen(value) + L'\0';
+    block += L'\0';
+  }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(path.c_str(), text.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+  DWORD flags = CREATE_NO_WINDOW | (env.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT);
+  if (!CreateProcessW(path.c_str(), text.data(), nullptr, nullptr, FALSE, flags, env.empty() ? nullptr : block.data(),
+                      nullptr, &si, &pi))
     return fail("error " + std::to_string(GetLastError()));
   CloseHandle(pi.hThread);
   return static_cast<void*>(pi.hProcess);

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.h"
 
@@ -28,9 +30,11 @@ std::string system32(std::string_view program);
 std::wstring widen(std::string_view s);
 
 // Starts `program` (an absolute path: neither the PATH nor the current folder is searched) with
-// the command line `line`, hidden and without a console window. The process handle, which the
-// caller closes; the error's text is "error N" with the system's code.
-Result<void*> startHidden(const std::string& program, const std::string& line);
+// the command line `line`, hidden and without a console window, in this process's environment
+// with the variables of `env` set. The process handle, which the caller closes; the error's text
+// is "error N" with the system's code.
+Result<void*> startHidden(const std::string& program, const std::string& line,
+                          const std::vector<std::pair<std::string, std::string>>& env = {});
 #endif
 
 }  // namespace ovelin

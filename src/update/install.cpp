@@ -66,8 +66,8 @@ Result<std::string> WorkDir() {
 
 Command windowsRelaunch(const std::string& exe) {
   const std::string cmd = system32("cmd.exe");
-  const std::string inner = "\"" + system32("timeout.exe") + "\" /t 1 /nobreak >nul & start \"\" \"" + exe + "\"";
-  return Command{cmd, {}, "\"" + cmd + "\" /d /s /c \"" + inner + "\""};
+  const std::string inner = "\"" + system32("timeout.exe") + "\" /t 1 /nobreak >nul & start \"\" \"%OVELIN_RELAUNCH%\"";
+  return Command{cmd, {}, "\"" + cmd + "\" /d /v:off /s /c \"" + inner + "\"", {{"OVELIN_RELAUNCH", exe}}};
 }
 
 Command linuxRelaunch(const std::string& exe) {
@@ -163,7 +163,7 @@ Result<void> startDetached(const Command& c) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     text = commandLine(argv);
   }
-  auto started = startHidden(c.program, text);
+  auto started = startHidden(c.program, text, c.env);
   if (!started) return fail("update: cannot start the relaunch command (" + started.error().message() + ")");
   CloseHandle(*started);
   return {};

@@ -1,6 +1,7 @@
 #pragma once
 // Putting a downloaded release in place of the running executable, and starting it again.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -14,6 +15,9 @@ struct Command {
   std::string program;
   std::vector<std::string> args;
   std::string line;
+  // Windows: variables set in the command's environment, for text that must not pass through
+  // cmd.exe's parsing of its command line.
+  std::vector<std::pair<std::string, std::string>> env{};
 
   bool operator==(const Command&) const = default;
 };
@@ -27,8 +31,10 @@ Result<std::string> WorkDir();
 
 // The command that waits one second and starts exe again. Windows: the system folder's cmd.exe
 // with the command line
-//   "<System32>\cmd.exe" /d /s /c ""<System32>\timeout.exe" /t 1 /nobreak >nul & start "" "<exe>""
-// (/s: cmd drops the outer pair of quotation marks and runs the rest as written; /d: no AutoRun).
+//   "<System32>\cmd.exe" /d /v:off /s /c ""<System32>\timeout.exe" /t 1 /nobreak >nul & start "" "%OVELIN_RELAUNCH%""
+// and OVELIN_RELAUNCH=<exe> in its environment (/s: cmd drops the outer pair of quotation marks
+// and runs the rest as written; /d: no AutoRun; /v:off: no "!" expansion). cmd expands %NAME%
+// even inside quotation marks, but only once: a folder named "%PATH%" stays what it is.
 // Linux: /bin/sh -c 'sleep 1; exec "$0"' <exe>, the path passed as an argument, never inside the
 // command text.
 Command windowsRelaunch(const std::string& exe);

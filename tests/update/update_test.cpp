@@ -412,13 +412,15 @@ TEST_F(Installing, AMissingExecutableIsManualAndDropsTheNewFile) {
 
 TEST(Relaunch, CommandTexts) {
   // One command line for cmd.exe, exactly: /s drops the outer quotation marks and runs the rest as
-  // written, so no backslash escape ever reaches cmd.
-  EXPECT_EQ(
-      windowsRelaunch(R"(C:\Program Files\OvelinDNS & Co\OvelinDNS.exe)"),
-      (Command{R"(C:\Windows\System32\cmd.exe)",
-               {},
-               R"("C:\Windows\System32\cmd.exe" /d /s /c ""C:\Windows\System32\timeout.exe" /t 1 /nobreak >nul & )"
-               R"(start "" "C:\Program Files\OvelinDNS & Co\OvelinDNS.exe"")"}));
+  // written, so no backslash escape ever reaches cmd. The path itself travels in the environment:
+  // cmd would expand "%...%" in it even inside quotation marks.
+  for (const char* exe : {R"(C:\Program Files\OvelinDNS & Co\OvelinDNS.exe)", R"(C:\Apps\100%PATH%!x!\OvelinDNS.exe)"})
+    EXPECT_EQ(windowsRelaunch(exe),
+              (Command{R"(C:\Windows\System32\cmd.exe)",
+                       {},
+                       R"("C:\Windows\System32\cmd.exe" /d /v:off /s /c ""C:\Windows\System32\timeout.exe" /t 1 )"
+                       R"(/nobreak >nul & start "" "%OVELIN_RELAUNCH%"")",
+                       {{"OVELIN_RELAUNCH", exe}}}));
   auto c = linuxRelaunch("/opt/o'v $(x)/ovelin");
   EXPECT_EQ(c.program, "/bin/sh");
   ASSERT_EQ(c.args.size(), 3u);
