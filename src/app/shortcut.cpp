@@ -209,6 +209,42 @@ void ensureShortcut() {
 
 #else
 
+std::string systemEntryPath(std::string_view exe) {
+  auto prefix = std::filesystem::path(exe).parent_path().parent_path();
+  if (prefix.empty()) return "";
+  return (prefix / "share" / "applications" / "OvelinDNS.desktop").string();
+}
+
+void ensureShortcutFor(const std::string& exe, const std::string& tempDir, const std::string& base) {
+  std::string path = shortcutPath(exe, tempDir, base);
+  if (path.empty()) return;
+  // The menu shows the application's mark from the icon theme's folder of the same data home.
+  std::string icon = base + "/icons/hicolor/128x128/apps/ovelindns.png";
+  std::error_code ec;
+  // Installed for the whole system, with a menu entry of its own: a user's entry would only hide
+  // it and outlive the program's removal. One made for this same program earlier goes.
+  if (std::string system = systemEntryPath(exe); !system.empty() && std::filesystem::exists(system, ec)) {
+    if (auto old = readFile(path, 1 << 16); old && desktopEntryTarget(*old) == exe) {
+      std::filesystem::remove(path, ec);
+      if (auto mark = readFile(icon, 1 << 20); mark && *mark == trayIconPNG()) std::filesystem::remove(icon, ec);
+    }
+    return;
+  }
+  if (auto have = readFile(icon, 1 << 20); !have || *have != trayIconPNG()) {
+    std::filesystem::create_directories(std::filesystem::path(icon).parent_path(), ec);
+    if (ec || !writeFileAtomic(icon, trayIconPNG(), 0644)) icon.clear();
+  }
+  std::string want = desktopEntry(exe, icon);
+  // File names on Linux differ by letter case, so only an exact match counts as current; an entry
+  // from before the icon, or naming another one, is rewritten.
+  if (auto old = readFile(path, 1 << 16);
+      old && desktopEntryTarget(*old) == exe && entryValue(*old, "Icon") == entryValue(want, "Icon"))
+    return;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (ec) return;
+  (void)writeFileAtomic(path, want, 0644);
+}
+
 void ensureShortcut() {
   std::error_code ec;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -223,23 +259,7 @@ void ensureShortcut() {
   } else if (const char* h = std::getenv("HOME"); h && *h) {
     base = std::string(h) + "/.local/share";
   }
-  std::string path = shortcutPath(exe, tempDir, base);
-  if (path.empty()) return;
-  // The menu shows the application's mark from the icon theme's folder of the same data home.
-  std::string icon = base + "/icons/hicolor/128x128/apps/ovelindns.png";
-  if (auto have = readFile(icon, 1 << 20); !have || *have != trayIconPNG()) {
-    std::filesystem::create_directories(std::filesystem::path(icon).parent_path(), ec);
-    if (ec || !writeFileAtomic(icon, trayIconPNG(), 0644)) icon.clear();
-  }
-  std::string want = desktopEntry(exe, icon);
-  // File names on Linux differ by letter case, so only an exact match counts as current; an entry
-  // from before the icon, or naming another one, is rewritten.
-  if (auto old = readFile(path, 1 << 16);
-      old && desktopEntryTarget(*old) == exe && entryValue(*old, "Icon") == entryValue(want, "Icon"))
-    return;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (ec) return;
-  (void)writeFileAtomic(path, want, 0644);
+  ensureShortcutFor(exe, tempDir, base);
 }
 
 #endif

@@ -20,7 +20,16 @@ std::string desktopEntryTarget(std::string_view entry);
 
 // Writes the entry, and the application's mark as
 // <data home>/icons/hicolor/128x128/apps/ovelindns.png, when either is missing, the entry names
-// another executable or another icon; every failure is silent.
+// another executable or another icon; every failure is silent. On Linux, a program installed for
+// the whole system (its prefix holds share/applications/OvelinDNS.desktop) writes none, and removes
+// one it wrote for itself earlier.
 void ensureShortcut();
+
+#ifndef _WIN32
+// The menu entry a system-wide install lays out beside exe: <prefix>/share/applications/.
+std::string systemEntryPath(std::string_view exe);
+// ensureShortcut for this executable, temporary directory and XDG data home.
+void ensureShortcutFor(const std::string& exe, const std::string& tempDir, const std::string& base);
+#endif
 
 }  // namespace ovelin::app

@@ -111,4 +111,34 @@ TEST(EnsureShortcut, WritesOnceAndRewritesWhenTheTargetMoved) {
   fs::remove_all(home);
 }
 
+TEST(EnsureShortcut, ASystemWideInstallWritesNoneAndRemovesItsOwnFromBefore) {
+  std::string tmpl = (fs::temp_directory_path() / "ovelin-shortcut-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  fs::path root = tmpl;
+  const std::string exe = (root / "usr" / "bin" / "ovelindns").string();
+  const std::string data = (root / "home" / "data").string(), temp = (root / "tmp").string();
+  const fs::path entry = root / "home" / "data" / "applications" / "OvelinDNS.desktop";
+  const fs::path icon = root / "home" / "data" / "icons" / "hicolor" / "128x128" / "apps" / "ovelindns.png";
+  EXPECT_EQ(systemEntryPath(exe), (root / "usr" / "share" / "applications" / "OvelinDNS.desktop").string());
+
+  // Run before it was installed (or by an earlier release): the user's own entry and icon.
+  ensureShortcutFor(exe, temp, data);
+  ASSERT_TRUE(fs::exists(entry));
+  ASSERT_TRUE(fs::exists(icon));
+  // Installed for everyone: the user's entry for this program goes, and none is written again.
+  fs::create_directories(root / "usr" / "share" / "applications");
+  std::ofstream(systemEntryPath(exe)) << desktopEntry(exe, "ovelindns");
+  ensureShortcutFor(exe, temp, data);
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_FALSE(fs::exists(icon));
+  ensureShortcutFor(exe, temp, data);
+  EXPECT_FALSE(fs::exists(entry));
+  // An entry of the user's own for another program stays.
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << desktopEntry("/opt/other/ovelindns");
+  ensureShortcutFor(exe, temp, data);
+  EXPECT_TRUE(fs::exists(entry));
+  fs::remove_all(root);
+}
+
 }  // namespace
