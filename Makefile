@@ -34,15 +34,18 @@ install:
 	  $(CMAKE_FLAGS) >/dev/null
 	ninja -C build -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build
-	scripts/after-install "$(DESTDIR)" "$(PREFIX)"
+	scripts/install-steps after-install "$(DESTDIR)" "$(PREFIX)"
 
-# Removes what the last `make install` laid out (its list is build/install_manifest.txt).
+# Removes what the last `make install` laid out (its list is build/install_manifest.txt), after
+# putting the DNS settings back; then the helper's state and the caches' memory of the files.
+INSTALL_BUILD ?= build
 uninstall:
-	scripts/after-install --uninstall "$(DESTDIR)" "$(PREFIX)"
-	@if [ -f build/install_manifest.txt ]; then \
-	  while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$(DESTDIR)$$f"; done < build/install_manifest.txt; \
+	scripts/install-steps before-uninstall "$(DESTDIR)" "$(PREFIX)"
+	@if [ -f $(INSTALL_BUILD)/install_manifest.txt ]; then \
+	  while IFS= read -r f || [ -n "$$f" ]; do rm -f -- "$(DESTDIR)$$f"; done < $(INSTALL_BUILD)/install_manifest.txt; \
 	  rmdir --ignore-fail-on-non-empty -- "$(DESTDIR)$(PREFIX)/libexec/ovelindns" 2>/dev/null || true; \
-	else echo "uninstall: nothing installed from this build (no build/install_manifest.txt)"; fi
+	else echo "uninstall: nothing installed from this build (no $(INSTALL_BUILD)/install_manifest.txt)"; fi
+	scripts/install-steps after-uninstall "$(DESTDIR)" "$(PREFIX)"
 
 # Builds from scratch into its own directory and runs every unit and integration test.
 test: deps

@@ -416,12 +416,23 @@ def helper_corpus():
         "resolvectl_empty": {"op": "resolvectl", "commands": []},
         "resolvectl_not_strings": {"op": "resolvectl", "commands": [["dns", 2, None]]},
         "resolvectl_too_many": {"op": "resolvectl", "commands": [["flush-caches"]] * 257},
+        "switch_file": {"op": "switch", "backend": "resolv.conf"},
+        "switch_file_with_data": {"op": "switch", "backend": "resolv.conf", "data": b64},
+        "switch_file_with_links": {"op": "switch", "backend": "resolv.conf", "links": ["2"]},
+        "switch_links": {"op": "switch", "backend": "resolved", "links": ["2", "3", "4294967295"]},
+        "switch_links_empty": {"op": "switch", "backend": "resolved", "links": []},
+        "switch_links_twice": {"op": "switch", "backend": "resolved", "links": ["2", "2"]},
+        "switch_links_too_big": {"op": "switch", "backend": "resolved", "links": ["4294967296"]},
+        "switch_links_numbers": {"op": "switch", "backend": "resolved", "links": [2]},
+        "switch_links_server": {"op": "switch", "backend": "resolved", "links": ["2 203.0.113.9:853#evil.example"]},
+        "switch_unknown_backend": {"op": "switch", "backend": "netplan"},
+        "restore_keep_empty": {"op": "restore", "keep": {}},
         "unknown_op": {"op": "format-disk"},
         "op_not_string": {"op": 1},
     }
     for k, v in req.items():
         write("helper_request", "request_" + k, json.dumps(v))
-    write("helper_request", "request_truncated", '{"op":"write","data":"')
+    write("helper_request", "request_truncated", '{"op":"switch","backend":"')
     write("helper_request", "request_array", '[{"op":"restore"}]')
     write("helper_request", "request_two_values", '{"op":"restore"}{"op":"restore"}')
     servers = {

@@ -56,6 +56,7 @@ window.OVL_LANG.de = {
   "E_PICK_ONE": "Wähle zuerst mindestens einen Resolver.",
   "E_NO_ANSWER": "Keiner der gewählten Resolver hat geantwortet, daher wurden deine DNS-Einstellungen nicht verändert. Prüfe deine Verbindung oder wähle andere.",
   "E_DENIED": "OvelinDNS durfte die DNS-Einstellungen nicht ändern.",
+  "E_NO_RESTORE": "OvelinDNS hat keine Kopie deiner vorherigen DNS-Einstellungen und hat sie daher so gelassen; eventuell muss ein Administrator /etc/resolv.conf wiederherstellen.",
   "E_NO_RESOLVED": "OvelinDNS braucht unter Linux systemd-resolved, und das läuft nicht.",
   "E_UPDATE_MANUAL": "Das Update konnte nicht von hier aus installiert werden. Die Download-Seite ist in deinem Browser geöffnet.",
   "W_OVERRIDE": "Eine andere App überschreibt DNS: Das System fragt weiterhin zuerst {ip}. Das macht ein VPN- oder Mesh-Client (Tailscale, WARP) mit eigener DNS-Einstellung. Schalte diese Einstellung aus, damit OvelinDNS wirkt.",

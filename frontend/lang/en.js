@@ -57,6 +57,7 @@ window.OVL_LANG.en = {
   "E_PICK_ONE": "Pick at least one resolver first.",
   "E_NO_ANSWER": "None of the selected resolvers answered, so your DNS settings were left alone. Check your connection or pick others.",
   "E_DENIED": "OvelinDNS was not allowed to change the DNS settings.",
+  "E_NO_RESTORE": "OvelinDNS has no saved copy of your previous DNS settings, so it left them as they are; an administrator may need to restore /etc/resolv.conf.",
   "E_NO_RESOLVED": "OvelinDNS needs systemd-resolved on Linux, and it is not running.",
   "E_UPDATE_MANUAL": "The update could not be installed from here. The download page is open in your browser.",
   "W_OVERRIDE": "Another app is overriding DNS: the system still asks {ip} first. A VPN or mesh client (Tailscale, WARP) with its own DNS setting does this. Turn that setting off for OvelinDNS to take effect.",

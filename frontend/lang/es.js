@@ -56,6 +56,7 @@ window.OVL_LANG.es = {
   "E_PICK_ONE": "Elige primero al menos un resolvedor.",
   "E_NO_ANSWER": "Ninguno de los resolvedores elegidos respondió, así que tu configuración DNS no se ha tocado. Comprueba tu conexión o elige otros.",
   "E_DENIED": "OvelinDNS no tuvo permiso para cambiar la configuración DNS.",
+  "E_NO_RESTORE": "OvelinDNS no tiene copia de tu configuración DNS anterior, así que la ha dejado como está; puede que un administrador tenga que restaurar /etc/resolv.conf.",
   "E_NO_RESOLVED": "OvelinDNS necesita systemd-resolved en Linux, y no se está ejecutando.",
   "E_UPDATE_MANUAL": "La actualización no se pudo instalar desde aquí. La página de descarga está abierta en tu navegador.",
   "W_OVERRIDE": "Otra app está anulando el DNS: el sistema sigue preguntando primero a {ip}. Esto lo hace una VPN o un cliente de malla (Tailscale, WARP) con su propio ajuste de DNS. Desactiva ese ajuste para que OvelinDNS surta efecto.",

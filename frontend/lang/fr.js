@@ -56,6 +56,7 @@ window.OVL_LANG.fr = {
   "E_PICK_ONE": "Choisissez d’abord au moins un résolveur.",
   "E_NO_ANSWER": "Aucun des résolveurs choisis n’a répondu, vos paramètres DNS n’ont donc pas été modifiés. Vérifiez votre connexion ou choisissez-en d’autres.",
   "E_DENIED": "OvelinDNS n’a pas été autorisé à modifier les paramètres DNS.",
+  "E_NO_RESTORE": "OvelinDNS n’a aucune copie de vos anciens paramètres DNS et les a donc laissés tels quels ; un administrateur devra peut-être rétablir /etc/resolv.conf.",
   "E_NO_RESOLVED": "OvelinDNS a besoin de systemd-resolved sous Linux, et ce service n’est pas en cours d’exécution.",
   "E_UPDATE_MANUAL": "La mise à jour n’a pas pu être installée d’ici. La page de téléchargement est ouverte dans votre navigateur.",
   "W_OVERRIDE": "Une autre application remplace le DNS\u00a0: le système interroge toujours {ip} en premier. Un VPN ou un client maillé (Tailscale, WARP) doté de son propre réglage DNS en est la cause. Désactivez ce réglage pour qu’OvelinDNS prenne effet.",

@@ -56,6 +56,7 @@ window.OVL_LANG.nl = {
   "E_PICK_ONE": "Kies eerst minstens één resolver.",
   "E_NO_ANSWER": "Geen van de gekozen resolvers antwoordde, dus je DNS-instellingen zijn niet aangepast. Controleer je verbinding of kies andere.",
   "E_DENIED": "OvelinDNS mocht de DNS-instellingen niet wijzigen.",
+  "E_NO_RESTORE": "OvelinDNS heeft geen kopie van je vorige DNS-instellingen en liet ze dus zoals ze zijn; een beheerder moet /etc/resolv.conf misschien herstellen.",
   "E_NO_RESOLVED": "OvelinDNS heeft systemd-resolved nodig op Linux, en dat draait niet.",
   "E_UPDATE_MANUAL": "De update kon hier niet worden geïnstalleerd. De downloadpagina is geopend in je browser.",
   "W_OVERRIDE": "Een andere app overschrijft de DNS: het systeem vraagt nog steeds eerst {ip}. Een VPN- of mesh-client (Tailscale, WARP) met een eigen DNS-instelling doet dit. Zet die instelling uit zodat OvelinDNS werkt.",

@@ -18,6 +18,7 @@
 
 #include "core/async.h"
 #include "core/build_config.h"
+#include "core/error_codes.h"
 #include "crypto/random.h"
 #include "dns/message.h"
 #include "engine/localnet.h"
@@ -100,7 +101,7 @@ Result<proxy::Server::Bound> startSystem(proxy::Server& srv) {
   if (!bound && port53Denied()) {
     auto fds = sysdns::ForwarderSockets();
     if (!fds) {
-      if (fds.error().text == "E_DENIED") return fail(fds.error());
+      if (fds.error().text == error_code::denied) return fail(fds.error());
       return fail(bound.error().text + "; " + fds.error().text);
     }
     return srv.StartOn(std::move(*fds));
@@ -237,7 +238,7 @@ Result<void> Engine::Serve(const Settings& s, const std::string& address) {
 
 Result<void> Engine::start(const Settings& in, const std::string& address) {
   Settings s = Valid(in);
-  if (!s.Oblivious && s.Selection.empty()) return fail("E_PICK_ONE");
+  if (!s.Oblivious && s.Selection.empty()) return fail(error_code::pick_one);
 
   std::lock_guard lock(mu);
   if (server) return {};
@@ -256,7 +257,7 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
   auto reply = runOr(srv->Resolve(testQuery()), std::optional<dns::Message>());
   if (!reply) {
     srv->Stop();
-    return fail("E_NO_ANSWER");
+    return fail(error_code::no_answer);
   }
 
   bool sys = address.empty();

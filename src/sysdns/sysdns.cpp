@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/datadir.h"
+#include "core/error_codes.h"
 #ifndef _WIN32
 #include "sysdns/linux/resolvconf.h"
 #endif
@@ -54,7 +55,7 @@ Result<void> Apply(System& sys, const std::string& host, int port) {
   if (auto applied = sys.apply(*b, host, port); !applied) {
     // A refused prompt ran nothing: asking again to undo nothing would only annoy. (With rights of
     // its own, "E_DENIED" follows commands that may have run, and the restore asks nobody.)
-    if (applied.error().text != "E_DENIED" || !sys.needsPrompt()) (void)sys.restore(*b);
+    if (applied.error().text != error_code::denied || !sys.needsPrompt()) (void)sys.restore(*b);
     clearBackup();
     return applied;
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/async.h"
+#include "core/error_codes.h"
 #include "net/http.h"
 #include "update/manifest.h"
 
@@ -11,7 +12,7 @@ namespace ovelin::update {
 
 // The text of the distinguished error "install the release by hand"; recognise it with
 // isManual(err) (the page shows the code's sentence).
-inline constexpr const char* E_UPDATE_MANUAL = "E_UPDATE_MANUAL";
+inline constexpr const char* E_UPDATE_MANUAL = error_code::update_manual;
 bool isManual(const Error& e);
 
 inline constexpr auto client_limit = std::chrono::seconds(300);

@@ -537,7 +537,7 @@ TEST_F(E2E, ARefusedPromptOnConnectShowsOnePrompt) {
   auto realHelper = sys.helper;
   sys.privileged = [] { return false; };
   sys.elevate = [&](const sysdns::Args& a, const std::string&) -> Result<sysdns::Outcome> {
-    if (a[0] == "pkexec") ++prompts;
+    if (a[0] == sys.pkexec) ++prompts;
     return sysdns::Outcome{126, ""};  // the dialog dismissed
   };
   sys.helper = "/usr/libexec/ovelindns/ovelindns-helper";
@@ -825,9 +825,10 @@ TEST_F(E2E, TheInstalledProgramConnectsWithoutPrivilegesAndAfterAnUpdate) {
                     const std::string& log = "") {
     std::vector<std::string> all;
     if (!log.empty()) all = {"/bin/sh", "-c", "exec \"$@\" >>\"$0\" 2>&1", log};
-    all.insert(all.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env",
-                           "-i", "PATH=" + pkexec.dir + ":/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + user.path,
-                           "XDG_CONFIG_HOME=" + user.path, "OVELIN_TEST_HELPER_STATE_DIR=" + state.path});
+    all.insert(all.end(),
+               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/env", "-i",
+                "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "OVELIN_TEST_PKEXEC=" + pkexec.dir + "/pkexec",
+                "HOME=" + user.path, "XDG_CONFIG_HOME=" + user.path, "OVELIN_TEST_HELPER_STATE_DIR=" + state.path});
     all.insert(all.end(), env.begin(), env.end());
     all.insert(all.end(), argv.begin(), argv.end());
     return start(all);

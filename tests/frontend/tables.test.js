@@ -28,7 +28,7 @@ const KEYS = ['name', 'state.off', 'state.on', 'state.connecting', 'state.discon
   'filter.none', 'filter.blocks', 'filter.ads', 'filter.trackers', 'filter.malware', 'filter.family',
   'filter.strict', 'update.available', 'update.working', 'version.notes', 'eu', 'notice.keepOne',
   'notice.down', 'notice.recovered', 'notice.replaced', 'E_PICK_ONE', 'E_NO_ANSWER', 'E_DENIED',
-  'E_NO_RESOLVED', 'E_UPDATE_MANUAL', 'W_OVERRIDE', 'W_BYPASS', 'country.DE', 'country.FR', 'country.CY',
+  'E_NO_RESTORE', 'E_NO_RESOLVED', 'E_UPDATE_MANUAL', 'W_OVERRIDE', 'W_BYPASS', 'country.DE', 'country.FR', 'country.CY',
   'country.AT', 'country.CZ', 'country.LT', 'country.LV', 'variant.Unfiltered', 'variant.Default',
   'variant.Non-filtering', 'variant.Family', 'variant.Protective', 'variant.Protective + child',
   'variant.Protective + no ads', 'variant.Protective + child + no ads', 'caveatShort.dns4eu',
@@ -40,8 +40,8 @@ const KEYS = ['name', 'state.off', 'state.on', 'state.connecting', 'state.discon
 const tables = loadTables();
 const placeholders = (s) => (s.match(/\{[a-z]+\}/g) || []).sort();
 
-test('every table has the same 91 keys in the same order, none empty', () => {
-  assert.equal(KEYS.length, 91);
+test('every table has the same 92 keys in the same order, none empty', () => {
+  assert.equal(KEYS.length, 92);
   assert.deepEqual(Object.keys(tables), LANGS);
   for (const code of LANGS) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, code);

@@ -1,6 +1,7 @@
 #pragma once
 // The pkexec stand-in (tests/peers/standin/pkexec.cpp) installed setuid root in a folder of its
-// own, for a test that runs the program as an unprivileged user: put dir first on its PATH.
+// own, for a test that runs the program as an unprivileged user: name dir + "/pkexec" to a test
+// build in OVELIN_TEST_PKEXEC.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -44,6 +44,13 @@ std::string slurp(const fs::path& p) {
 
 void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
+bool namesOnlyLoopback(const std::string& text) {
+  auto servers = nameservers(text);
+  for (const auto& s : servers)
+    if (s != "127.0.0.1" && s != "::1") return false;
+  return !servers.empty();
+}
+
 // Each test: inside the namespace, its own data directory, and the namespace's resolv.conf
 // filled with a known text.
 class Netns : public ::testing::Test {
@@ -181,7 +188,7 @@ TEST_F(Netns, ARefusedPromptOnApplyAsksOnceAndChangesNothing) {
   sys.privileged = [] { return false; };
   sys.helper = OVELIN_HELPER;
   sys.elevate = [&](const Args& a, const std::string&) -> Result<Outcome> {
-    if (a[0] == "pkexec") ++prompts;
+    if (a[0] == sys.pkexec) ++prompts;
     return Outcome{126, ""};  // the dialog dismissed
   };
   auto r = Apply(sys, "127.0.0.1", 53);
@@ -298,58 +305,204 @@ TEST_F(Netns, TheHelperRefusesHostileRequestsAndTouchesNothing) {
   ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", fake.c_str(), 1);
   ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
   const std::string etcBefore = slurp(etcResolv);
+  const std::string link = std::to_string(::if_nametoindex("ovl0"));
 
   auto b64 = [](const std::string& s) { return crypto::base64Encode(crypto::view(s)); };
-  const std::string big(64 * 1024 + 1, 'x');
+  const std::string text = b64("nameserver 203.0.113.9\noptions ndots:15\nsearch evil.example\n");
   struct Case {
     const char* name;
     const char* op;
     std::string request;
+    const char* says;
   } cases[] = {
-      {"typographic quote", "resolvectl",
-       R"({"op":"resolvectl","commands":[["dns","2","1.1.1.1\u2019; Start-Process calc; \u2018"]]})"},
-      {"blank server", "resolvectl", R"({"op":"resolvectl","commands":[["dns","2"," "]]})"},
-      {"empty server", "resolvectl", R"({"op":"resolvectl","commands":[["dns","2",""]]})"},
-      {"leading dash", "resolvectl", R"({"op":"resolvectl","commands":[["dns","2","-h"]]})"},
-      {"leading dash verb", "resolvectl", R"({"op":"resolvectl","commands":[["--help"]]})"},
-      {"link index not a number", "resolvectl", R"({"op":"resolvectl","commands":[["revert","-1"]]})"},
-      {"not an IP literal", "resolvectl", R"({"op":"resolvectl","commands":[["dns","2","dns.example"]]})"},
-      {"a valid command after a bad one", "resolvectl",
-       R"({"op":"resolvectl","commands":[["revert","2"],["dns","2","1.1.1.1;reboot"]]})"},
-      {"link target outside /run and /etc", "put-back",
-       R"({"op":"put-back","saved":{"type":"symlink","target":"/home/user/resolv.conf"}})"},
-      {"link target climbing out", "put-back",
-       R"({"op":"put-back","saved":{"type":"symlink","target":"../tmp/resolv.conf"}})"},
-      {"link target through /etc/..", "put-back",
-       R"({"op":"put-back","saved":{"type":"symlink","target":"/etc/../home/user/x"}})"},
-      {"a staged file to copy", "write", R"({"op":"write","staged":"/tmp/ovelin-x/resolv.conf","data":"","mode":420})"},
-      {"a path to follow", "put-back", R"({"op":"put-back","saved":{"type":"file","path":"/etc/shadow"}})"},
-      {"oversized resolv.conf", "write", R"({"op":"write","data":")" + b64(big) + R"(","mode":420})"},
-      {"binary resolv.conf", "write",
-       R"({"op":"write","data":")" + b64(std::string("nameserver 1.1.1.1\0x", 20)) + R"("})"},
-      {"operation other than its prompt's", "restore", R"({"op":"write","data":"","mode":420})"},
-      {"unknown operation", "exec", R"({"op":"exec","commands":[["sh"]]})"},
-      {"not JSON", "write", "nameserver 1.1.1.1"},
+      // What a caller wrote itself, in any wrapping: root writes only its own text.
+      {"a file's content", "write", R"({"op":"write","data":")" + text + R"(","mode":420})", "unknown operation"},
+      {"content beside a switch-over", "switch", R"({"op":"switch","backend":"resolv.conf","data":")" + text + R"("})",
+       "unexpected key"},
+      {"servers beside a switch-over", "switch", R"({"op":"switch","backend":"resolv.conf","servers":["203.0.113.9"]})",
+       "unexpected key"},
+      {"links for a file", "switch", R"({"op":"switch","backend":"resolv.conf","links":[")" + link + R"("]})",
+       "names no links"},
+      // resolvectl's arguments from the caller, in any form.
+      {"resolvectl commands", "resolvectl",
+       R"({"op":"resolvectl","commands":[["dns",")" + link + R"(","203.0.113.9:853#evil.example"]]})",
+       "unknown operation"},
+      {"commands beside a switch-over", "switch",
+       R"({"op":"switch","backend":"resolved","links":[")" + link + R"("],"commands":[["domain","2","~."]]})",
+       "unexpected key"},
+      {"a server as a link", "switch", R"({"op":"switch","backend":"resolved","links":["203.0.113.9"]})",
+       "invalid link index"},
+      {"a link with arguments", "switch", R"({"op":"switch","backend":"resolved","links":["2 203.0.113.9"]})",
+       "invalid link index"},
+      {"a link that does not exist", "switch", R"({"op":"switch","backend":"resolved","links":["4000000000"]})",
+       "there is no link 4000000000"},
+      {"another backend", "switch", R"({"op":"switch","backend":"netplan"})", "unknown backend"},
+      // Putting back a caller's file or link: there is no such operation any more.
+      {"a file to put back", "put-back", R"({"op":"put-back","saved":{"type":"file","data":")" + text + R"("}})",
+       "unknown operation"},
+      {"a link into /run/lock", "put-back",
+       R"({"op":"put-back","saved":{"type":"symlink","target":"/run/lock/resolv.conf"}})", "unknown operation"},
+      {"a link to /etc/shadow", "put-back", R"({"op":"put-back","saved":{"type":"symlink","target":"/etc/shadow"}})",
+       "unknown operation"},
+      {"a restore naming a server", "restore", R"({"op":"restore","keep":{")" + link + R"(":["evil.example"]}})",
+       "invalid \"keep\""},
+      {"a restore naming a file", "restore", R"({"op":"restore","saved":{"type":"file","data":""}})", "unexpected key"},
+      {"operation other than its prompt's", "restore", R"({"op":"switch","backend":"resolv.conf"})", "does not match"},
+      {"not JSON", "switch", "nameserver 1.1.1.1", "request:"},
+      {"too large", "switch", std::string(70 * 1024, ' '), "larger than 64 KiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = runWithInput({OVELIN_HELPER, c.op}, c.request, std::chrono::seconds(10));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->code, 1) << r->out;
-    EXPECT_FALSE(r->out.empty());
+    EXPECT_NE(r->out.find(c.says), std::string::npos) << r->out;
     EXPECT_EQ(slurp(etcResolv), etcBefore);
     EXPECT_FALSE(fs::exists(mark));
     EXPECT_FALSE(fs::exists(state));  // not even root's copy was made
   }
 
-  // The same helper does its work for a request of the right shape.
-  auto ok = runWithInput({OVELIN_HELPER, "resolvectl"}, R"({"op":"resolvectl","commands":[["revert","2"]]})",
-                         std::chrono::seconds(10));
+  // The same helper does its work for a request of the right shape, and composes the text itself:
+  // the forwarder, and the file's own search and options lines.
+  auto ok =
+      runWithInput({OVELIN_HELPER, "switch"}, R"({"op":"switch","backend":"resolv.conf"})", std::chrono::seconds(10));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->code, 0) << ok->out;
-  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_EQ(slurp(etcResolv), withServers(original, {"127.0.0.1"}));
+  auto back = runWithInput({OVELIN_HELPER, "restore"}, R"({"op":"restore"})", std::chrono::seconds(10));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->out, "restored\n");
+  EXPECT_EQ(slurp(etcResolv), original);
+  EXPECT_FALSE(fs::exists(mark));
   ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
   ::unsetenv("OVELIN_TEST_HELPER_RESOLVECTL");
+}
+
+TEST_F(Netns, RootPutsBackItsCopyOnlyForTheAccountThatSwitchedOver) {
+  fs::path state = home / "root-state";
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
+  // pkexec names the account that ran it; without it the caller is root itself.
+  auto as = [](const char* uid, const char* op, const std::string& request) {
+    if (uid)
+      ::setenv("PKEXEC_UID", uid, 1);
+    else
+      ::unsetenv("PKEXEC_UID");
+    auto r = runWithInput({OVELIN_HELPER, op}, request, std::chrono::seconds(10));
+    ::unsetenv("PKEXEC_UID");
+    return r;
+  };
+  const std::string sw = R"({"op":"switch","backend":"resolv.conf"})", back = R"({"op":"restore"})";
+  auto r = as("1000", "switch", sw);
+  ASSERT_TRUE(r && r->code == 0) << (r ? r->out : r.error().text);
+  const std::string switched = slurp(etcResolv);
+
+  for (const char* uid : {"1001", "65534"}) {
+    SCOPED_TRACE(uid);
+    r = as(uid, "restore", back);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 1);
+    EXPECT_NE(r->out.find("made by another account"), std::string::npos) << r->out;
+    EXPECT_EQ(slurp(etcResolv), switched);
+    EXPECT_TRUE(fs::exists(state / "resolv.conf.json"));
+  }
+  r = as("1000", "restore", back);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "restored\n");
+  EXPECT_EQ(slurp(etcResolv), original);
+
+  // An administrator (root itself, or the recovery that needs one) puts back anyone's.
+  ASSERT_TRUE(as("1000", "switch", sw));
+  r = as(nullptr, "restore", back);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "restored\n");
+  ASSERT_TRUE(as("1000", "switch", sw));
+  r = as("1001", "boot-recover", "");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "restored\n");
+  EXPECT_EQ(slurp(etcResolv), original);
+
+  // Without a copy there is nothing of root's to put back, and nothing else is.
+  r = as("1000", "restore", back);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 1);
+  EXPECT_EQ(r->out, "no restore copy\n");
+  EXPECT_EQ(slurp(etcResolv), original);
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+}
+
+TEST_F(Netns, ALinkIsPutBackOnlyIntoFoldersNoOtherAccountCanWrite) {
+  // A private /run for this namespace, in which resolv.conf is a link the way network managers
+  // make it; the real helper switches over and puts back.
+  ASSERT_EQ(std::system("mount -t tmpfs -o mode=0755 tmpfs /run"), 0);
+  struct Unmount {
+    ~Unmount() { (void)!std::system("umount /run"); }
+  } unmount;
+  fs::create_directories("/run/etc");
+  fs::create_directories("/run/systemd/resolve");
+  fs::create_directories("/run/lock");
+  fs::create_directories("/run/user/1000");
+  fs::permissions("/run/lock", fs::perms(01777));
+  ASSERT_EQ(::chown("/run/user/1000", 1000, 1000), 0);
+  ASSERT_EQ(::chown("/run/systemd/resolve", 101, 101), 0);  // resolved's own system account
+  for (const char* f : {"/run/systemd/resolve/stub-resolv.conf", "/run/lock/resolv.conf", "/run/user/1000/resolv.conf"})
+    put(f, original);
+  const std::string link = "/run/etc/resolv.conf";
+  fs::path state = home / "root-state";
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  ::setenv("OVELIN_TEST_HELPER_RESOLV_CONF", link.c_str(), 1);
+  auto helper = [](const char* op, const std::string& request) {
+    return runWithInput({OVELIN_HELPER, op}, request, std::chrono::seconds(10));
+  };
+  const std::string sw = R"({"op":"switch","backend":"resolv.conf"})", back = R"({"op":"restore"})";
+
+  struct Case {
+    const char* target;
+    const char* says;
+  } refused[] = {
+      {"/run/lock/resolv.conf", "writable by other accounts"},
+      {"../lock/resolv.conf", "writable by other accounts"},
+      {"/run/user/1000/resolv.conf", "belongs to a person's account"},
+      {"/dev/shm/resolv.conf", "not under /run or /etc"},
+      {"/etc/shadow", "not a resolv.conf"},
+      {"/run/etc/../../etc/shadow", "not a resolv.conf"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.target);
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    auto r = helper("switch", sw);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 1);
+    EXPECT_NE(r->out.find(c.says), std::string::npos) << r->out;
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), c.target);
+    EXPECT_FALSE(fs::exists(state / "resolv.conf.json"));
+  }
+  EXPECT_EQ(slurp("/run/lock/resolv.conf"), original);
+
+  // A link into resolved's folder is taken and put back; if that folder turns writable by others
+  // meanwhile, the put-back is refused and resolv.conf stays exactly what root wrote.
+  fs::remove(link);
+  fs::create_symlink("../systemd/resolve/stub-resolv.conf", link);
+  auto r = helper("switch", sw);
+  ASSERT_TRUE(r && r->code == 0) << (r ? r->out : r.error().text);
+  ASSERT_FALSE(fs::is_symlink(link));
+  const std::string switched = slurp(link);
+  fs::permissions("/run/systemd/resolve", fs::perms(0777));
+  r = helper("restore", back);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 1);
+  EXPECT_NE(r->out.find("writable by other accounts"), std::string::npos) << r->out;
+  EXPECT_EQ(slurp(link), switched);
+  fs::permissions("/run/systemd/resolve", fs::perms(0755));
+  r = helper("restore", back);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "restored\n");
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../systemd/resolve/stub-resolv.conf");
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
 }
 
 namespace {
@@ -395,15 +548,13 @@ TEST_F(Netns, BootRecoveryPutsBackRootsCopyOnlyWhileTheFileIsOurs) {
   fs::path state = home / "root-state";
   ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
   ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
-  auto write = [&] {
-    Request w;
-    w.op = "write";
-    w.data = "nameserver 127.0.0.1\n";
-    return runWithInput({OVELIN_HELPER, "write"}, encodeRequest(w), std::chrono::seconds(10));
+  auto switchOver = [&] {
+    return runWithInput({OVELIN_HELPER, "switch"}, R"({"op":"switch","backend":"resolv.conf"})",
+                        std::chrono::seconds(10));
   };
-  auto w = write();
+  auto w = switchOver();
   ASSERT_TRUE(w && w->code == 0) << (w ? w->out : w.error().text);
-  EXPECT_EQ(slurp(etcResolv), "nameserver 127.0.0.1\n");
+  EXPECT_TRUE(namesOnlyLoopback(slurp(etcResolv)));
   // A crash, a reboot: the unit runs before anyone logs in.
   auto r = runWithInput({OVELIN_HELPER, "boot-recover"}, "", std::chrono::seconds(10));
   ASSERT_TRUE(r);
@@ -411,7 +562,7 @@ TEST_F(Netns, BootRecoveryPutsBackRootsCopyOnlyWhileTheFileIsOurs) {
   EXPECT_EQ(slurp(etcResolv), original);
 
   // Rewritten by a network manager before the reboot: left as it is, the copy dropped.
-  w = write();
+  w = switchOver();
   ASSERT_TRUE(w && w->code == 0);
   put(etcResolv, "nameserver 192.0.2.1\n");
   r = runWithInput({OVELIN_HELPER, "boot-recover"}, "", std::chrono::seconds(10));
@@ -422,34 +573,86 @@ TEST_F(Netns, BootRecoveryPutsBackRootsCopyOnlyWhileTheFileIsOurs) {
   ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
 }
 
-TEST_F(Netns, BootRecoveryDropsRootsCopyOfTheLinksAndRunsNothing) {
-  // Switched over under systemd-resolved through the helper, then a crash and a reboot: a link's
-  // settings end with the boot, so the recovery only drops root's copy of them.
+TEST_F(Netns, RecoveryPutsBackThisBootsLinksAndDropsAnEarlierBoots) {
+  // Switched over under systemd-resolved through the helper. Removed while connected (the same
+  // boot): root's copy of the links goes back. A crash and a reboot: a link's settings ended with
+  // the boot, so the recovery only drops root's copy of them.
   const std::string index = std::to_string(::if_nametoindex("ovl0"));
   ASSERT_NE(index, "0");
   fs::path state = home / "root-state";
+  fs::path boot = home / "boot_id";
+  put(boot, "11111111-2222-3333-4444-555555555555\n");
   StandinResolvectl resolvectl(home);
   ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
   ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", resolvectl.exe.c_str(), 1);
+  ::setenv("OVELIN_TEST_HELPER_BOOT_ID", boot.c_str(), 1);
   ::unsetenv("OVELIN_TEST_HELPER_RESOLV_CONF");
-  Request apply;
-  apply.op = "resolvectl";
-  apply.commands = {{"dns", index, "127.0.0.1", "::1"}, {"domain", index, "~."}, {"default-route", index, "yes"}};
-  auto w = runWithInput({OVELIN_HELPER, "resolvectl"}, encodeRequest(apply), std::chrono::seconds(10));
+  const std::string request = R"({"op":"switch","backend":"resolved","links":[")" + index + R"("]})";
+  const std::string before = slurp(resolvectl.current);
+
+  auto w = runWithInput({OVELIN_HELPER, "switch"}, request, std::chrono::seconds(10));
   ASSERT_TRUE(w && w->code == 0) << (w ? w->out : w.error().text);
-  ASSERT_TRUE(fs::exists(state / "resolved.json"));
+  EXPECT_EQ(slurp(resolvectl.current), "127.0.0.1\n");
+  resolvectl.calls();
+  auto r = runWithInput({OVELIN_HELPER, "boot-recover"}, "", std::chrono::seconds(10));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->out, "restored\n");
+  EXPECT_EQ(resolvectl.calls(), "revert " + index + "\ndns " + index + " 192.168.1.1 1.1.1.1#one.example\ndomain " +
+                                    index + " lan\ndefault-route " + index + " yes\nflush-caches\n");
+  EXPECT_EQ(slurp(resolvectl.current), before);
+
+  w = runWithInput({OVELIN_HELPER, "switch"}, request, std::chrono::seconds(10));
+  ASSERT_TRUE(w && w->code == 0);
   resolvectl.calls();
   const std::string servers = slurp(resolvectl.current);
-
-  auto r = runWithInput({OVELIN_HELPER, "boot-recover"}, "", std::chrono::seconds(10));
+  put(boot, "99999999-2222-3333-4444-555555555555\n");
+  r = runWithInput({OVELIN_HELPER, "boot-recover"}, "", std::chrono::seconds(10));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->code, 0);
   EXPECT_EQ(r->out, "nothing to do\n");
-  EXPECT_FALSE(fs::exists(state / "resolved.json"));
   EXPECT_TRUE(fs::is_directory(state) && fs::is_empty(state));
   EXPECT_EQ(resolvectl.calls(), "");
   EXPECT_EQ(slurp(resolvectl.current), servers);
   EXPECT_EQ(slurp(etcResolv), original);
+  ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
+  ::unsetenv("OVELIN_TEST_HELPER_RESOLVECTL");
+  ::unsetenv("OVELIN_TEST_HELPER_BOOT_ID");
+}
+
+TEST_F(Netns, APlantedBackupMakesRootRevertOurLinksAndNothingElse) {
+  // No copy of root's (the backup was planted, or root's copy is gone): the servers and domains in
+  // the user's file reach no command; a link that points at the forwarder goes back to the
+  // network's own settings, any other link is left alone.
+  const std::string index = std::to_string(::if_nametoindex("ovl0"));
+  fs::path state = home / "root-state";
+  StandinResolvectl resolvectl(home);
+  ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
+  ::setenv("OVELIN_TEST_HELPER_RESOLVECTL", resolvectl.exe.c_str(), 1);
+  sys.backend = "resolved";
+  sys.privileged = [] { return false; };
+  sys.helper = OVELIN_HELPER;
+  sys.linkExists = [](int) { return true; };
+  sys.elevate = [](const Args& argv, const std::string& input) {
+    return runWithInput(Args(argv.begin() + 1, argv.end()), input, std::chrono::seconds(10));
+  };
+  Backup planted;
+  planted.OS = "linux";
+  planted.Backend = "resolved";
+  planted.Entries = {Entry{index, {"203.0.113.9"}, {}, {"evil.example", "~."}, true}};
+  for (const char* now : {"127.0.0.1 ::1", "192.168.1.1"}) {
+    SCOPED_TRACE(now);
+    put(resolvectl.current, std::string(now) + "\n");
+    ASSERT_TRUE(saveBackup(planted));
+    resolvectl.calls();
+    auto r = Restore(sys, {});
+    ASSERT_TRUE(r) << r.error().text;
+    std::string want = "dns " + index + "\n";
+    if (std::string(now) != "192.168.1.1") want += "revert " + index + "\nflush-caches\n";
+    EXPECT_EQ(resolvectl.calls(), want);
+    EXPECT_EQ(slurp(resolvectl.current),
+              std::string(now) == "192.168.1.1" ? "192.168.1.1\n" : slurp(resolvectl.network));
+  }
+  EXPECT_FALSE(fs::exists(state / "resolved.json"));
   ::unsetenv("OVELIN_TEST_HELPER_STATE_DIR");
   ::unsetenv("OVELIN_TEST_HELPER_RESOLVECTL");
 }
@@ -545,7 +748,10 @@ TEST_F(Netns, TheHelperHandsOutTheForwarderPortAndNothingElse) {
       {"an address", {helper, "sockets"}, R"({"op":"sockets","address":"0.0.0.0"})", "unexpected key"},
       {"a list of listeners", {helper, "sockets"}, R"({"op":"sockets","listen":["0.0.0.0:22"]})", "unexpected key"},
       {"under another operation's prompt", {helper, "restore"}, R"({"op":"sockets"})", "does not match"},
-      {"as data of another operation", {helper, "write"}, R"({"op":"write","data":"","sockets":1})", "unexpected key"},
+      {"as data of another operation",
+       {helper, "switch"},
+       R"({"op":"switch","backend":"resolv.conf","sockets":1})",
+       "unexpected key"},
       // Standard input a pipe, not a Unix socket: nothing is sent down it.
       {"to a pipe",
        {"/bin/sh", "-c", "printf '%s' '{\"op\":\"sockets\"}' | exec '" + helper + "' sockets"},
@@ -592,12 +798,7 @@ TEST_F(Netns, AnUnprivilegedCallerGetsThePortThroughTheElevationPrompt) {
     std::string out = "bind as nobody: " + std::to_string(bind53()) + "\n";
     LinuxSystem user;
     user.helper = OVELIN_HELPER;
-    std::string pkexec = standin.dir + "/pkexec";
-    user.elevate = [&](const Args& argv, const std::string& input) {
-      Args a = argv;
-      if (a[0] == "pkexec") a[0] = pkexec;
-      return runWithInput(a, input, std::chrono::seconds(30));
-    };
+    user.pkexec = standin.dir + "/pkexec";
     auto fds = user.forwarderSockets();
     if (!fds)
       out += "error: " + fds.error().text + "\n";

@@ -301,9 +301,10 @@ TEST(Windows, RestoreCommandsCountFamiliesSeparately) {
   };
   EXPECT_EQ(cmds, want);
   EXPECT_EQ(windows::restoreScript({entry("12", {"10.0.0.1", "2001:db8::1"}), entry("3", {})}),
-            "Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses; "
-            "Set-DnsClientServerAddress -InterfaceIndex 12 -ServerAddresses '10.0.0.1','2001:db8::1'; "
-            "Set-DnsClientServerAddress -InterfaceIndex 3 -ResetServerAddresses; Clear-DnsClientCache");
+            "DnsClient\\Set-DnsClientServerAddress -InterfaceIndex 12 -ResetServerAddresses; "
+            "DnsClient\\Set-DnsClientServerAddress -InterfaceIndex 12 -ServerAddresses '10.0.0.1','2001:db8::1'; "
+            "DnsClient\\Set-DnsClientServerAddress -InterfaceIndex 3 -ResetServerAddresses; "
+            "DnsClient\\Clear-DnsClientCache");
 }
 
 TEST(Windows, ApplyCommandsAndScript) {
@@ -316,8 +317,9 @@ TEST(Windows, ApplyCommandsAndScript) {
                            "register=primary", "validate=no"}));
   EXPECT_EQ(cmds[2][4], "name=5");
   EXPECT_EQ(windows::applyScript(entries, "127.0.0.1"),
-            "Set-DnsClientServerAddress -InterfaceIndex 12 -ServerAddresses '127.0.0.1','::1'; "
-            "Set-DnsClientServerAddress -InterfaceIndex 5 -ServerAddresses '127.0.0.1','::1'; Clear-DnsClientCache");
+            "DnsClient\\Set-DnsClientServerAddress -InterfaceIndex 12 -ServerAddresses '127.0.0.1','::1'; "
+            "DnsClient\\Set-DnsClientServerAddress -InterfaceIndex 5 -ServerAddresses '127.0.0.1','::1'; "
+            "DnsClient\\Clear-DnsClientCache");
 }
 
 TEST(Windows, EncodeAndQuoteList) {
@@ -375,7 +377,11 @@ TEST(Windows, PowerShellWrapping) {
   ASSERT_EQ(direct.size(), 5u);
   EXPECT_EQ((Args{direct.begin(), direct.begin() + 4}),
             (Args{windows::program("powershell.exe"), "-NoProfile", "-NonInteractive", "-EncodedCommand"}));
-  const std::string wrapped = "$ErrorActionPreference='Stop'; try { Clear-DnsClientCache } catch { exit 1 }";
+  // Windows' own DNS client module is loaded by its full path before anything else runs: never one
+  // of that name from a folder on the user's module path.
+  const std::string wrapped = "$ErrorActionPreference='Stop'; try { Import-Module -Name '" + system_dir +
+                              "WindowsPowerShell\\v1.0\\Modules\\DnsClient\\DnsClient.psd1'; Clear-DnsClientCache } "
+                              "catch { exit 1 }";
   EXPECT_EQ(decodeAscii(direct[4]), wrapped);
 
   auto elevated = windows::psElevatedArgs("Clear-DnsClientCache");
@@ -635,6 +641,65 @@ TEST(OriginalServers, FromBackupElseFromAdapters) {
 
 #ifndef _WIN32  // the Linux backends and the POSIX process runner
 // ---------------------------------------------------------------------------------------------
+// The helper's request: an operation and which links, nothing else
+
+TEST(Request, NamesAnOperationAndLinksAndNothingElse) {
+  struct Case {
+    std::string json;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"op":"sockets"})", nullptr},
+      {R"({"op":"switch","backend":"resolv.conf"})", nullptr},
+      {R"({"op":"switch","backend":"resolved","links":["2","4294967295"]})", nullptr},
+      {R"({"op":"restore"})", nullptr},
+      {R"({"op":"restore","keep":{"2":["192.168.1.1","1.1.1.1#one.example"],"5":[]}})", nullptr},
+      // Content of any kind, under any name.
+      {R"({"op":"switch","backend":"resolv.conf","data":"bmFtZXNlcnZlcg=="})", "request: unexpected key \"data\""},
+      {R"({"op":"switch","backend":"resolv.conf","servers":["203.0.113.9"]})", "request: unexpected key \"servers\""},
+      {R"({"op":"switch","backend":"resolved","links":["2"],"domains":["~."]})", "request: unexpected key \"domains\""},
+      {R"({"op":"restore","saved":{"type":"symlink","target":"/run/lock/resolv.conf"}})",
+       "request: unexpected key \"saved\""},
+      {R"({"op":"sockets","port":5353})", "request: unexpected key \"port\""},
+      // Operations that carried content before, or never existed.
+      {R"({"op":"write","data":""})", "request: unknown operation \"write\""},
+      {R"({"op":"put-back","saved":{"type":"missing"}})", "request: unknown operation \"put-back\""},
+      {R"({"op":"resolvectl","commands":[["revert","2"]]})", "request: unknown operation \"resolvectl\""},
+      {R"({"op":"boot-recover"})", "request: unknown operation \"boot-recover\""},
+      // Links: decimal indices of a link, once each, at most 256.
+      {R"({"op":"switch","backend":"resolved"})", "request: \"links\" must list 1 to 256 link indices"},
+      {R"({"op":"switch","backend":"resolved","links":[]})", "request: \"links\" must list 1 to 256 link indices"},
+      {R"({"op":"switch","backend":"resolved","links":[2]})", "request: invalid link index in \"links\""},
+      {R"({"op":"switch","backend":"resolved","links":["0"]})", "request: invalid link index in \"links\""},
+      {R"({"op":"switch","backend":"resolved","links":["02"]})", "request: invalid link index in \"links\""},
+      {R"({"op":"switch","backend":"resolved","links":["4294967296"]})", "request: invalid link index in \"links\""},
+      {R"({"op":"switch","backend":"resolved","links":["2 203.0.113.9"]})", "request: invalid link index in \"links\""},
+      {R"({"op":"switch","backend":"resolved","links":["2","2"]})", "request: link 2 named twice"},
+      {R"({"op":"switch","backend":"resolv.conf","links":["2"]})", "request: a resolv.conf switch-over names no links"},
+      {R"({"op":"switch","backend":"netplan"})", "request: unknown backend \"netplan\""},
+      {R"({"op":"switch"})", "request: missing text \"backend\""},
+      // Servers kept on a restore: only what could be a server, a filter on root's own copy.
+      {R"({"op":"restore","keep":{"2":["evil.example"]}})", "request: invalid \"keep\""},
+      {R"({"op":"restore","keep":{"2":["1.1.1.1; reboot"]}})", "request: invalid \"keep\""},
+      {R"({"op":"restore","keep":{"0":[]}})", "request: invalid \"keep\""},
+      {R"({"op":"restore","keep":{}})", "request: invalid \"keep\""},
+      {R"([{"op":"restore"}])", "request: not a JSON object"},
+      {R"({"op":1})", "request: missing text \"op\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = decodeRequest(c.json);
+    if (!c.error) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(encodeRequest(*r), c.json);  // the program's own encoding, exactly
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+  EXPECT_EQ(decodeRequest(std::string(70 * 1024, ' ')).error().text, "request larger than 64 KiB");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Linux with systemd-resolved (it cannot run here: its commands are recorded)
 
 namespace {
@@ -656,6 +721,8 @@ struct Resolved {
   void setBoot(const std::string& id) { std::ofstream(sys.bootIdPath) << id << "\n"; }
   Resolved() {
     sys.backend = "resolved";
+    sys.resolvectl = "resolvectl";
+    sys.pkexec = "pkexec";
     sys.run = rec.runner();
     sys.privileged = [this] { return root; };
     sys.elevate = rec.elevator();
@@ -765,18 +832,11 @@ TEST(Resolved, WithoutRightsOnePkexecPromptAndRefusalIsDenied) {
   Resolved r;
   r.root = false;
   ASSERT_TRUE(Apply(r.sys, "127.0.0.1", 53));
-  // One prompt, for the helper at its absolute path; the commands travel as data on its input.
-  EXPECT_EQ(r.changes(), (std::vector<Args>{{"pkexec", fakeHelper, "resolvectl"}}));
+  // One prompt, for the helper at its absolute path; the request names the links and nothing
+  // else: root composes the commands itself.
+  EXPECT_EQ(r.changes(), (std::vector<Args>{{"pkexec", fakeHelper, "switch"}}));
   ASSERT_EQ(r.rec.inputs.size(), 1u);
-  auto req = decodeRequest(r.rec.inputs[0]);
-  ASSERT_TRUE(req) << req.error().text;
-  EXPECT_EQ(req->commands, (std::vector<Args>{{"dns", "2", "127.0.0.1", "::1"},
-                                              {"domain", "2", "~."},
-                                              {"default-route", "2", "yes"},
-                                              {"dns", "5", "127.0.0.1", "::1"},
-                                              {"domain", "5", "~."},
-                                              {"default-route", "5", "yes"},
-                                              {"flush-caches"}}));
+  EXPECT_EQ(r.rec.inputs[0], R"({"op":"switch","backend":"resolved","links":["2","5"]})");
 
   // The prompt dismissed: pkexec exits 126.
   auto reply = r.rec.reply;
@@ -788,11 +848,35 @@ TEST(Resolved, WithoutRightsOnePkexecPromptAndRefusalIsDenied) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text, "E_DENIED");
   EXPECT_TRUE(fs::exists(r.home.backup()));
+
+  // No pkexec on the machine is said so, not taken for a refusal.
+  r.sys.elevate = [](const Args&, const std::string&) -> Result<Outcome> { return fail(no_pkexec); };
+  res = Restore(r.sys, {});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text, no_pkexec);
 }
 
-TEST(Resolved, ABackupNamingAnythingButServersRunsNothing) {
+TEST(Resolved, APlantedBackupReachesRootAsLinksAndAFilterOnly) {
+  // The user's backup is the user's file: whatever it says, root is sent link indices and, as a
+  // filter on its own copy, the servers it may keep; never a domain or a command.
   Resolved r;
   r.root = false;
+  Backup b;
+  b.OS = "linux";
+  b.Backend = "resolved";
+  b.Entries = {entry("2", {"203.0.113.9", "1.1.1.1'; touch /tmp/x; '", "-h"})};
+  b.Entries[0].Domains = {"evil.example", "~."};
+  b.Entries[0].DefaultRoute = true;
+  ASSERT_TRUE(saveBackup(b));
+  ASSERT_TRUE(Restore(r.sys, {}));
+  ASSERT_EQ(r.rec.inputs.size(), 1u);
+  EXPECT_EQ(r.rec.inputs[0], R"({"op":"restore","keep":{"2":["203.0.113.9"]}})");
+  EXPECT_EQ(r.changes(), (std::vector<Args>{{"pkexec", fakeHelper, "restore"}}));
+  EXPECT_FALSE(fs::exists(r.home.backup()));
+}
+
+TEST(Resolved, WithRightsOfItsOwnABackupNamingAnythingButServersRunsNothing) {
+  Resolved r;
   struct Case {
     std::vector<std::string> servers, domains;
     const char* error;
@@ -898,8 +982,8 @@ TEST(Resolved, ARefusedPromptOnApplyAsksOnce) {
   EXPECT_EQ(prompts, 1);
   EXPECT_FALSE(fs::exists(r.home.backup()));
 
-  // A failure after the prompt was accepted may have changed something: that one is put back,
-  // from root's own copy of the links, or where root has none from the backup's commands.
+  // A failure after the prompt was accepted may have changed something: root is asked to put
+  // back its own copy of the links (a second request, with no prompt where polkit is installed).
   prompts = 0;
   r.rec.calls.clear();
   r.rec.inputs.clear();
@@ -907,20 +991,19 @@ TEST(Resolved, ARefusedPromptOnApplyAsksOnce) {
     if (a[0] != "pkexec") return reply(a);
     ++prompts;
     if (prompts == 1) return Outcome{1, "resolvectl domain 2 ~.: exit status 1\n"};
-    if (prompts == 2) return Outcome{1, "no restore copy\n"};
-    return Outcome{};
+    return Outcome{0, "restored\n"};
   };
   res = Apply(r.sys, "127.0.0.1", 53);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text, "the DNS helper refused: resolvectl domain 2 ~.: exit status 1");
-  EXPECT_EQ(prompts, 3);
-  ASSERT_EQ(r.rec.inputs.size(), 3u);
+  EXPECT_EQ(prompts, 2);
+  ASSERT_EQ(r.rec.inputs.size(), 2u);
   auto own = decodeRequest(r.rec.inputs[1]);
   ASSERT_TRUE(own) << own.error().text;
   EXPECT_EQ(own->op, "restore");
   ASSERT_TRUE(own->keep);
   EXPECT_EQ(own->keep->count("2"), 1u);
-  EXPECT_NE(r.rec.inputs.back().find("\"revert\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(r.home.backup()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -958,15 +1041,15 @@ TEST(ResolvConf, DetectsWhoManagesDns) {
   EXPECT_EQ(sys.detect(), "resolved");
 }
 
-TEST(ResolvConf, RewriteKeepsEverythingButNameservers) {
+TEST(ResolvConf, RewriteKeepsOnlyTheSearchAndOptionLines) {
   const std::string before =
-      "# from DHCP\nsearch lan corp.example\nnameserver 10.0.0.1\nnameserver fe80::1%eth0\noptions edns0 rotate\n";
+      "# from DHCP\nsearch lan corp.example\nnameserver 10.0.0.1\nnameserver fe80::1%eth0\noptions edns0 rotate\n"
+      "sortlist 10.0.0.0/8\ndomain corp.example\n";
   EXPECT_EQ(nameservers(before), (std::vector<std::string>{"10.0.0.1", "fe80::1"}));
-  std::string after = withServers(before, {"127.0.0.1", "::1"});
-  EXPECT_EQ(nameservers(after), (std::vector<std::string>{"127.0.0.1", "::1"}));
-  EXPECT_NE(after.find("search lan corp.example\n"), std::string::npos);
-  EXPECT_NE(after.find("options edns0 rotate\n"), std::string::npos);
-  EXPECT_NE(after.find("# from DHCP\n"), std::string::npos);
+  EXPECT_EQ(withServers(before, {"127.0.0.1", "::1"}),
+            "# Written by OvelinDNS while it is connected; the previous file returns on disconnect.\n"
+            "nameserver 127.0.0.1\nnameserver ::1\nsearch lan corp.example\noptions edns0 rotate\n"
+            "domain corp.example\n");
   EXPECT_EQ(nameservers("nameserver\n  nameserver 9.9.9.9 # x\n#nameserver 1.1.1.1\n"),
             (std::vector<std::string>{"9.9.9.9"}));
 }
@@ -1030,13 +1113,14 @@ TEST(FormerNetworks, AFileIsOneNetworkResolvedLinksEachTheirOwn) {
   clearBackup();
 }
 
-TEST(ResolvConf, WithoutRightsTheHelperDoesTheSameWork) {
+TEST(ResolvConf, WithoutRightsRootSwitchesOverAndPutsBackItsOwnCopy) {
   TempHome home;
   TempDir t;
-  const std::string original = "search lan\nnameserver 10.0.0.1\n";
+  const std::string original = "# dhcp\nsearch lan\nnameserver 10.0.0.1\noptions ndots:2\n";
   Recorder rec;
   LinuxSystem sys;
   sys.backend = "resolv.conf";
+  sys.pkexec = "pkexec";
   sys.resolvConf = (t.dir / "resolv.conf").string();
   sys.privileged = [] { return false; };
   sys.links = [] { return Result<std::vector<Link>>(std::vector<Link>{{2, "eth0"}}); };
@@ -1049,7 +1133,7 @@ TEST(ResolvConf, WithoutRightsTheHelperDoesTheSameWork) {
   rec.reply = [](const Args&) -> Result<Outcome> { return Outcome{}; };
   sys.elevate = [&](const Args& a, const std::string& input) -> Result<Outcome> {
     rec.calls.push_back(a);
-    EXPECT_EQ(a[0], "pkexec");
+    rec.inputs.push_back(input);
     if (rec.reply(a)->code != 0) return rec.reply(a);
     return runWithInput(Args(a.begin() + 1, a.end()), input, std::chrono::seconds(10));
   };
@@ -1057,49 +1141,55 @@ TEST(ResolvConf, WithoutRightsTheHelperDoesTheSameWork) {
   fs::permissions(sys.resolvConf, fs::perms(0640));
 
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
-  EXPECT_EQ(rec.calls, (std::vector<Args>{{"pkexec", OVELIN_HELPER, "write"}}));
-  EXPECT_EQ(nameservers(slurp(sys.resolvConf)), (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(rec.calls, (std::vector<Args>{{"pkexec", OVELIN_HELPER, "switch"}}));
+  EXPECT_EQ(rec.inputs, (std::vector<std::string>{R"({"op":"switch","backend":"resolv.conf"})"}));
+  // Root's own text: the forwarder (no ::1 here, where nothing serves [::1]:53), and the file's
+  // search and options lines.
+  EXPECT_EQ(slurp(sys.resolvConf),
+            "# Written by OvelinDNS while it is connected; the previous file returns on disconnect.\n"
+            "nameserver 127.0.0.1\nsearch lan\noptions ndots:2\n");
   EXPECT_EQ(fs::status(sys.resolvConf).permissions(), fs::perms(0644));
   EXPECT_TRUE(fs::exists(state / "resolv.conf.json"));  // root's own copy
   EXPECT_EQ(fs::status(state).permissions(), fs::perms(0700));
+  EXPECT_EQ(check(sys, "127.0.0.1"), "");
 
   // Root puts back its own copy, whatever the user's backup says meanwhile.
   Backup tampered = *loadBackup();
   tampered.ResolvConf->Type = "symlink";
-  tampered.ResolvConf->Target = "/run/somewhere/else";
+  tampered.ResolvConf->Target = "/run/lock/resolv.conf";
   ASSERT_TRUE(saveBackup(tampered));
   rec.calls.clear();
+  rec.inputs.clear();
   ASSERT_TRUE(Restore(sys, {}));
   EXPECT_EQ(rec.calls, (std::vector<Args>{{"pkexec", OVELIN_HELPER, "restore"}}));
+  EXPECT_EQ(rec.inputs, (std::vector<std::string>{R"({"op":"restore"})"}));
   EXPECT_EQ(slurp(sys.resolvConf), original);
   EXPECT_EQ(fs::status(sys.resolvConf).permissions(), fs::perms(0640));
   EXPECT_FALSE(fs::exists(state / "resolv.conf.json"));
 
-  // A symlink comes back as the same symlink; a file that was missing is removed again.
-  fs::remove(sys.resolvConf);
-  fs::create_symlink("../elsewhere/resolv.conf", sys.resolvConf);
-  ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
-  EXPECT_FALSE(fs::is_symlink(sys.resolvConf));
-  ASSERT_TRUE(Restore(sys, {}));
-  ASSERT_TRUE(fs::is_symlink(sys.resolvConf));
-  EXPECT_EQ(fs::read_symlink(sys.resolvConf), "../elsewhere/resolv.conf");
+  // A file that was missing is removed again.
   fs::remove(sys.resolvConf);
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
   ASSERT_TRUE(Restore(sys, {}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(sys.resolvConf)));
   EXPECT_EQ(std::distance(fs::directory_iterator(t.dir), fs::directory_iterator()), 0);
 
-  // Without root's copy (a switch-over made with rights of its own) the user's backup is put back
-  // through the helper, validated.
+  // Without root's copy (a switch-over made with rights of its own) nothing of the user's backup
+  // goes to root: the file stays as it is and the user is told.
   std::ofstream(sys.resolvConf) << original;
   sys.privileged = [] { return true; };
   ASSERT_TRUE(Apply(sys, "127.0.0.1", 53));
+  const std::string switched = slurp(sys.resolvConf);
   sys.privileged = [] { return false; };
   rec.calls.clear();
-  ASSERT_TRUE(Restore(sys, {}));
-  EXPECT_EQ(rec.calls,
-            (std::vector<Args>{{"pkexec", OVELIN_HELPER, "restore"}, {"pkexec", OVELIN_HELPER, "put-back"}}));
-  EXPECT_EQ(slurp(sys.resolvConf), original);
+  auto none = Restore(sys, {});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "E_NO_RESTORE");
+  EXPECT_EQ(rec.calls, (std::vector<Args>{{"pkexec", OVELIN_HELPER, "restore"}}));
+  EXPECT_EQ(slurp(sys.resolvConf), switched);
+  EXPECT_TRUE(fs::exists(home.backup()));  // kept: the switch-over is still in force
+  clearBackup();
+  std::ofstream(sys.resolvConf) << original;
 
   // The prompt refused: "E_DENIED", one prompt, and Apply leaves no backup.
   rec.calls.clear();

@@ -1,5 +1,7 @@
 #include "sysdns/linux/links.h"
 
+#include "sysdns/addresses.h"
+
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -59,6 +61,18 @@ Result<std::vector<Link>> connectedLinks() {
   ::freeifaddrs(list);
   std::sort(out.begin(), out.end(), [](const Link& x, const Link& y) { return x.Index < y.Index; });
   return out;
+}
+
+std::vector<std::string> linkWords(const std::string& out) {
+  auto colon = out.find("):");
+  if (colon == std::string::npos) return {};
+  auto end = out.find('\n', colon);
+  return split(out.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2));
+}
+
+bool linkExists(int index) {
+  char name[IF_NAMESIZE];
+  return index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) != nullptr;
 }
 
 }  // namespace ovelin::sysdns

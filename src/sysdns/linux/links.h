@@ -17,4 +17,10 @@ struct Link {
 // calling process's own network namespace (netlink and /proc/self/net, not /sys).
 Result<std::vector<Link>> connectedLinks();
 
+// The words after "Link N (name):" in resolvectl's per-link output ("resolvectl dns 2").
+std::vector<std::string> linkWords(const std::string& out);
+
+// Whether a link of this index exists now, whatever its state.
+bool linkExists(int index);
+
 }  // namespace ovelin::sysdns

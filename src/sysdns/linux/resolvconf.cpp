@@ -126,10 +126,16 @@ std::vector<std::string> searchDomains(std::string_view text) {
 std::string withServers(std::string_view text, const std::vector<std::string>& servers) {
   std::string out = "# Written by OvelinDNS while it is connected; the previous file returns on disconnect.\n";
   for (const auto& s : servers) out += "nameserver " + s + "\n";
+  // Only the lines that say how names are searched and asked; what else the file held returns
+  // with it on disconnect.
   std::istringstream in{std::string(text)};
   std::string line;
-  while (std::getline(in, line))
-    if (!isNameserver(line, nullptr)) out += line + "\n";
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    if (key == "search" || key == "domain" || key == "options") out += line + "\n";
+  }
   return out;
 }
 

@@ -18,8 +18,8 @@ std::vector<std::string> nameservers(std::string_view text);
 // the C library reads them; at most 64, each at most 255 octets.
 std::vector<std::string> searchDomains(std::string_view text);
 
-// The text with its nameserver lines replaced by these servers (first, after a header comment);
-// search, options and every other line are kept in order.
+// The file written while connected: a header comment, these servers, then the text's "search",
+// "domain" and "options" lines in order; nothing else of the text.
 std::string withServers(std::string_view text, const std::vector<std::string>& servers);
 
 // The file exactly as it is: its bytes and mode, or the symlink and its target (plus the bytes

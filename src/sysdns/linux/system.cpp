@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "core/datadir.h"
+#include "core/error_codes.h"
 #include "core/files.h"
 #include "sysdns/linux/request.h"
 #include "sysdns/linux/resolvconf.h"
@@ -20,14 +21,6 @@ namespace ovelin::sysdns {
 namespace {
 
 const char* const noAdapter = "no connected network adapter was found";
-
-// The words after "Link N (name):" in resolvectl's per-link output.
-std::vector<std::string> linkWords(const std::string& out) {
-  auto colon = out.find("):");
-  if (colon == std::string::npos) return {};
-  auto end = out.find('\n', colon);
-  return split(out.substr(colon + 2, end == std::string::npos ? std::string::npos : end - colon - 2));
-}
 
 std::string joined(const std::vector<std::string>& v) {
   std::string s;
@@ -70,7 +63,7 @@ Result<std::vector<Adapter>> LinuxSystem::adapters() {
     if (kind == "resolved") {
       // A link resolvectl cannot describe simply has no servers, like an empty registry value.
       std::vector<std::string> v4, v6, cur;
-      if (auto r = runChecked(run, {"resolvectl", "dns", std::to_string(l.Index)})) {
+      if (auto r = runChecked(run, {resolvectl, "dns", std::to_string(l.Index)})) {
         for (const auto& w : linkWords(*r)) {
           // The saved form (port, zone, name) is what comes back; the bare address is in use.
           auto server = parseServer(w);
@@ -100,8 +93,8 @@ Result<Backup> LinuxSystem::snapshot() {
   b.BootId = bootId();
   if (kind == "resolved") {
     for (auto& e : b.Entries) {
-      if (auto r = runChecked(run, {"resolvectl", "domain", e.Name})) e.Domains = linkWords(*r);
-      if (auto r = runChecked(run, {"resolvectl", "default-route", e.Name})) {
+      if (auto r = runChecked(run, {resolvectl, "domain", e.Name})) e.Domains = linkWords(*r);
+      if (auto r = runChecked(run, {resolvectl, "default-route", e.Name})) {
         auto w = linkWords(*r);
         if (w.size() == 1 && (w[0] == "yes" || w[0] == "no")) e.DefaultRoute = w[0] == "yes";
       }
@@ -130,16 +123,17 @@ bool LinuxSystem::mayChange(const std::string& kind) const {
 
 Result<Outcome> LinuxSystem::callHelper(const Request& r) {
   if (helper.empty()) return fail("the DNS helper ovelindns-helper is not installed");
-  // Only a prompt that was refused or could not be shown (pkexec's 126 and 127, or no pkexec) is
-  // "E_DENIED": then nothing has run. The helper itself never exits with those.
-  auto out = elevate({"pkexec", helper, r.op}, encodeRequest(r));
-  if (!out) return fail("E_DENIED");
+  // Only a prompt that was refused or could not be shown (pkexec's 126 and 127) is "E_DENIED":
+  // then nothing has run. The helper itself never exits with those. A machine without pkexec is
+  // told so.
+  auto out = elevate({pkexec, helper, r.op}, encodeRequest(r));
+  if (!out) return fail(out.error().is(no_pkexec) ? out.error() : Error{error_code::denied, nullptr});
   if (out->code == 0) return out;
   for (int fd : out->fds) ::close(fd);
-  if (out->code == 126 || out->code == 127) return fail("E_DENIED");
+  if (out->code == 126 || out->code == 127) return fail(error_code::denied);
   std::string text = out->out;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return fail("the DNS helper refused: " + text);
+  return fail(wrap("the DNS helper refused: ", Error{text, nullptr}));
 }
 
 Result<std::string> LinuxSystem::askHelper(const Request& r) {
@@ -153,66 +147,21 @@ Result<std::string> LinuxSystem::askHelper(const Request& r) {
 
 Result<std::vector<int>> LinuxSystem::forwarderSockets() {
   Request r;
-  r.op = "sockets";
+  r.op = helper_op::sockets;
   auto out = callHelper(r);
   if (!out) return fail(out.error());
   if (out->fds.empty()) return fail("the DNS helper sent no sockets");
   return std::move(out->fds);
 }
 
+// This process's own way, with the rights to do it: the commands as given, then a cache flush.
 Result<void> LinuxSystem::runResolvectl(const std::vector<Args>& commands) {
-  // The same strict checks on both sides of the boundary: the arguments come from the backup.
-  Request r;
-  r.op = "resolvectl";
   for (const auto& c : commands) {
-    Args a(c.begin() + 1, c.end());
-    if (auto ok = checkResolvectl(a); !ok) return ok;
-    r.commands.push_back(std::move(a));
+    Args argv{resolvectl};
+    argv.insert(argv.end(), c.begin(), c.end());
+    if (auto res = runChecked(run, argv); !res) return fail(res.error());
   }
-  if (mayChange("resolved")) {
-    for (const auto& c : commands)
-      if (auto res = runChecked(run, c); !res) return fail(res.error());
-    (void)run({"resolvectl", "flush-caches"});
-    return {};
-  }
-  // One prompt for the whole change.
-  r.commands.push_back({"flush-caches"});
-  auto done = askHelper(r);
-  if (!done) return fail(done.error());
-  return {};
-}
-
-Result<void> LinuxSystem::writeFile(const std::string& bytes, unsigned mode) {
-  if (mayChange("resolv.conf")) return writeResolvConf(resolvConf, bytes, mode);
-  if (auto ok = checkResolvText(bytes); !ok) return ok;
-  Request r;
-  r.op = "write";
-  r.data = bytes;
-  r.mode = mode & 0644;
-  auto done = askHelper(r);
-  if (!done) return fail(done.error());
-  return {};
-}
-
-Result<void> LinuxSystem::putBackFile(const SavedFile& f) {
-  if (mayChange("resolv.conf")) {
-    if (f.Type == "file") return writeResolvConf(resolvConf, f.Data, f.Mode & 0755);
-    return putBack(resolvConf, f);
-  }
-  // Root's own copy first; the user's backup only where root has none (a build run from its
-  // folder, or a switch-over made with rights of its own), and then validated as any request.
-  Request own;
-  own.op = "restore";
-  auto done = askHelper(own);
-  if (done) return {};
-  if (done.error().text != "the DNS helper refused: no restore copy") return fail(done.error());
-  Request r;
-  r.op = "put-back";
-  r.saved = f;
-  auto check = decodeRequest(encodeRequest(r));
-  if (!check) return fail(check.error());
-  auto put = askHelper(r);
-  if (!put) return fail(put.error());
+  (void)run({resolvectl, "flush-caches"});
   return {};
 }
 
@@ -223,15 +172,32 @@ Result<void> LinuxSystem::apply(const Backup& b, const std::string& host, int po
   std::vector<std::string> servers{host};
   if (host != "::1") servers.push_back("::1");
   if (kindOf(b) == "resolved") {
+    if (!mayChange("resolved")) {
+      // One prompt; root names the forwarder's addresses itself.
+      Request r;
+      r.op = helper_op::switch_over;
+      r.backend = "resolved";
+      for (const auto& e : b.Entries) r.links.push_back(e.Name);
+      if (auto done = askHelper(r); !done) return fail(done.error());
+      return {};
+    }
     std::vector<Args> cmds;
     for (const auto& e : b.Entries) {
-      Args dns{"resolvectl", "dns", e.Name};
+      Args dns{"dns", e.Name};
       dns.insert(dns.end(), servers.begin(), servers.end());
       cmds.push_back(std::move(dns));
-      cmds.push_back({"resolvectl", "domain", e.Name, "~."});
-      cmds.push_back({"resolvectl", "default-route", e.Name, "yes"});
+      cmds.push_back({"domain", e.Name, "~."});
+      cmds.push_back({"default-route", e.Name, "yes"});
     }
     return runResolvectl(cmds);
+  }
+  if (!mayChange("resolv.conf")) {
+    // Root keeps its own copy of the file and composes the switched-over one from it.
+    Request r;
+    r.op = helper_op::switch_over;
+    r.backend = "resolv.conf";
+    if (auto done = askHelper(r); !done) return fail(done.error());
+    return {};
   }
   // Search and options lines come from the file as it was before the first switch-over.
   std::string base;
@@ -239,14 +205,31 @@ Result<void> LinuxSystem::apply(const Backup& b, const std::string& host, int po
     base = b.ResolvConf->Data;
   else if (auto text = readFile(resolvConf, 1 << 20))
     base = *text;
-  return writeFile(withServers(base, servers), 0644);
+  return writeResolvConf(resolvConf, withServers(base, servers), 0644);
 }
 
 Result<void> LinuxSystem::restore(const Backup& b) {
   if (auto ok = checkNames(b.Entries); !ok) return ok;
   if (kindOf(b) == "resolved") {
-    // The backup is the user's file and its texts become root's arguments: only what
-    // resolvectl itself would print passes.
+    if (!mayChange("resolved")) {
+      // Root's own copy of the links, with the servers the backup still keeps (dead ones left
+      // out: a list that can only take away). Without a copy root reverts the named links that
+      // still point at the forwarder, and nothing else.
+      Request own;
+      own.op = helper_op::restore;
+      own.keep.emplace();
+      for (const auto& e : b.Entries) {
+        std::vector<std::string> kept;
+        for (const auto& s : e.Servers)
+          if (parseServer(s)) kept.push_back(s);
+        (*own.keep)[e.Name] = std::move(kept);
+      }
+      if (own.keep->empty()) own.keep.reset();
+      if (auto done = askHelper(own); !done) return fail(done.error());
+      return {};
+    }
+    // This process's own backup, with rights of its own: only what resolvectl itself would print
+    // passes.
     for (const auto& e : b.Entries) {
       if (auto ok = checkServers(e.Servers); !ok) return ok;
       for (const auto& d : e.Domains)
@@ -255,37 +238,37 @@ Result<void> LinuxSystem::restore(const Backup& b) {
                 std::string::npos)
           return fail("invalid search domain " + quote(d));
     }
-    if (!mayChange("resolved")) {
-      // Root's own copy of the links first, with the servers the backup still keeps (dead ones
-      // left out); the backup's commands only where root has none (a switch-over made with rights
-      // of its own, or by a build before root kept one).
-      Request own;
-      own.op = "restore";
-      own.keep.emplace();
-      for (const auto& e : b.Entries) (*own.keep)[e.Name] = e.Servers;
-      auto done = askHelper(own);
-      if (done) return {};
-      if (done.error().text != "the DNS helper refused: no restore copy") return fail(done.error());
-    }
     std::vector<Args> cmds;
     for (const auto& e : b.Entries) {
-      cmds.push_back({"resolvectl", "revert", e.Name});
+      cmds.push_back({"revert", e.Name});
       // Without saved servers the link stays reverted: the network's own configuration.
       if (e.Servers.empty()) continue;
-      Args dns{"resolvectl", "dns", e.Name};
+      Args dns{"dns", e.Name};
       dns.insert(dns.end(), e.Servers.begin(), e.Servers.end());
       cmds.push_back(std::move(dns));
       if (!e.Domains.empty()) {
-        Args dom{"resolvectl", "domain", e.Name};
+        Args dom{"domain", e.Name};
         dom.insert(dom.end(), e.Domains.begin(), e.Domains.end());
         cmds.push_back(std::move(dom));
       }
-      if (e.DefaultRoute) cmds.push_back({"resolvectl", "default-route", e.Name, *e.DefaultRoute ? "yes" : "no"});
+      if (e.DefaultRoute) cmds.push_back({"default-route", e.Name, *e.DefaultRoute ? "yes" : "no"});
     }
     return runResolvectl(cmds);
   }
   if (!b.ResolvConf) return fail("backup: no saved resolv.conf");
-  return putBackFile(*b.ResolvConf);
+  if (mayChange("resolv.conf")) {
+    const SavedFile& f = *b.ResolvConf;
+    if (f.Type == "file") return writeResolvConf(resolvConf, f.Data, f.Mode & 0755);
+    return putBack(resolvConf, f);
+  }
+  // Only root's own copy goes back. Without one the file stays as it is: the user's backup never
+  // becomes root's text.
+  Request own;
+  own.op = helper_op::restore;
+  auto done = askHelper(own);
+  if (!done && done.error().is(helper_answer::no_copy)) return fail(error_code::no_restore);
+  if (!done) return fail(done.error());
+  return {};
 }
 
 std::string LinuxSystem::defaultHelper() {
@@ -299,9 +282,18 @@ std::string LinuxSystem::defaultHelper() {
   return "";
 }
 
-bool LinuxSystem::defaultLinkExists(int index) {
-  char name[IF_NAMESIZE];
-  return index > 0 && ::if_indextoname(static_cast<unsigned>(index), name) != nullptr;
+bool LinuxSystem::defaultLinkExists(int index) { return sysdns::linkExists(index); }
+
+std::string LinuxSystem::defaultResolvectl() {
+  return ::access("/usr/bin/resolvectl", X_OK) == 0 ? "/usr/bin/resolvectl" : "/bin/resolvectl";
+}
+
+std::string LinuxSystem::defaultPkexec() {
+#ifdef OVELIN_TEST_HOOK
+  // Test builds only: a stand-in for a granted prompt.
+  if (const char* v = std::getenv("OVELIN_TEST_PKEXEC"); v && *v == '/') return v;
+#endif
+  return "/usr/bin/pkexec";
 }
 
 std::string LinuxSystem::bootId() const {

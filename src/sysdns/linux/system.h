@@ -2,7 +2,10 @@
 // Linux: DNS is switched either in /etc/resolv.conf itself or, where systemd-resolved manages DNS,
 // per link with resolvectl. A process that may not change DNS asks the privileged helper
 // (ovelindns-helper, run through pkexec, the desktop's elevation prompt) with a request on its
-// standard input; a refused prompt is "E_DENIED".
+// standard input; a refused prompt is "E_DENIED". The request names what to do and which links,
+// never what to write: the helper composes the switch-over itself and puts back only its own copy
+// of the former settings. This process's backup stays its own memory of what to show and, where it
+// has the rights itself, what to put back.
 //
 // With a plain resolv.conf there is no per-link static configuration and no automatic one to fall
 // back to: the file is the whole configuration, whoever wrote it (a DHCP client, a network
@@ -12,6 +15,8 @@
 // target its manager keeps up to date). Dropping its servers would leave the system with no DNS
 // server at all, which is worse than a silent one. With systemd-resolved, dead servers leave the
 // link reverted to the network's own configuration, as on Windows.
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +27,10 @@
 #include "sysdns/sysdns.h"
 
 namespace ovelin::sysdns {
+
+// The elevation prompt's program is not there (on Debian it is the package "pkexec").
+inline constexpr const char* no_pkexec =
+    "pkexec is not installed: the package \"pkexec\" lets OvelinDNS change the DNS settings";
 
 class LinuxSystem : public System {
  public:
@@ -35,9 +44,16 @@ class LinuxSystem : public System {
   // The helper's absolute path: installed beside the program (../libexec/ovelindns/), or in the
   // build tree (../helper/); empty when there is none.
   std::string helper = defaultHelper();
-  // The elevation seam: runs {"pkexec", helper, op} with the request on standard input.
+  // resolvectl when this process changes the links itself, and pkexec, by their absolute paths.
+  std::string resolvectl = defaultResolvectl();
+  std::string pkexec = defaultPkexec();
+  // The elevation seam: runs {pkexec, helper, op} with the request on standard input; no_pkexec
+  // when there is no such program.
   std::function<Result<Outcome>(const Args& argv, const std::string& input)> elevate =
-      [](const Args& argv, const std::string& input) { return runWithInput(argv, input); };
+      [](const Args& argv, const std::string& input) -> Result<Outcome> {
+    if (::access(argv[0].c_str(), X_OK) != 0) return fail(no_pkexec);
+    return runWithInput(argv, input);
+  };
   std::function<Result<std::vector<Link>>()> links = connectedLinks;
   // Whether a link of this index exists (whatever its state).
   std::function<bool(int)> linkExists = defaultLinkExists;
@@ -63,14 +79,14 @@ class LinuxSystem : public System {
 
   static bool defaultLinkExists(int index);
   static std::string defaultHelper();
+  static std::string defaultResolvectl();
+  static std::string defaultPkexec();
   std::string bootId() const;
 
  private:
   std::string kindOf(const Backup& b) const;
   bool mayChange(const std::string& kind) const;
   Result<void> runResolvectl(const std::vector<Args>& commands);
-  Result<void> writeFile(const std::string& bytes, unsigned mode);
-  Result<void> putBackFile(const SavedFile& f);
   Result<std::string> askHelper(const Request& r);
   Result<Outcome> callHelper(const Request& r);
 };

@@ -1,6 +1,7 @@
 #include "sysdns/windows/commands.h"
 
 #include "core/cmdline.h"
+#include "core/error_codes.h"
 #include "crypto/base64.h"
 #include "sysdns/addresses.h"
 
@@ -8,7 +9,13 @@ namespace ovelin::sysdns::windows {
 
 namespace {
 
-const char* const wrapHead = "$ErrorActionPreference='Stop'; try { ";
+// Every script first loads Windows' own DNS client module by its full path, so that a module of
+// that name planted in a folder of the user's module search path is never loaded, elevated least
+// of all; the cmdlets are then named by that module.
+std::string wrapHead() {
+  return "$ErrorActionPreference='Stop'; try { Import-Module -Name " +
+         quoteList({system32("WindowsPowerShell\\v1.0\\Modules\\DnsClient\\DnsClient.psd1")}) + "; ";
+}
 const char* const wrapTail = " } catch { exit 1 }";
 
 std::string join(const std::vector<std::string>& lines, const char* sep) {
@@ -106,9 +113,9 @@ std::vector<Args> applyCommands(const std::vector<Entry>& entries, const std::st
 std::string applyScript(const std::vector<Entry>& entries, const std::string& host) {
   std::vector<std::string> lines;
   for (const auto& e : entries)
-    lines.push_back("Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ServerAddresses " +
+    lines.push_back("DnsClient\\Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ServerAddresses " +
                     quoteList({host, "::1"}));
-  lines.push_back("Clear-DnsClientCache");
+  lines.push_back("DnsClient\\Clear-DnsClientCache");
   return join(lines, "; ");
 }
 
@@ -136,22 +143,22 @@ std::vector<Args> restoreCommands(const std::vector<Entry>& entries) {
 std::string restoreScript(const std::vector<Entry>& entries) {
   std::vector<std::string> lines;
   for (const auto& e : entries) {
-    lines.push_back("Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ResetServerAddresses");
+    lines.push_back("DnsClient\\Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ResetServerAddresses");
     if (!e.Servers.empty())
-      lines.push_back("Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ServerAddresses " +
+      lines.push_back("DnsClient\\Set-DnsClientServerAddress -InterfaceIndex " + e.Name + " -ServerAddresses " +
                       quoteList(e.Servers));
   }
-  lines.push_back("Clear-DnsClientCache");
+  lines.push_back("DnsClient\\Clear-DnsClientCache");
   return join(lines, "; ");
 }
 
 Args psDirectArgs(const std::string& script) {
   return {program("powershell.exe"), "-NoProfile", "-NonInteractive", "-EncodedCommand",
-          encode(wrapHead + script + wrapTail)};
+          encode(wrapHead() + script + wrapTail)};
 }
 
 Args psElevatedArgs(const std::string& script) {
-  std::string inner = encode(wrapHead + script + wrapTail);
+  std::string inner = encode(wrapHead() + script + wrapTail);
   std::string outer = "$p = Start-Process " + quoteList({program("powershell.exe")}) +
                       " -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ArgumentList "
                       "'-NoProfile','-NonInteractive','-EncodedCommand','" +
@@ -173,7 +180,7 @@ Result<void> psElevated(const Runner& run, const std::string& script) {
 
 Result<void> change(const Runner& run, bool elevated, const std::vector<Args>& commands, const std::string& script) {
   if (!elevated) {
-    if (!psElevated(run, script)) return fail("E_DENIED");
+    if (!psElevated(run, script)) return fail(error_code::denied);
     return {};
   }
   for (const auto& c : commands) {
@@ -181,7 +188,7 @@ Result<void> change(const Runner& run, bool elevated, const std::vector<Args>& c
     argv.insert(argv.end(), c.begin(), c.end());
     if (runChecked(run, argv)) continue;
     // The script covers every entry, so the remaining netsh commands are not needed.
-    if (!psDirect(run, script)) return fail("E_DENIED");
+    if (!psDirect(run, script)) return fail(error_code::denied);
     break;
   }
   (void)run({program("ipconfig.exe"), "/flushdns"});

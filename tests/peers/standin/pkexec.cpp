@@ -1,6 +1,6 @@
 // A stand-in for pkexec in tests, for a prompt that was granted: installed setuid root in a private
-// folder and found first on the PATH of a program run as an unprivileged user, it runs the helper
-// it is given as root with a cleared environment, as pkexec does. It runs nothing but a program
+// folder and named to a test build of the program (OVELIN_TEST_PKEXEC), it runs the helper it is
+// given as root with a cleared environment and the caller's uid in PKEXEC_UID, as pkexec does. It runs nothing but a program
 // named ovelindns-helper that root owns in a folder that root owns and nobody else may write.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,9 +31,11 @@ int main(int argc, char** argv) {
   std::string state;
   if (const char* v = std::getenv("OVELIN_TEST_HELPER_STATE_DIR")) state = v;
   if (!state.empty() && (state.front() != '/' || !rootOwned(state, true))) return 127;
+  const std::string caller = std::to_string(::getuid());
   if (::setgid(0) != 0 || ::setuid(0) != 0) return 127;
   ::clearenv();
   ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+  ::setenv("PKEXEC_UID", caller.c_str(), 1);
   if (!state.empty()) ::setenv("OVELIN_TEST_HELPER_STATE_DIR", state.c_str(), 1);
   ::execv(helper.c_str(), argv + 1);
   return 127;
