@@ -175,7 +175,8 @@ TEST(Update, SwapsTheProgramInAFolderWithANonAsciiName) {
 
   auto cmd = update::installAt(exe, home.utf8(dir / L"ovelin-update-0123456789abcdef"));
   ASSERT_TRUE(cmd) << cmd.error().text;
-  EXPECT_NE(cmd->line.find("\"" + exe + "\""), std::string::npos) << cmd->line;  // the relaunch names it
+  // The relaunch names it, through its environment.
+  EXPECT_EQ(cmd->env, (std::vector<std::pair<std::string, std::string>>{{"OVELIN_RELAUNCH", exe}})) << cmd->line;
   EXPECT_EQ(read(dir / L"ovelindns-cli.exe"), "new");
   EXPECT_EQ(read(dir / L"ovelindns-cli.exe.old"), "old");
 
