@@ -161,11 +161,18 @@ async function onSwitch() {
   render();
 }
 
+// A button that is busy says so and ignores clicks, but stays focusable: disabling it would drop
+// the keyboard focus to the page.
+function setBusy(btn, busy) {
+  if (busy) btn.setAttribute('aria-disabled', 'true');
+  else btn.removeAttribute('aria-disabled');
+}
+
 async function runProbe() {
   if (state.probing) return;
   state.probing = true;
   const btn = $('probe');
-  btn.disabled = true;
+  setBusy(btn, true);
   btn.textContent = t('opt.testing');
   try {
     const results = await call('Probe');
@@ -178,7 +185,7 @@ async function runProbe() {
     // keep the previous results
   }
   state.probing = false;
-  btn.disabled = false;
+  setBusy(btn, false);
   btn.textContent = t('opt.test');
   render();
 }
@@ -187,7 +194,7 @@ async function installUpdate() {
   if (state.updating) return;
   state.updating = true;
   const btn = $('update');
-  btn.disabled = true;
+  setBusy(btn, true);
   btn.textContent = t('update.working');
   try {
     await call('InstallUpdate');
@@ -195,7 +202,7 @@ async function installUpdate() {
     state.errorText = errText(e);
   }
   state.updating = false;
-  btn.disabled = false;
+  setBusy(btn, false);
   render();
 }
 
@@ -261,8 +268,6 @@ function wire() {
     if (!$('menu').hidden) menuKey(e);
     else if (e.key === 'Escape' && state.openId !== null) closeDetail();
   });
-  window.addEventListener('resize', markCutLinesSoon);
-  if (document.fonts) document.fonts.ready.then(markCutLinesSoon);
 
   for (const seg of document.querySelectorAll('[data-setting]')) {
     for (const b of seg.querySelectorAll('button')) {
@@ -278,11 +283,13 @@ function wire() {
   drawEuStars();
   $('probe').addEventListener('click', runProbe);
 
+  // Each language button is named by the code it shows (what speech control hears) and described
+  // by the language's own name, in that language.
   const tables = window.OVL_LANG || {};
   for (const code of LANGS) {
     const own = (tables[code] && tables[code].name) || code;
     const b = el('button', {
-      type: 'button', 'data-lang': code, 'aria-label': own, title: own, 'aria-pressed': 'false',
+      type: 'button', 'data-lang': code, lang: code, title: own, 'aria-pressed': 'false',
       onclick: () => chooseLang(code),
     }, code.toUpperCase());
     $('langs').append(b);

@@ -98,25 +98,31 @@ function onActivate(node, action) {
   });
 }
 
-// A line cut short with an ellipsis carries its whole text as a tooltip; the text itself stays
-// whole for assistive technology. Lines that warn wrap instead and are never cut.
-const CUT_LINES = '.row .name, .row .sub, .via .vtext, .seg button:not([data-lang])';
-
-function markCutLines() {
-  for (const e of document.querySelectorAll(CUT_LINES)) {
-    if (e.scrollWidth > e.clientWidth + 1) e.title = e.textContent;
-    else if (e.hasAttribute('title')) e.removeAttribute('title');
+// Scrolls every scrolling box around an element just enough to show it and its focus ring, as
+// focusing does without preventScroll, but never moves a box that only clips (the sliding views).
+function reveal(node) {
+  const margin = 6;
+  for (let box = node.parentElement; box; box = box.parentElement) {
+    const oy = getComputedStyle(box).overflowY;
+    if ((oy !== 'auto' && oy !== 'scroll') || box.scrollHeight <= box.clientHeight) continue;
+    const r = node.getBoundingClientRect();
+    const b = box.getBoundingClientRect();
+    const top = b.top + box.clientTop;
+    const bottom = top + box.clientHeight;
+    if (r.top - margin < top) box.scrollTop -= top - (r.top - margin);
+    else if (r.bottom + margin > bottom) box.scrollTop += Math.min(r.bottom + margin - bottom, r.top - margin - top);
   }
 }
 
-let cutPending = false;
-function markCutLinesSoon() {
-  if (cutPending) return;
-  cutPending = true;
-  requestAnimationFrame(() => {
-    cutPending = false;
-    markCutLines();
-  });
+// Focuses an element and shows it.
+function focusOn(node) {
+  node.focus({ preventScroll: true });
+  reveal(node);
+}
+
+// Sets a text only when it differs: a live region announces every replacement, even of the same words.
+function setText(node, text) {
+  if (node.textContent !== text) node.textContent = text;
 }
 
 // ---- the EU mark: twelve stars on a ring of radius 8.6, the first at the top, clockwise

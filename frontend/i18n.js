@@ -26,6 +26,19 @@ function fmtNum(n) {
   try { return new Intl.NumberFormat(lang).format(n); } catch (_) { return String(n); }
 }
 
+// French elides "de", "le", "la" and "que" before a word that begins with a vowel: "À propos
+// d’AdGuard DNS". Names from elsewhere that begin with "h" keep the full word, as an aspirated h
+// does ("de Hurricane"); so do those beginning with "y" ("de Yandex").
+const ELISION = {
+  fr: { before: /(^|[\s(«\u00a0])(de|le|la|que) $/i, word: /^[aeiouàâäæéèêëîïôöœùûü]/i },
+};
+
+function elide(before, value) {
+  const rule = ELISION[lang];
+  if (!rule || !rule.before.test(before) || !rule.word.test(value)) return before;
+  return before.slice(0, -2) + '’';
+}
+
 // The text of a key in the current language, else in English, else '' (the caller falls back).
 // Each named value replaces the first "{name}"; numbers take the language's number format.
 function t(key, vals) {
@@ -37,7 +50,9 @@ function t(key, vals) {
     for (const name of Object.keys(vals)) {
       const v = vals[name];
       const text = typeof v === 'number' ? fmtNum(v) : String(v == null ? '' : v);
-      s = s.replace('{' + name + '}', () => text);
+      const at = s.indexOf('{' + name + '}');
+      if (at < 0) continue;
+      s = elide(s.slice(0, at), text) + text + s.slice(at + name.length + 2);
     }
   }
   return s;

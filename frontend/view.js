@@ -113,12 +113,12 @@ function renderList() {
     }
   }
 
-  // Rows are rebuilt on every rendering; keep the keyboard focus on the same row.
+  // Rows are rebuilt on every rendering; keep the keyboard focus on the same row, in view where the
+  // row has moved to.
   if (focusKey) {
     const again = document.querySelector('[data-focus="' + CSS.escape(focusKey) + '"]');
-    if (again) again.focus({ preventScroll: true });
+    if (again) focusOn(again);
   }
-  markCutLinesSoon();
 }
 
 function listRow(p) {
@@ -212,11 +212,12 @@ function renderDetail() {
     box.replaceChildren(...(p ? providerDetail(p) : []));
   }
   box.scrollTop = top;
+  // The focused control again, or where it went: "Move to first" is gone once the resolver is
+  // first, and the switch above it is its neighbour.
   if (focusKey) {
-    const again = box.querySelector('[data-focus="' + CSS.escape(focusKey) + '"]');
-    if (again) again.focus({ preventScroll: true });
+    const again = box.querySelector('[data-focus="' + CSS.escape(focusKey) + '"]') || box.querySelector('[data-focus="use"]');
+    if (again) focusOn(again);
   }
-  markCutLinesSoon();
 }
 
 function providerDetail(p) {
@@ -228,7 +229,7 @@ function providerDetail(p) {
   out.push(el('div', { class: 'dhead' },
     flag(p.cc, 'large'),
     el('div', null,
-      el('div', { class: 'dname', text: p.name }),
+      el('h2', { class: 'dname', text: p.name }),
       el('div', { class: 'dsub', text: t('country.' + p.cc) || p.country || '' }))));
 
   const use = el('div', { class: 'group', id: 'd-use' },
@@ -246,11 +247,13 @@ function providerDetail(p) {
 
   const variants = p.variants || [];
   if (variants.length > 1) {
-    const group = el('div', { class: 'group', role: 'radiogroup', id: 'd-variants' });
+    // One Tab stop, the chosen variant; the arrow keys move the choice.
+    out.push(el('h3', { class: 'gtitle', id: 'd-variants-title', text: t('variants') }));
+    const group = el('div', { class: 'group', role: 'radiogroup', id: 'd-variants', 'aria-labelledby': 'd-variants-title' });
     for (const x of variants) {
       const on = v && x.id === v.id;
       const r = el('div', {
-        class: 'row tap', role: 'radio', tabindex: 0, 'aria-checked': on ? 'true' : 'false',
+        class: 'row tap', role: 'radio', tabindex: on ? 0 : -1, 'aria-checked': on ? 'true' : 'false',
         'data-focus': 'v:' + x.id, 'data-id': x.id,
       },
       el('div', { class: 'body' },
@@ -260,6 +263,20 @@ function providerDetail(p) {
       onActivate(r, () => pickVariant(p, x.id));
       group.append(r);
     }
+    group.addEventListener('keydown', (e) => {
+      const step = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 }[e.key];
+      const at = variants.findIndex((x) => v && x.id === v.id);
+      let next = -1;
+      if (step) next = (at + step + variants.length) % variants.length;
+      else if (e.key === 'Home') next = 0;
+      else if (e.key === 'End') next = variants.length - 1;
+      if (next < 0) return;
+      e.preventDefault();
+      const id = variants[next].id;
+      pickVariant(p, id);
+      const r = $('detail').querySelector('[data-focus="' + CSS.escape('v:' + id) + '"]');
+      if (r) focusOn(r);
+    });
     out.push(group);
   } else if (v) {
     out.push(el('p', { class: 'note', id: 'd-filter', text: filterText(v) + '.' }));
@@ -304,7 +321,7 @@ function renderObliviousDetail() {
   $('detail').replaceChildren(
     el('div', { class: 'dhead' },
       el('div', null,
-        el('div', { class: 'dname', text: OBLIVIOUS_NAME }),
+        el('h2', { class: 'dname', text: OBLIVIOUS_NAME }),
         el('div', { class: 'dsub', text: t('obl.title') }))),
     use,
     ...[1, 2, 3, 4].map((i) => el('p', { class: 'note how', text: t('obl.how.' + i) })));
@@ -315,9 +332,11 @@ function renderControl() {
   const stats = state.status.stats;
   $('app').dataset.state = state.busy ? 'busy' : connected ? 'on' : 'off';
   $('toggle').setAttribute('aria-checked', connected ? 'true' : 'false');
-  $('state').textContent = t(state.busy
+  $('toggle').setAttribute('aria-busy', state.busy ? 'true' : 'false');
+  // A live region: "Connecting…" and what follows it are read out.
+  setText($('state'), t(state.busy
     ? (connected ? 'state.disconnecting' : 'state.connecting')
-    : (connected ? 'state.on' : 'state.off'));
+    : (connected ? 'state.on' : 'state.off')));
 
   const via = $('via');
   via.replaceChildren();
@@ -335,15 +354,8 @@ function renderControl() {
     }
   }
 
-  // The names that stay on the network, reverse zones left out: they mean nothing to a reader.
-  const local = $('local');
-  const zones = connected && !state.busy
-    ? state.status.localZones.filter((z) => !/\.(in-addr|ip6)\.arpa$/.test(z)) : [];
-  local.hidden = zones.length === 0;
-  // One line: two names and how many more; the whole list is the line's tooltip.
-  const shown = zones.length > 3 ? zones.slice(0, 2).join(', ') + ' +' + fmtNum(zones.length - 2) : zones.join(', ');
-  local.textContent = local.hidden ? '' : t('local', { zones: shown, n: state.status.localAnswers });
-  local.title = local.hidden ? '' : t('local', { zones: zones.join(', '), n: state.status.localAnswers });
+  renderLocal(connected && !state.busy
+    ? state.status.localZones.filter((z) => !/\.(in-addr|ip6)\.arpa$/.test(z)) : []);
 
   const notes = [];
   if (state.errorText) notes.push(codeText(state.errorText));
@@ -355,9 +367,8 @@ function renderControl() {
     if (state.status.recovered && !state.recoveredDismissed) notes.push(t('notice.recovered'));
     if (state.status.replaced) notes.push(t('notice.replaced', { ip: state.status.replaced }));
   }
-  const notice = $('notice');
-  notice.textContent = notes.filter(Boolean).join(' ');
-  notice.hidden = notice.textContent === '';
+  // The notice is a live region that stays in place, empty when there is nothing to say.
+  setText($('notice'), notes.filter(Boolean).join(' '));
 
   const tally = $('tally');
   tally.hidden = !(connected && stats.queries > 0);
@@ -378,6 +389,25 @@ function renderControl() {
   const upd = $('update');
   upd.hidden = !state.status.update;
   if (state.status.update && !state.updating) upd.textContent = t('update.available', { v: state.status.update });
-  markCutLinesSoon();
+}
+
+// The names that stay on the network (reverse zones left out: they mean nothing to a reader).
+// Two names and how many more; the whole list is read out, and shown on focus or under a pointer.
+function renderLocal(zones) {
+  const local = $('local');
+  local.hidden = zones.length === 0;
+  const n = state.status.localAnswers;
+  const all = local.hidden ? '' : t('local', { zones: zones.join(', '), n });
+  const few = zones.length > 3 ? t('local', { zones: zones.slice(0, 2).join(', ') + ' +' + fmtNum(zones.length - 2), n }) : all;
+  if (local.dataset.all === all && local.dataset.few === few) return;
+  local.dataset.all = all;
+  local.dataset.few = few;
+  if (few === all) {
+    local.removeAttribute('tabindex');
+    local.replaceChildren(all);
+  } else {
+    local.tabIndex = 0;
+    local.replaceChildren(el('span', { class: 'few', 'aria-hidden': 'true', text: few }), el('span', { class: 'all vh', text: all }));
+  }
 }
 

@@ -39,6 +39,7 @@ window.OVL_LANG.en = {
   "noAnswer": "no answer",
   "useThis": "Use this resolver",
   "moveFirst": "Move to first",
+  "variants": "Filtering",
   "filter.none": "Unfiltered",
   "filter.blocks": "Blocks {list}",
   "filter.ads": "ads",

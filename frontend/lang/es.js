@@ -38,6 +38,7 @@ window.OVL_LANG.es = {
   "noAnswer": "sin respuesta",
   "useThis": "Usar este resolvedor",
   "moveFirst": "Poner primero",
+  "variants": "Filtrado",
   "filter.none": "Sin filtro",
   "filter.blocks": "Bloquea {list}",
   "filter.ads": "anuncios",

@@ -38,6 +38,7 @@ window.OVL_LANG.fr = {
   "noAnswer": "pas de réponse",
   "useThis": "Utiliser ce résolveur",
   "moveFirst": "Placer en premier",
+  "variants": "Filtrage",
   "filter.none": "Sans filtre",
   "filter.blocks": "Bloque {list}",
   "filter.ads": "publicités",

@@ -38,6 +38,7 @@ window.OVL_LANG.nl = {
   "noAnswer": "geen antwoord",
   "useThis": "Deze resolver gebruiken",
   "moveFirst": "Als eerste zetten",
+  "variants": "Filtering",
   "filter.none": "Ongefilterd",
   "filter.blocks": "Blokkeert {list}",
   "filter.ads": "advertenties",

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs the page tests' npm packages (playwright-core only; the browser is Debian's chromium).
+# Installs the page tests' npm packages (playwright-core and axe-core; the browser is Debian's chromium).
 # Idempotent and quiet: runs npm only when node_modules is missing or older than the lock file.
 set -euo pipefail
 dir="$(cd "$(dirname "$0")/../../tests/frontend" && pwd)"
 stamp="$dir/node_modules/.package-lock.json"
-if [ -f "$stamp" ] && [ -d "$dir/node_modules/playwright-core" ] && [ ! "$dir/package-lock.json" -nt "$stamp" ]; then
+if [ -f "$stamp" ] && [ -d "$dir/node_modules/playwright-core" ] && [ -d "$dir/node_modules/axe-core" ] && [ ! "$dir/package-lock.json" -nt "$stamp" ]; then
   exit 0
 fi
 cd "$dir"

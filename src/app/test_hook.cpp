@@ -1,7 +1,8 @@
 // The desktop program's test socket, compiled only into test builds. With OVELIN_TEST_SOCKET set, a Unix socket at that path takes one command per
 // line and answers one JSON line: "eval <body of an async function>" gives {"value": ...} or
 // {"error": "..."}; "snapshot <file.png>" saves the view; "visible" tells whether the window is
-// shown; "pid" gives the process id; "hide" hides it; "close" closes it as the user would.
+// shown; "pid" gives the process id; "hide" hides it; "close" closes it as the user would; "key
+// <accelerator>" (as GTK spells it: "<Control>plus") sends the window one key press.
 #include "app/test_hook.h"
 
 #include <sys/socket.h>
@@ -71,6 +72,25 @@ void hookRun(HookCall* h) {
     h->done.set_value(v ? "{\"value\":true}" : "{\"value\":false}");
   } else if (cmd == "close") {
     if (hookWindow) gtk_window_close(GTK_WINDOW(hookWindow));
+    h->done.set_value("{\"value\":true}");
+  } else if (cmd.starts_with("key ")) {
+    guint keyval = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(cmd.c_str() + 4, &keyval, &mods);
+    GdkWindow* w = hookWindow ? gtk_widget_get_window(hookWindow) : nullptr;
+    if (!keyval || !w) {
+      h->done.set_value("{\"error\":\"no such key or no window\"}");
+      return;
+    }
+    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = GDK_WINDOW(g_object_ref(w));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.state = mods;
+    ev->key.keyval = keyval;
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(w))));
+    gtk_main_do_event(ev);
+    gdk_event_free(ev);
     h->done.set_value("{\"value\":true}");
   } else if (cmd == "pid") {
     h->done.set_value("{\"value\":" + std::to_string(::getpid()) + "}");

@@ -13,8 +13,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -210,6 +213,78 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
+// --- zoom -----------------------------------------------------------------------------------
+
+// Ctrl+plus and Ctrl+minus step through the zoom levels browsers offer, Ctrl+0 goes back to 100 %.
+// The level is kept where the page keeps its language, in its local storage, and set again each
+// time the page has loaded.
+constexpr double zoom_levels[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0};
+constexpr const char* zoom_key = "ovl.zoom";
+
+// The level after one step up (+1) or down (-1) from `now`, or 1 for 0.
+double stepZoom(double now, int step) {
+  if (step == 0) return 1.0;
+  const double* begin = std::begin(zoom_levels);
+  const double* end = std::end(zoom_levels);
+  // The nearest level: a stored value may lie between two.
+  const double* at =
+      std::min_element(begin, end, [now](double a, double b) { return std::abs(a - now) < std::abs(b - now); });
+  if (step > 0 && at + 1 < end) ++at;
+  if (step < 0 && at > begin) --at;
+  return *at;
+}
+
+void runScript(const std::string& script, GAsyncReadyCallback done, gpointer data) {
+  webkit_web_view_evaluate_javascript(shell.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, done, data);
+}
+
+void setZoom(double level) {
+  webkit_web_view_set_zoom_level(shell.view, level);
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", level);
+  runScript(std::string("try { localStorage.setItem('") + zoom_key + "', '" + text + "'); } catch (_) {}", nullptr,
+            nullptr);
+}
+
+gboolean onKey(GtkWidget*, GdkEventKey* e, gpointer) {
+  GdkModifierType mods = static_cast<GdkModifierType>(e->state & gtk_accelerator_get_default_mod_mask());
+  // Shift is allowed: "+" is a shifted key on many layouts.
+  if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK || !shell.view) return FALSE;
+  int step;
+  switch (e->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add: step = 1; break;
+    case GDK_KEY_minus:
+    case GDK_KEY_KP_Subtract: step = -1; break;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0: step = 0; break;
+    default: return FALSE;
+  }
+  setZoom(stepZoom(webkit_web_view_get_zoom_level(shell.view), step));
+  return TRUE;
+}
+
+// The stored level, once the page has loaded: only one of the levels offered is taken.
+void restoreZoom(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  runScript(
+      std::string("(() => { try { return localStorage.getItem('") + zoom_key +
+          "') || ''; } catch (_) { return ''; } })()",
+      [](GObject* source, GAsyncResult* res, gpointer) {
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+        if (!v) return;
+        char* text = jsc_value_is_string(v) ? jsc_value_to_string(v) : nullptr;
+        double level = text && *text ? std::strtod(text, nullptr) : 0;
+        g_free(text);
+        g_object_unref(v);
+        for (double z : zoom_levels)
+          if (std::abs(z - level) < 0.001) webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(source), z);
+      },
+      nullptr);
+}
+
 // --- the window -----------------------------------------------------------------------------
 
 gboolean onDelete(GtkWidget* w, GdkEvent*, gpointer) {
@@ -261,6 +336,7 @@ void makeWindow(GtkApplication* gtk) {
     g_signal_connect(window, "draw", G_CALLBACK(clearBackground), nullptr);
   }
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(onKey), nullptr);
 
   GInputStream* iconStream = g_memory_input_stream_new_from_data(trayIconPNG().data(), trayIconPNG().size(), nullptr);
   if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(iconStream, nullptr, nullptr)) {
@@ -303,6 +379,7 @@ void makeView() {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(restoreZoom), nullptr);
   // No context menu: it offers reload and navigation, which the page does not expect.
   g_signal_connect(view, "context-menu",
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -397,6 +398,51 @@ TEST_F(DesktopProgram, LinksClickedInThePageOpenOnlyByTheOpenURLRule) {
   EXPECT_EQ(lines, want);
   EXPECT_EQ(slurp(gdkGL), "none\nnone\nnone\nnone\n");
   EXPECT_EQ(eval("return location.href"), "ovelin://app/index.html");
+}
+
+// Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page in steps (the page has fewer CSS pixels across);
+// the level is kept over a restart, as the language is.
+TEST_F(DesktopProgram, TheZoomKeysScaleThePageAndTheLevelIsKept) {
+  waitForPage();
+  auto width = [&] { return eval("return innerWidth").get<double>(); };
+  auto key = [&](const std::string& k) { ASSERT_EQ(command("key " + k).value("value", json(false)), true) << k; };
+  auto widthNear = [&](double want) {
+    double w = 0;
+    for (int i = 0; i < 100; ++i) {
+      w = width();
+      if (std::abs(w - want) <= 2) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return w;
+  };
+  const double full = width();
+  ASSERT_GE(full, 700);
+  key("<Control>plus");
+  key("<Control>equal");
+  EXPECT_NEAR(widthNear(full / 1.25), full / 1.25, 2);
+  EXPECT_EQ(eval("return localStorage.getItem('ovl.zoom')"), "1.25");
+  key("<Control>q");  // not a zoom key: nothing changes
+  EXPECT_EQ(eval("return localStorage.getItem('ovl.zoom')"), "1.25");
+
+  // A clean exit and a new start: the page comes back at 125 %.
+  std::this_thread::sleep_for(1500ms);  // local storage is written behind
+  hook.close();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  ASSERT_EQ(waitFor(pid, 30s), 0);
+  auto env = desktop.env;
+  for (const auto& [k, v] : extra) env[k] = v;
+  pid = spawn({exe}, env, log);
+  connectHook();
+  waitForPage();
+  EXPECT_NEAR(widthNear(full / 1.25), full / 1.25, 2);
+
+  key("<Control>0");
+  EXPECT_NEAR(widthNear(full), full, 2);
+  for (int i = 0; i < 12; ++i) key("<Control>minus");
+  EXPECT_NEAR(widthNear(full / 0.5), full / 0.5, 2);  // 50 % at most
+  for (int i = 0; i < 12; ++i) key("<Control>KP_Add");
+  EXPECT_NEAR(widthNear(full / 2), full / 2, 2);  // 200 % at most
+  EXPECT_EQ(eval("return localStorage.getItem('ovl.zoom')"), "2.00");
 }
 
 TEST_F(DesktopProgram, TerminationEndsWithStatusZero) {

@@ -1,18 +1,19 @@
-// The page for keyboard and screen-reader users and for the longer languages at the smallest
-// window: focus rings nothing clips, the options menu's focus, warnings never cut, what the
-// accessibility tree says of a provider row, and the contrast of every text on its background.
+// The page for keyboard and screen-reader users and for low vision: focus rings nothing clips, the
+// options menu's focus, the variants as one radio group, what the accessibility tree says of the
+// page and a provider row, the contrast of every text and of every part that shows a state, and
+// forced colours.
 'use strict';
 
 const { describe, test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { Harness, row, connected, languageCodes } = require('./harness.js');
+const { Harness, row, connected } = require('./harness.js');
+const { MATERIAL, kitSource, focusRing, textColours, stateContrasts, noFaults } = require('./checks.js');
 
 const h = new Harness();
 before(() => h.start());
 after(() => h.stop());
 
 const SMALL = { width: 720, height: 480 };
-const LANGS = languageCodes();
 const probe = [
   { key: 'dnssb:unfiltered', doh: 31, dot: 24, doq: -1, error: '' },
   { key: 'ffmuc:unfiltered', doh: -1, dot: -1, doq: -1, error: 'timeout' },
@@ -27,39 +28,6 @@ async function withPage(opts, body) {
   } finally {
     await p.close();
   }
-}
-
-// The focused element's ring (its outline's outer edge) and every box that clips it: the
-// viewport and each ancestor whose overflow is not visible (its padding box, without scroll bars).
-// Returns a description of the element and the clipping boxes the ring leaves, if any.
-function focusRing() {
-  const e = document.activeElement;
-  if (!e || e === document.body) return null;
-  const cs = getComputedStyle(e);
-  const width = parseFloat(cs.outlineWidth) || 0;
-  const offset = parseFloat(cs.outlineOffset) || 0;
-  const r = e.getBoundingClientRect();
-  const grow = offset + width;
-  const ring = { left: r.left - grow, top: r.top - grow, right: r.right + grow, bottom: r.bottom + grow };
-  const who = e.id || e.dataset.focus || e.getAttribute('aria-label') || e.textContent.trim().slice(0, 30);
-  const cut = [];
-  const inside = (box, name) => {
-    const tol = 0.5;
-    if (ring.left < box.left - tol || ring.top < box.top - tol || ring.right > box.right + tol || ring.bottom > box.bottom + tol) {
-      cut.push(name);
-    }
-  };
-  inside({ left: 0, top: 0, right: innerWidth, bottom: innerHeight }, 'viewport');
-  for (let a = e.parentElement; a; a = a.parentElement) {
-    const s = getComputedStyle(a);
-    if (s.overflowX === 'visible' && s.overflowY === 'visible' && s.clipPath === 'none') continue;
-    const b = a.getBoundingClientRect();
-    const left = b.left + a.clientLeft;
-    const top = b.top + a.clientTop;
-    inside({ left, top, right: left + a.clientWidth, bottom: top + a.clientHeight },
-      (a.id ? '#' + a.id : a.className) + ` (overflow ${s.overflowX}/${s.overflowY})`);
-  }
-  return { who, style: cs.outlineStyle, width, cut, visible: e.matches(':focus-visible') };
 }
 
 // Tabs through the page from the top until the focus comes round again; checks each stop.
@@ -147,41 +115,31 @@ describe('keyboard', () => {
       assert.equal(await p.page.evaluate(() => document.activeElement.dataset.lang), 'en');
     });
   });
-});
-
-describe('the smallest window in every language', () => {
-  test('warnings wrap; a line cut short carries its whole text as a tooltip', async () => {
-    for (const lang of LANGS) {
-      const status = connected({ os: 'linux' }, {
-        active: 'dns4eu:protective',
-        upstreams: [{ key: 'dns4eu:protective', label: 'DNS4EU', served: 3, ms: 41.2, proto: 'DoQ', healthy: true, error: '' }],
-      });
-      const settings = { selection: ['dns4eu:protective', 'nksc:default', 'certlv:default'], mode: 'fastest', protocol: 'auto' };
-      await withPage({ viewport: SMALL, storedLang: lang, settings, status, probe }, async (p) => {
-        await p.page.evaluate(() => document.fonts.ready);
-        await p.page.evaluate(() => new Promise(requestAnimationFrame));
-        const check = () => p.page.evaluate(() => {
-          const bad = [];
-          for (const e of document.querySelectorAll('.sub.warn, .note.warn, #obl .name, #obl .sub')) {
-            if (e.getClientRects().length === 0) continue;
-            if (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1) bad.push('cut: ' + e.textContent);
-          }
-          for (const e of document.querySelectorAll('*')) {
-            if (e.getClientRects().length === 0 || getComputedStyle(e).textOverflow !== 'ellipsis') continue;
-            if (e.scrollWidth <= e.clientWidth + 1) continue;
-            const label = e.getAttribute('aria-label');
-            if (e.title !== e.textContent && e.title !== label) bad.push('no tooltip: ' + e.textContent);
-          }
-          return bad;
-        });
-        const warns = await p.page.$$eval('.sub.warn', (es) => es.map((e) => e.textContent));
-        assert.equal(warns.length, 3, lang);
-        assert.deepEqual(await check(), [], `${lang}, list`);
-        await p.page.click(row('certlv') + ' .info');
-        await p.until('detail', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
-        assert.deepEqual(await check(), [], `${lang}, detail`);
-      });
-    }
+  test('the variants are one Tab stop; the arrow keys, Home and End move the choice', async () => {
+    const settings = { selection: ['dns4eu:child'], mode: 'priority', protocol: 'auto' };
+    await withPage({ settings }, async (p) => {
+      await p.page.click(row('dns4eu') + ' .info');
+      await p.until('detail', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
+      const stops = () => p.page.$$eval('#d-variants [role="radio"]', (rs) => rs.filter((r) => r.tabIndex === 0).map((r) => r.dataset.id));
+      assert.deepEqual(await stops(), ['child']);
+      await p.page.focus('[data-focus="use"]');
+      await p.page.keyboard.press('Tab');
+      const focused = () => p.page.evaluate(() => document.activeElement.dataset.id);
+      assert.equal(await focused(), 'child');
+      const saved = async () => (await p.calls('SaveSettings')).map((c) => c.args[0].selection[0]);
+      for (const [key, want] of [['ArrowDown', 'noads'], ['ArrowRight', 'child-noads'], ['ArrowDown', 'unfiltered'],
+        ['ArrowDown', 'protective'], ['ArrowUp', 'unfiltered'], ['ArrowLeft', 'child-noads'], ['Home', 'protective'], ['End', 'unfiltered']]) {
+        await p.page.keyboard.press(key);
+        assert.equal(await focused(), want, key);
+        assert.deepEqual(await stops(), [want], key);
+        assert.equal(await p.page.getAttribute(`#d-variants [data-id="${want}"]`, 'aria-checked'), 'true', key);
+        const s = await saved();
+        assert.equal(s[s.length - 1], 'dns4eu:' + want, key);
+      }
+      // Tab leaves the group for the next control.
+      await p.page.keyboard.press('Tab');
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'd-site');
+    });
   });
 });
 
@@ -222,95 +180,200 @@ describe('screen readers', () => {
       await cdp.detach();
     });
   });
+
+  test('landmarks, headings, names of groups and language buttons, live regions', async () => {
+    await withPage({ storedLang: 'de', status: connected() }, async (p) => {
+      const tree = async () => {
+        const cdp = await p.page.context().newCDPSession(p.page);
+        const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+        await cdp.detach();
+        const value = (n, k) => (n[k] && n[k].value) || '';
+        return nodes.filter((n) => !n.ignored).map((n) => ({
+          role: value(n, 'role'), name: value(n, 'name'), description: value(n, 'description'),
+          props: Object.fromEntries((n.properties || []).map((x) => [x.name, x.value.value])),
+        }));
+      };
+      let nodes = await tree();
+      const roles = (r) => nodes.filter((n) => n.role === r).map((n) => n.name);
+      assert.deepEqual(roles('main'), ['']);
+      assert.deepEqual(roles('region'), ['Resolver']);
+      assert.deepEqual(roles('contentinfo'), ['']);
+      // The notice is in the tree while empty, so that filling it is announced; the state is live.
+      const status = nodes.find((n) => n.role === 'status');
+      assert.ok(status, 'the empty notice');
+      assert.equal(status.props.live, 'polite');
+      assert.equal(nodes.find((n) => n.role === 'heading' && n.name === 'Verbunden').props.live, 'polite');
+
+      await p.page.click('#options');
+      nodes = await tree();
+      assert.deepEqual(roles('group').filter((n) => n !== 'In Verwendung' && n !== 'Verfügbar'), ['Verwendung', 'Protokoll', 'Sprache']);
+      // A language button is named by what it shows and described by the language's own name.
+      const langs = nodes.filter((n) => n.role === 'button' && /^[A-Z]{2}$/.test(n.name));
+      assert.deepEqual(langs.map((n) => [n.name, n.description]),
+        [['EN', 'English'], ['FR', 'Français'], ['ES', 'Español'], ['NL', 'Nederlands'], ['DE', 'Deutsch']]);
+      assert.deepEqual(await p.page.$$eval('#langs button', (bs) => bs.map((b) => b.lang)), ['en', 'fr', 'es', 'nl', 'de']);
+      await p.page.keyboard.press('Escape');
+
+      // The detail view has a heading, and its variants a named radio group.
+      await p.page.click(row('adguard') + ' .info');
+      await p.until('detail', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
+      nodes = await tree();
+      assert.ok(nodes.some((n) => n.role === 'heading' && n.name === 'AdGuard DNS' && n.props.level === 2));
+      assert.deepEqual(roles('radiogroup'), ['Filterung']);
+      assert.equal(await p.page.getAttribute(row('adguard') + ' .info', 'aria-label'), 'Über AdGuard DNS');
+    });
+  });
+
+  test('the switch is busy while connecting, and the state says so', async () => {
+    await withPage({ storedLang: 'de', hold: { Connect: true } }, async (p) => {
+      assert.equal(await p.page.getAttribute('#toggle', 'aria-busy'), 'false');
+      await p.page.focus('#toggle');
+      await p.page.keyboard.press('Space');
+      await p.untilText('#state', 'Wird verbunden…');
+      assert.equal(await p.page.getAttribute('#toggle', 'aria-busy'), 'true');
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'toggle');
+      await p.stub(() => window.__stub.release('Connect'));
+      await p.untilText('#state', 'Verbunden');
+      assert.equal(await p.page.getAttribute('#toggle', 'aria-busy'), 'false');
+      // The refresh sets the same words again: the live region is left alone.
+      const changes = await p.page.evaluate(() => new Promise((resolve) => {
+        let n = 0;
+        const o = new MutationObserver((m) => { n += m.length; });
+        for (const id of ['state', 'notice']) o.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+        setTimeout(() => { o.disconnect(); resolve(n); }, 2300);
+      }));
+      assert.equal(changes, 0);
+    });
+  });
 });
 
 // ---- contrast
 
-// Where the left pane is translucent (Windows, macOS) it lies over the window's material; this is
-// the lightest dark material assumed behind it, the worst case for light text.
-const MATERIAL = [44, 44, 44];
-
-// Every element with text of its own, its text colour and the colour beneath it, composited down
-// the ancestors' backgrounds onto the material. Disabled controls are exempt, as in WCAG.
-function textColours(material) {
-  const parse = (c) => {
-    const m = c.match(/rgba?\(([^)]+)\)/);
-    if (!m) return null;
-    const [r, g, b, a = '1'] = m[1].split(/[ ,/]+/).filter(Boolean);
-    return [Number(r), Number(g), Number(b), Number(a)];
-  };
-  const over = (top, under) => top.slice(0, 3).map((v, i) => v * top[3] + under[i] * (1 - top[3]));
-  const lum = (rgb) => {
-    const [r, g, b] = rgb.map((v) => {
-      const c = v / 255;
-      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
-    });
-    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
-  };
-  const out = [];
-  for (const e of document.querySelectorAll('body *')) {
-    const own = [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
-    if (!own || e.getClientRects().length === 0 || e.closest('[aria-hidden="true"], .vh')) continue;
-    if (e.closest(':disabled, [aria-disabled="true"]')) continue;
-    const cs = getComputedStyle(e);
-    if (cs.visibility === 'hidden') continue;
-    const layers = [];
-    let opacity = 1;
-    for (let a = e; a; a = a.parentElement) {
-      const s = getComputedStyle(a);
-      opacity *= Number(s.opacity);
-      const bg = parse(s.backgroundColor);
-      if (bg && bg[3] > 0) layers.push(bg);
-    }
-    if (opacity === 0) continue; // a view moved away
-    let under = material;
-    for (const l of layers.reverse()) under = over(l, under);
-    const fg = parse(cs.color);
-    fg[3] *= opacity;
-    const text = over(fg, under);
-    const l1 = lum(text);
-    const l2 = lum(under);
-    const ratio = (Math.max(l1, l2) + 0.05) / (Math.min(l1, l2) + 0.05);
-    const size = parseFloat(cs.fontSize);
-    const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
-    out.push({
-      text: e.textContent.trim().slice(0, 24), cls: e.id || e.className, colour: cs.color,
-      under: 'rgb(' + under.map(Math.round).join(',') + ')', size, ratio: Math.round(ratio * 100) / 100, large,
-    });
-  }
-  return out;
-}
-
 describe('contrast', () => {
-  test('every text reaches 4.5:1 on its background (3:1 when large), on each platform and in each state', async (t) => {
+  test('every text reaches 4.5:1 on its background (3:1 when large), on each platform, in each state and under the pointer', async (t) => {
     const worst = new Map();
     const look = async (p, state) => {
-      for (const c of await p.page.evaluate(textColours, MATERIAL)) {
+      for (const c of await p.page.evaluate(textColours, [MATERIAL, kitSource])) {
         const need = c.large ? 3 : 4.5;
         assert.ok(c.ratio >= need, `${state}: "${c.text}" (${c.cls}) ${c.colour} on ${c.under}: ${c.ratio}:1 < ${need}:1`);
         const key = `${c.colour} on ${c.under}`;
         if (!worst.has(key) || worst.get(key).ratio > c.ratio) worst.set(key, { ...c, state });
       }
     };
+    const hovered = async (p, selector, state) => {
+      await p.page.hover(selector);
+      await look(p, `${state}, ${selector} hovered`);
+    };
     for (const os of ['windows', 'linux', 'darwin']) {
       await withPage({ probe, status: { os } }, async (p) => {
         await p.until('speeds', () => p.text(row('ffmuc') + ' .speed'), (s) => s !== null);
         await look(p, `${os} off`);
+        await hovered(p, row('ffmuc') + ' .pick', os);
+        await hovered(p, row('dns4eu') + ' .pick', os);
+        await hovered(p, '#ver', os);
         await p.page.click('#options');
         await look(p, `${os} menu`);
+        for (const b of ['[data-value="priority"]', '[data-value="fastest"]', '#probe']) await hovered(p, b, `${os} menu`);
         await p.page.keyboard.press('Escape');
         await p.page.click(row('dns4eu') + ' .info');
         await p.until('detail', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
         await look(p, `${os} detail`);
+        await hovered(p, '#d-variants [data-id="child"]', `${os} detail`);
+        await hovered(p, '#d-site', `${os} detail`);
       });
       const status = connected({ os, warning: 'W_OVERRIDE|192.168.178.1', update: '0.4.0' }, { queries: 1234, cacheHits: 617 });
       await withPage({ status }, async (p) => {
         await p.untilText('#tally', /1,234/);
         await look(p, `${os} connected`);
+        await hovered(p, '#update', `${os} connected`);
+        await hovered(p, row('dnssb') + ' .pick', `${os} connected`);
       });
     }
     for (const [key, c] of [...worst].sort((a, b) => a[1].ratio - b[1].ratio)) {
       t.diagnostic(`${c.ratio}:1  ${key}  "${c.text}" ${c.size}px (${c.state})`);
+    }
+  });
+
+  test('the parts that show a state reach 3:1 against what lies beside them, on each platform, off and on', async (t) => {
+    const worst = new Map();
+    const look = async (p, state) => {
+      const faults = [];
+      for (const [what, ratio] of await p.page.evaluate(stateContrasts, [MATERIAL, kitSource])) {
+        if (ratio < 3) faults.push(`${what}: ${ratio}:1`);
+        const key = what.replace(/ of [a-z0-9-]+:/, ':');
+        if (!worst.has(key) || worst.get(key).ratio > ratio) worst.set(key, { ratio, state });
+      }
+      noFaults(faults, state);
+    };
+    for (const os of ['windows', 'linux', 'darwin']) {
+      for (const on of [false, true]) {
+        const settings = { selection: ['dnssb:unfiltered', 'ffmuc:unfiltered'], mode: 'fastest', protocol: 'auto', oblivious: on };
+        await withPage({ settings, status: on ? connected({ os }) : { os } }, async (p) => {
+          const state = `${os} ${on ? 'on' : 'off'}`;
+          await look(p, state);
+          await p.page.hover(row('ffmuc') + ' .pick').catch(() => {}); // hidden while oblivious is on
+          await look(p, state + ', row hovered');
+          await p.page.focus('#toggle');
+          await look(p, state + ', switch focused');
+          await p.page.click('#options');
+          await look(p, state + ', menu');
+          await p.page.keyboard.press('Escape');
+          await p.page.click(on ? '#obl .info' : row('ffmuc') + ' .info');
+          await p.until('detail', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
+          await look(p, state + ', detail');
+        });
+      }
+    }
+    for (const [key, c] of [...worst].sort((a, b) => a[1].ratio - b[1].ratio)) t.diagnostic(`${c.ratio}:1  ${key} (${c.state})`);
+  });
+});
+
+// ---- forced colours
+
+// In the page: how many pixels of two screenshots (PNG, base64) differ clearly, as a share.
+async function pixelsApart([a, b]) {
+  const load = async (data) => {
+    const img = await createImageBitmap(await (await fetch('data:image/png;base64,' + data)).blob());
+    const c = new OffscreenCanvas(img.width, img.height);
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    return g.getImageData(0, 0, img.width, img.height).data;
+  };
+  const [x, y] = await Promise.all([load(a), load(b)]);
+  if (x.length !== y.length) return 1;
+  let apart = 0;
+  for (let i = 0; i < x.length; i += 4) {
+    if (Math.abs(x[i] - y[i]) + Math.abs(x[i + 1] - y[i + 1]) + Math.abs(x[i + 2] - y[i + 2]) > 96) apart++;
+  }
+  return apart / (x.length / 4);
+}
+
+describe('forced colours', () => {
+  test('the switches, the chosen segment and a chosen provider show on and off apart', async () => {
+    for (const os of ['windows', 'linux']) {
+      const settings = { selection: ['dnssb:unfiltered'], mode: 'priority', protocol: 'auto' };
+      await withPage({ settings, status: { os } }, async (p) => {
+        await p.page.emulateMedia({ forcedColors: 'active' });
+        assert.equal(await p.page.evaluate(() => matchMedia('(forced-colors: active)').matches), true);
+        const shot = async (selector) => (await p.page.locator(selector).screenshot()).toString('base64');
+        const apart = async (what, selector, change) => {
+          const before = await shot(selector);
+          await change();
+          const share = await p.page.evaluate(pixelsApart, [before, await shot(selector)]);
+          assert.ok(share > 0.1, `${os}, ${what}: only ${Math.round(share * 100)} % of the pixels change`);
+        };
+        await apart('the big switch', '#toggle', async () => {
+          await p.page.evaluate(() => { state.status.connected = true; renderControl(); });
+        });
+        await apart('the small switch', '#obl .sw', async () => {
+          await p.page.evaluate(() => { state.settings.oblivious = true; render(); });
+        });
+        await p.page.evaluate(() => { state.settings.oblivious = false; render(); });
+        await apart('a provider', row('ffmuc') + ' .mark', () => p.page.click(row('ffmuc') + ' .pick'));
+        await p.page.click('#options');
+        await apart('a segment', '[data-value="spread"]', () => p.page.click('[data-value="spread"]'));
+        await apart('a language', '[data-lang="fr"]', () => p.page.click('[data-lang="fr"]'));
+      });
     }
   });
 });

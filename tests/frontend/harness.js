@@ -204,7 +204,9 @@ class Page {
   visible(selector) {
     return this.page.evaluate((s) => {
       const e = document.querySelector(s);
-      return !!e && !e.closest('[hidden]') && e.getClientRects().length > 0;
+      if (!e || e.closest('[hidden]')) return false;
+      const r = e.getBoundingClientRect();
+      return r.width > 0 && r.height > 0;
     }, selector);
   }
 

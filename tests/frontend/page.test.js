@@ -333,7 +333,12 @@ describe('oblivious', () => {
       await p.untilText('#detail .dname', 'Oblivious DoH');
       assert.equal(await p.text('#detail .dsub'), 'Masquer mon adresse IP aux résolveurs');
       assert.equal((await p.texts('#detail .how')).length, 4);
-      assert.equal(await p.page.getAttribute('#obl .info', 'aria-label'), 'À propos de Oblivious DoH');
+      // "de" elides before a vowel, and only there
+      assert.equal(await p.page.getAttribute('#obl .info', 'aria-label'), 'À propos d’Oblivious DoH');
+      assert.equal(await p.page.getAttribute(row('adguard') + ' .info', 'aria-label'), 'À propos d’AdGuard DNS');
+      assert.equal(await p.page.getAttribute(row('appliedprivacy') + ' .info', 'aria-label'), 'À propos d’Applied Privacy');
+      assert.equal(await p.page.getAttribute(row('ffmuc') + ' .info', 'aria-label'), 'À propos de FFMUC');
+      assert.equal(await p.page.getAttribute(row('dnssb') + ' .info', 'aria-label'), 'À propos de dns.sb');
       await p.page.click('#d-use .sw');
       await p.until('saved on', () => lastSaved(p), (s) => s && s.oblivious === true);
       assert.equal(await p.page.getAttribute('#d-use .sw', 'aria-checked'), 'true');
@@ -427,7 +432,7 @@ describe('switch and notices', () => {
     });
   });
 
-  test('local names: one line while connected, reverse zones left out, in every language', async () => {
+  test('local names: a line while connected, reverse zones left out, in every language', async () => {
     const status = connected({
       localZones: ['corp.example', 'home.arpa', '2.0.192.in-addr.arpa', 'd.f.ip6.arpa', 7, ''],
       localAnswers: 1234,
@@ -435,8 +440,7 @@ describe('switch and notices', () => {
     await withPage({ status }, async (p) => {
       await p.untilText('#local', 'Local names: corp.example, home.arpa — 1,234 answered by your network');
       assert.equal(await p.visible('#local'), true);
-      assert.equal(await p.page.getAttribute('#local', 'title'),
-        'Local names: corp.example, home.arpa — 1,234 answered by your network');
+      assert.equal(await p.page.getAttribute('#local', 'tabindex'), null, 'nothing more to show');
       await p.page.click('#options');
       for (const [code, want] of [
         ['de', 'Lokale Namen: corp.example, home.arpa — 1.234 von deinem Netzwerk beantwortet'],
@@ -448,12 +452,25 @@ describe('switch and notices', () => {
         await p.untilText('#local', want);
       }
     });
-    // A long list: two names and how many more; the tooltip has them all.
+    // A long list: two names and how many more. The whole list is what a screen reader reads, and
+    // what the line shows once it has the keyboard focus or the pointer.
     const many = ['corp.example', 'home.arpa', 'internal', 'lan', 'home', 'corp', '10.in-addr.arpa'];
     await withPage({ status: connected({ localZones: many, localAnswers: 0 }) }, async (p) => {
-      await p.untilText('#local', 'Local names: corp.example, home.arpa +4 — 0 answered by your network');
-      assert.equal(await p.page.getAttribute('#local', 'title'),
-        'Local names: corp.example, home.arpa, internal, lan, home, corp — 0 answered by your network');
+      const few = 'Local names: corp.example, home.arpa +4 — 0 answered by your network';
+      const all = 'Local names: corp.example, home.arpa, internal, lan, home, corp — 0 answered by your network';
+      await p.untilText('#local .few', few);
+      const shown = () => p.page.evaluate(() => document.getElementById('local').innerText.trim());
+      assert.equal(await shown(), few);
+      assert.equal(await p.page.getAttribute('#local .few', 'aria-hidden'), 'true');
+      assert.equal(await p.text('#local .all'), all);
+      await p.page.focus('#toggle');
+      await p.page.keyboard.press('Tab');
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'local');
+      assert.equal(await shown(), all);
+      await p.page.keyboard.press('Tab');
+      assert.equal(await shown(), few);
+      await p.page.hover('#local');
+      assert.equal(await shown(), all);
     });
     // Disconnected, or nothing but reverse zones: no line.
     for (const st of [{ ...status, connected: false }, connected({ localZones: ['10.in-addr.arpa'], localAnswers: 3 })]) {
@@ -586,7 +603,7 @@ describe('languages', () => {
   test('choosing a language stores it, renders everything again and tells the program', async () => {
     await withPage({ status: connected({}, { queries: 1234, cacheHits: 617 }) }, async (p) => {
       assert.deepEqual(await p.texts('#langs button'), ['EN', 'FR', 'ES', 'NL', 'DE']);
-      assert.deepEqual(await p.page.$$eval('#langs button', (b) => b.map((x) => x.getAttribute('aria-label'))),
+      assert.deepEqual(await p.page.$$eval('#langs button', (b) => b.map((x) => x.title)),
         ['English', 'Français', 'Español', 'Nederlands', 'Deutsch']);
       await p.page.click('#options');
       await p.page.click('#langs [data-lang="de"]');

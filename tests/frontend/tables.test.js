@@ -25,7 +25,7 @@ const KEYS = ['name', 'state.off', 'state.on', 'state.connecting', 'state.discon
   'opt.fastest', 'opt.spread', 'obl.title', 'obl.sub', 'obl.relay', 'obl.relay.sees', 'obl.relay.spare',
   'obl.target.sees', 'obl.via', 'obl.how.1', 'obl.how.2', 'obl.how.3', 'obl.how.4', 'opt.protocol',
   'opt.auto', 'opt.language', 'opt.test', 'opt.testing', 'about', 'noAnswer', 'useThis', 'moveFirst',
-  'filter.none', 'filter.blocks', 'filter.ads', 'filter.trackers', 'filter.malware', 'filter.family',
+  'variants', 'filter.none', 'filter.blocks', 'filter.ads', 'filter.trackers', 'filter.malware', 'filter.family',
   'filter.strict', 'update.available', 'update.working', 'version.notes', 'eu', 'notice.keepOne',
   'notice.down', 'notice.recovered', 'notice.replaced', 'E_PICK_ONE', 'E_NO_ANSWER', 'E_DENIED',
   'E_NO_RESTORE', 'E_NO_RESOLVED', 'E_UPDATE_MANUAL', 'W_OVERRIDE', 'W_BYPASS', 'country.DE', 'country.FR', 'country.CY',
@@ -87,6 +87,11 @@ test('the fixed rows', () => {
     'eu': ['Made in the EU', 'Fabriqué dans l’UE', 'Hecho en la UE', 'Gemaakt in de EU', 'Entwickelt in der EU'],
     'opt.auto': ['Auto', 'Auto', 'Auto', 'Auto', 'Auto'],
     'variant.Non-filtering': ['Unfiltered', 'Sans filtre', 'Sin filtro', 'Ongefilterd', 'Ungefiltert'],
+    // What goes on: German says it without a person doing it.
+    'state.connecting': ['Connecting…', 'Connexion…', 'Conectando…', 'Verbinden…', 'Wird verbunden…'],
+    'state.disconnecting': ['Disconnecting…', 'Déconnexion…', 'Desconectando…', 'Verbinding verbreken…', 'Wird getrennt…'],
+    'opt.testing': ['Testing…', 'Test en cours…', 'Probando…', 'Testen…', 'Wird getestet…'],
+    'update.working': ['Updating…', 'Mise à jour…', 'Actualizando…', 'Bijwerken…', 'Wird aktualisiert…'],
   };
   for (const [k, want] of Object.entries(rows)) {
     assert.deepEqual(LANGS.map((c) => tables[c][k]), want, k);
