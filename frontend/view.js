@@ -59,6 +59,9 @@ function render() {
   renderList();
   renderControl();
   if (state.openId !== null) renderDetail();
+  // What was drawn around the focused control may have pushed it out of view.
+  const f = document.activeElement;
+  if (f && f !== document.body) reveal(f);
 }
 
 function renderStatic() {

@@ -421,7 +421,7 @@ TEST_F(DesktopProgram, TheZoomKeysScaleThePageAndTheLevelIsKept) {
   key("<Control>equal");
   EXPECT_NEAR(widthNear(full / 1.25), full / 1.25, 2);
   EXPECT_EQ(eval("return localStorage.getItem('ovl.zoom')"), "1.25");
-  key("<Control>q");  // not a zoom key: nothing changes
+  key("<Control>1");  // not a zoom key: nothing changes
   EXPECT_EQ(eval("return localStorage.getItem('ovl.zoom')"), "1.25");
 
   // A clean exit and a new start: the page comes back at 125 %.

@@ -114,6 +114,7 @@ for (const lang of languageCodes()) {
           await p.until('moved first', () => page.$('[data-focus="first"]'), (v) => v === null);
           await inView('after Move to first', 'use');
           await page.keyboard.press('Escape');
+          await p.until('detail gone', () => page.getAttribute('#detail-view', 'hidden'), (v) => v !== null);
 
           // Oblivious on: the relay path and its explanation.
           await page.evaluate(() => toggleOblivious());

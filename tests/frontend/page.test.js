@@ -382,13 +382,13 @@ describe('options', () => {
     ];
     await withPage({ probe, hold: { Probe: true } }, async (p) => {
       await p.until('probe started', () => p.stub(() => window.__stub.held('Probe')), (n) => n === 1);
-      assert.equal(await p.page.isDisabled('#probe'), true);
+      assert.equal(await p.page.getAttribute('#probe', 'aria-disabled'), 'true');
       assert.equal(await p.text('#probe'), 'Testing…');
       await p.stub(() => window.__stub.release('Probe'));
       await p.until('speeds shown', () => rows(p, 'used'), (r) => r[0].speed !== null);
       const used = await rows(p, 'used');
       assert.deepEqual(used.map((r) => r.speed), ['no answer', '25 ms', null]);
-      assert.equal(await p.page.isDisabled('#probe'), false);
+      assert.equal(await p.page.getAttribute('#probe', 'aria-disabled'), null);
       assert.equal(await p.text('#probe'), 'Test speeds');
 
       await p.stub(() => { window.__stub.state.hold = {}; window.__stub.state.fail.Probe = 'probe failed'; });
@@ -564,11 +564,12 @@ describe('switch and notices', () => {
       assert.equal(await p.text('#update'), 'Update to 0.4.0');
       await p.page.click('#update');
       await p.untilText('#update', 'Updating…');
-      assert.equal(await p.page.isDisabled('#update'), true);
+      assert.equal(await p.page.getAttribute('#update', 'aria-disabled'), 'true');
+      assert.equal(await p.page.evaluate(() => document.activeElement.id), 'update', 'the focus stays');
       await p.stub(() => window.__stub.release('InstallUpdate'));
       await p.untilText('#notice', 'The update could not be installed from here. The download page is open in your browser.');
       assert.equal(await p.text('#update'), 'Update to 0.4.0');
-      assert.equal(await p.page.isDisabled('#update'), false);
+      assert.equal(await p.page.getAttribute('#update', 'aria-disabled'), null);
 
       assert.equal(await p.text('#ver'), '0.3.0');
       assert.equal(await p.page.getAttribute('#ver', 'title'), 'Version 0.3.0: release notes');
