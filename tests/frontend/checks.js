@@ -207,19 +207,23 @@ function layoutFaults() {
     }
     if (isControl && e.scrollWidth > e.clientWidth + 1 && cs.overflowX !== 'visible') faults.push(`control cut: ${name(e)}`);
     if (r.left < -0.5 || r.right > innerWidth + 0.5) faults.push(`outside the window: ${name(e)}`);
+    // Nothing scrolls across: what sticks out sideways is cut. Down, what sticks out of a box up
+    // to the first that scrolls is cut; beyond it, scrolling brings it into view.
+    let scrolledY = false;
     for (let a = e.parentElement; a && a !== document.body; a = a.parentElement) {
       const s = getComputedStyle(a);
       if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
       const b = a.getBoundingClientRect();
       const left = b.left + a.clientLeft;
       const top = b.top + a.clientTop;
+      const scrolls = (o) => o === 'auto' || o === 'scroll';
       const across = r.left < left - 0.5 || r.right > left + a.clientWidth + 0.5;
-      const scrolls = s.overflowY === 'auto' || s.overflowY === 'scroll';
-      const down = !scrolls && (r.top < top - 0.5 || r.bottom > top + a.clientHeight + 0.5);
+      const down = !scrolledY && !scrolls(s.overflowY) && (r.top < top - 0.5 || r.bottom > top + a.clientHeight + 0.5);
       if (across || down) {
         faults.push(`sticks out of ${a.id ? '#' + a.id : a.className}: ${name(e)}`);
         break;
       }
+      scrolledY = scrolledY || scrolls(s.overflowY);
     }
   }
   return faults;
