@@ -48,7 +48,8 @@ async function tabRound(p, where) {
 
 describe('keyboard', () => {
   test('every focusable element shows a focus ring that nothing clips', async () => {
-    for (const viewport of [SMALL, { width: 860, height: 580 }]) {
+    // The two window sizes, and each at 200 % zoom (half the CSS pixels).
+    for (const viewport of [SMALL, { width: 860, height: 580 }, { width: 360, height: 240 }, { width: 430, height: 290 }]) {
       const size = `${viewport.width}×${viewport.height}`;
       // The only selected provider is the only row of its group: its ring used to vanish.
       const settings = { selection: ['dnssb:unfiltered'], mode: 'priority', protocol: 'auto' };
@@ -63,7 +64,8 @@ describe('keyboard', () => {
         await p.page.keyboard.press('Enter');
         await p.until('detail', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
         const detail = await tabRound(p, `detail at ${size}`);
-        assert.ok(detail.includes('d-site') && detail.includes('use') && detail.includes('v:child'), detail.join());
+        assert.ok(detail.includes('d-site') && detail.includes('use') && detail.includes('v:protective'), detail.join());
+        assert.equal(detail.filter((w) => w.startsWith('v:')).length, 1, 'the variants are one Tab stop');
       });
     }
   });
