@@ -212,8 +212,9 @@ function setMenu(open) {
   $('menu').hidden = !open;
   $('options').setAttribute('aria-expanded', open ? 'true' : 'false');
   if (open) {
+    reveal($('menu')); // zoomed in, the page scrolls: the whole menu comes into view
     const first = menuControls()[0];
-    if (first) first.focus({ preventScroll: true });
+    if (first) focusOn(first);
   }
 }
 

@@ -208,7 +208,9 @@ describe('screen readers', () => {
 
       await p.page.click('#options');
       nodes = await tree();
-      assert.deepEqual(roles('group').filter((n) => n !== 'In Verwendung' && n !== 'Verfügbar'), ['Verwendung', 'Protokoll', 'Sprache']);
+      const groups = roles('group');
+      assert.ok(groups.every(Boolean), groups.join());
+      assert.deepEqual(groups.slice(-3), ['Verwendung', 'Protokoll', 'Sprache']);
       // A language button is named by what it shows and described by the language's own name.
       const langs = nodes.filter((n) => n.role === 'button' && /^[A-Z]{2}$/.test(n.name));
       assert.deepEqual(langs.map((n) => [n.name, n.description]),
@@ -313,8 +315,10 @@ describe('contrast', () => {
         await withPage({ settings, status: on ? connected({ os }) : { os } }, async (p) => {
           const state = `${os} ${on ? 'on' : 'off'}`;
           await look(p, state);
-          await p.page.hover(row('ffmuc') + ' .pick').catch(() => {}); // hidden while oblivious is on
-          await look(p, state + ', row hovered');
+          if (!on) { // the list is hidden while oblivious is on
+            await p.page.hover(row('ffmuc') + ' .pick');
+            await look(p, state + ', row hovered');
+          }
           await p.page.focus('#toggle');
           await look(p, state + ', switch focused');
           await p.page.click('#options');

@@ -459,18 +459,22 @@ describe('switch and notices', () => {
       const few = 'Local names: corp.example, home.arpa +4 — 0 answered by your network';
       const all = 'Local names: corp.example, home.arpa, internal, lan, home, corp — 0 answered by your network';
       await p.untilText('#local .few', few);
-      const shown = () => p.page.evaluate(() => document.getElementById('local').innerText.trim());
-      assert.equal(await shown(), few);
       assert.equal(await p.page.getAttribute('#local .few', 'aria-hidden'), 'true');
       assert.equal(await p.text('#local .all'), all);
+      // Which of the two a sighted user sees: the short one, or the whole list.
+      const shown = () => p.page.evaluate(() => {
+        const seen = (s) => document.querySelector('#local ' + s).getBoundingClientRect().width > 1;
+        return seen('.few') ? (seen('.all') ? 'both' : 'few') : (seen('.all') ? 'all' : 'none');
+      });
+      assert.equal(await shown(), 'few');
       await p.page.focus('#toggle');
       await p.page.keyboard.press('Tab');
       assert.equal(await p.page.evaluate(() => document.activeElement.id), 'local');
-      assert.equal(await shown(), all);
+      assert.equal(await shown(), 'all');
       await p.page.keyboard.press('Tab');
-      assert.equal(await shown(), few);
+      assert.equal(await shown(), 'few');
       await p.page.hover('#local');
-      assert.equal(await shown(), all);
+      assert.equal(await shown(), 'all');
     });
     // Disconnected, or nothing but reverse zones: no line.
     for (const st of [{ ...status, connected: false }, connected({ localZones: ['10.in-addr.arpa'], localAnswers: 3 })]) {
