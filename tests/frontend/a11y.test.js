@@ -223,7 +223,8 @@ describe('screen readers', () => {
       await p.until('detail', () => p.page.getAttribute('#pane', 'class'), (c) => /pushed/.test(c));
       nodes = await tree();
       assert.ok(nodes.some((n) => n.role === 'heading' && n.name === 'AdGuard DNS' && n.props.level === 2));
-      assert.deepEqual(roles('radiogroup'), ['Filterung']);
+      // (Chromium names it by the title as shown, in capitals.)
+      assert.deepEqual(roles('radiogroup').map((n) => n.toLowerCase()), ['filterung']);
       assert.equal(await p.page.getAttribute(row('adguard') + ' .info', 'aria-label'), 'Über AdGuard DNS');
     });
   });
