@@ -40,8 +40,8 @@ const KEYS = ['name', 'state.off', 'state.on', 'state.connecting', 'state.discon
 const tables = loadTables();
 const placeholders = (s) => (s.match(/\{[a-z]+\}/g) || []).sort();
 
-test('every table has the same 92 keys in the same order, none empty', () => {
-  assert.equal(KEYS.length, 92);
+test('every table has the same 93 keys in the same order, none empty', () => {
+  assert.equal(KEYS.length, 93);
   assert.deepEqual(Object.keys(tables), LANGS);
   for (const code of LANGS) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, code);
