@@ -369,8 +369,10 @@ describe('forced colours', () => {
           const share = await p.page.evaluate(pixelsApart, [before, await shot(selector)]);
           assert.ok(share > 0.1, `${os}, ${what}: only ${Math.round(share * 100)} % of the pixels change`);
         };
+        // Connected as the program reports it, so that the next refresh keeps it.
         await apart('the big switch', '#toggle', async () => {
-          await p.page.evaluate(() => { state.status.connected = true; renderControl(); });
+          await p.stub((st) => window.__stub.setStatus(st), connected({ os }));
+          await p.until('on', () => p.page.getAttribute('#toggle', 'aria-checked'), (v) => v === 'true', 3000);
         });
         await apart('the small switch', '#obl .sw', async () => {
           await p.page.evaluate(() => { state.settings.oblivious = true; render(); });
