@@ -94,7 +94,6 @@ function colourKit(material) {
 // composited down the ancestors' backgrounds onto the material. Disabled controls are exempt, as
 // in WCAG.
 function textColours([material, kitSource]) {
-  // eslint-disable-next-line no-new-func
   const kit = new Function('return ' + kitSource)()(material);
   const out = [];
   for (const e of document.querySelectorAll('body *')) {
@@ -123,7 +122,6 @@ function textColours([material, kitSource]) {
 // [what, ratio]: a switch's border against the pane, its knob against its track, a provider's ring
 // (empty or filled) against its row, the pressed segment against the others and the focus ring.
 function stateContrasts([material, kitSource]) {
-  // eslint-disable-next-line no-new-func
   const kit = new Function('return ' + kitSource)()(material);
   const out = [];
   const colour = (e, prop) => kit.parse(getComputedStyle(e)[prop]);
