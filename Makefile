@@ -6,7 +6,8 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall windows windows-test format format-check
+.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall deb deb-test windows windows-test format \
+  format-check
 
 all: build
 
@@ -46,6 +47,22 @@ uninstall:
 	  rmdir --ignore-fail-on-non-empty -- "$(DESTDIR)$(PREFIX)/libexec/ovelindns" 2>/dev/null || true; \
 	else echo "uninstall: nothing installed from this build (no $(INSTALL_BUILD)/install_manifest.txt)"; fi
 	scripts/install-steps after-uninstall "$(DESTDIR)" "$(PREFIX)"
+
+# The Debian package, ovelindns_<version>_amd64.deb, into build-deb/ with Debian's own tools
+# (dpkg-buildpackage -b -us -uc over debian/), built from scratch from a copy of the tree.
+DEB_OUT := build-deb
+deb:
+	scripts/install-deps deb
+	JOBS=$(JOBS) scripts/build-deb $(DEB_OUT)
+
+# The package's checks (tests/deb/check-deb): lintian, the metadata, and on a debootstrapped
+# Debian 12 in a private namespace: install with the dependencies, connect, reinstall, upgrade to
+# a higher version (built here), remove while connected, purge. Needs root and Debian's mirror
+# (once, to make the system and fetch the dependencies into build-deb/).
+deb-test: deb
+	set -o pipefail; v=$$(dpkg-parsechangelog -S Version) && next=$${v%.*}.$$(( $${v##*.} + 1 )) && \
+	JOBS=$(JOBS) scripts/build-deb $(DEB_OUT) --bump $$next >/dev/null && \
+	tests/deb/check-deb $(DEB_OUT) $(DEB_OUT)/ovelindns_$${v}_amd64.deb $(DEB_OUT)/ovelindns_$${next}_amd64.deb
 
 # Builds from scratch into its own directory and runs every unit and integration test.
 test: deps
@@ -121,4 +138,4 @@ format-check:
 	clang-format --dry-run -Werror $(FORMAT_FILES)
 
 clean:
-	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-win
+	rm -rf build build-test build-asan build-tsan build-fuzz build-bench build-win build-deb
