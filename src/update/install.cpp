@@ -83,7 +83,22 @@ Command relaunchCommand(const std::string& exe) {
 #endif
 }
 
-Result<Command> installAt(const std::string& exe, const std::string& newFile) {
+#ifndef _WIN32
+bool ownedByPackage(const std::string& exe, const std::string& packageList) {
+  auto list = readFile(packageList, 1 << 20);
+  if (!list) return false;
+  std::size_t at = 0;
+  while ((at = list->find(exe, at)) != std::string::npos) {
+    bool lineStart = at == 0 || (*list)[at - 1] == '\n';
+    std::size_t end = at + exe.size();
+    if (lineStart && (end == list->size() || (*list)[end] == '\n')) return true;
+    at = end;
+  }
+  return false;
+}
+#endif
+
+Result<Command> installAt(const std::string& exe, const std::string& newFile, const std::string& packageList) {
   std::error_code ec;
   const std::string old = exe + ".old";
   fs::remove(pathOf(old), ec);
@@ -101,6 +116,12 @@ Result<Command> installAt(const std::string& exe, const std::string& newFile) {
     return fail(E_UPDATE_MANUAL);
   }
 #else
+  // A program the package manager installed is updated by it: a file swapped in behind its back
+  // would be overwritten by the next upgrade and fail its checks.
+  if (ownedByPackage(exe, packageList)) {
+    fs::remove(newFile, ec);
+    return fail(E_UPDATE_MANUAL);
+  }
   // A file capability (setcap) does not pass to the new file: the swapped-in program could no
   // longer open its port. The user who set it installs by hand.
   if (::getxattr(exe.c_str(), "security.capability", nullptr, 0) >= 0) {

@@ -47,8 +47,15 @@ Command relaunchCommand(const std::string& exe);
 // relaunch command, not started. A failure deletes newFile and gives E_UPDATE_MANUAL, and so does
 // an executable carrying a file capability (Linux), which the new file would not have.
 Result<Command> Install(const std::string& newFile);
-// The same for an executable at a given path.
-Result<Command> installAt(const std::string& exe, const std::string& newFile);
+// The same for an executable at a given path. On Linux an executable the package manager
+// installed (listed in packageList, dpkg's list of the package's files) is left to it:
+// E_UPDATE_MANUAL.
+Result<Command> installAt(const std::string& exe, const std::string& newFile,
+                          const std::string& packageList = "/var/lib/dpkg/info/ovelindns.list");
+#ifndef _WIN32
+// Whether packageList names exe as one of its lines.
+bool ownedByPackage(const std::string& exe, const std::string& packageList);
+#endif
 
 // Deletes "<running executable>.old" left by an update and "ovelin-update-*" downloads left in its
 // folder by a crash; errors are ignored.

@@ -402,6 +402,22 @@ TEST_F(Installing, AnExecutableWithAFileCapabilityIsNotSwapped) {
   EXPECT_FALSE(fs::exists(old));
 }
 
+TEST_F(Installing, AProgramFromAPackageIsLeftToThePackageManager) {
+  // dpkg's list of the package's files names the program: the next upgrade would overwrite a
+  // swapped-in file, so the update is the package manager's.
+  const fs::path list = dir.path / "ovelindns.list";
+  put(list, "/.\n/usr\n/usr/bin\n" + exe.string() + "x\n");
+  EXPECT_FALSE(ownedByPackage(exe.string(), list.string()));  // a longer name is another file
+  put(list, "/.\n/usr\n" + exe.string() + "\n/usr/share/doc/ovelindns\n");
+  EXPECT_TRUE(ownedByPackage(exe.string(), list.string()));
+  auto r = installAt(exe.string(), fresh.string(), list.string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isManual(r.error()));
+  EXPECT_EQ(slurp(exe), "old release");
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_FALSE(ownedByPackage(exe.string(), (dir.path / "no-such.list").string()));
+}
+
 TEST_F(Installing, AMissingExecutableIsManualAndDropsTheNewFile) {
   auto r = installAt((dir.path / "not-there").string(), fresh.string());
   ASSERT_FALSE(r);
