@@ -103,6 +103,7 @@ Result<Command> installAt(const std::string& exe, const std::string& newFile, co
   const std::string old = exe + ".old";
   fs::remove(pathOf(old), ec);
 #ifdef _WIN32
+  (void)packageList;  // no package manager owns a Windows install
   // A running executable cannot be replaced, only renamed away.
   fs::rename(pathOf(exe), pathOf(old), ec);
   if (ec) {
