@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Record copy = *o;
     removeOptions(copy, {option::client_subnet, option::padding});
     check(copy.data.size() <= o->data.size());
+    check(extendedErrors(*m).size() <= o->data.size() / 6);
   }
+  check(optCount(*m) <= m->additional.size());
 
   size_t limit = size >= 2 ? (size_t(data[0]) << 8 | data[1]) % 1600 : 512;
   auto cut = truncate(*m, limit);

@@ -85,4 +85,26 @@ void removeOptions(Record& opt, std::initializer_list<uint16_t> codes) {
   d.resize(w + d.size() - r);
 }
 
+size_t optCount(const Message& m) {
+  size_t n = 0;
+  for (auto& r : m.additional) n += r.type == type::OPT;
+  return n;
+}
+
+std::vector<uint16_t> extendedErrors(const Message& m) {
+  std::vector<uint16_t> out;
+  const Record* o = opt(m);
+  if (!o) return out;
+  const Bytes& d = o->data;
+  for (size_t pos = 0; pos + 4 <= d.size();) {
+    uint16_t code = uint16_t(d[pos] << 8 | d[pos + 1]);
+    size_t len = size_t(d[pos + 2] << 8 | d[pos + 3]);
+    if (pos + 4 + len > d.size()) break;
+    // INFO-CODE, then EXTRA-TEXT (RFC 8914 section 2).
+    if (code == option::extended_error && len >= 2) out.push_back(uint16_t(d[pos + 4] << 8 | d[pos + 5]));
+    pos += 4 + len;
+  }
+  return out;
+}
+
 }  // namespace ovelin::dns

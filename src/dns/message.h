@@ -17,7 +17,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace type {
 inline constexpr uint16_t A = 1, NS = 2, CNAME = 5, SOA = 6, PTR = 12, MX = 15, TXT = 16, AAAA = 28, SRV = 33, OPT = 41,
-                          DS = 43, RRSIG = 46, HTTPS = 65, ANY = 255;
+                          DS = 43, RRSIG = 46, HTTPS = 65, IXFR = 251, AXFR = 252, ANY = 255;
+}
+namespace opcode {
+inline constexpr uint8_t QUERY = 0, IQUERY = 1, STATUS = 2, NOTIFY = 4, UPDATE = 5, DSO = 6;
 }
 // Windows' winerror.h defines NOERROR as a macro (0), which would replace the name below. It is
 // included here first, so that its include guard keeps a later windows.h from defining it again.
@@ -32,7 +35,7 @@ inline constexpr uint8_t NOERROR = 0, FORMERR = 1, SERVFAIL = 2, NXDOMAIN = 3, N
 }
 inline constexpr uint16_t class_IN = 1;
 namespace option {
-inline constexpr uint16_t client_subnet = 8, cookie = 10, padding = 12;
+inline constexpr uint16_t client_subnet = 8, cookie = 10, padding = 12, extended_error = 15;
 }
 
 // A domain name in uncompressed wire form ("\x07example\x03com\x00"); the root is "\x00".
@@ -131,6 +134,11 @@ void set_options(Record& opt, const std::vector<Option>& opts);
 void addOption(Record& opt, const Option& o);
 // Removes every option with one of the codes; the rest keep their order.
 void removeOptions(Record& opt, std::initializer_list<uint16_t> codes);
+// The OPT records of the additional section (a well-formed message has at most one).
+size_t optCount(const Message& m);
+// The INFO-CODEs of the Extended DNS Errors (RFC 8914) the first OPT record carries, in order; an
+// option too short for its code, and anything after malformed option data, is left out.
+std::vector<uint16_t> extendedErrors(const Message& m);
 
 // Record data helpers.
 // The address of an A or AAAA record in text form ("192.0.2.1", "2001:db8::1"), or nothing.

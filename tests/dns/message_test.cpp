@@ -257,6 +257,33 @@ TEST(DnsEdns, OptionsKeepOrderThroughAddAndRemove) {
   EXPECT_EQ(o.data, B({0, 12, 0, 9, 1}));
 }
 
+// Extended DNS Errors: every INFO-CODE of the first OPT record, in order; options too short for a
+// code are skipped, and reading stops at malformed option data.
+TEST(DnsEdns, ExtendedErrorsAndOptCount) {
+  Message r = replyTo(query(N("example.com."), type::A), rcode::SERVFAIL);
+  EXPECT_TRUE(extendedErrors(r).empty());
+  EXPECT_EQ(optCount(r), 0u);
+  Record& o = addOpt(r, 1232, true);
+  addOption(o, Option{option::cookie, B({1, 2, 3, 4, 5, 6, 7, 8})});
+  addOption(o, Option{option::extended_error, B({0, 6, 'b', 'o', 'g', 'u', 's'})});  // DNSSEC Bogus, with text
+  addOption(o, Option{option::extended_error, B({0})});                              // too short: no code
+  addOption(o, Option{option::extended_error, B({0, 9})});                           // DNSKEY Missing
+  EXPECT_EQ(extendedErrors(r), (std::vector<uint16_t>{6, 9}));
+  EXPECT_EQ(optCount(r), 1u);
+  auto back = parse(pack(r).value()).value();
+  EXPECT_EQ(extendedErrors(back), (std::vector<uint16_t>{6, 9}));
+  o.data.insert(o.data.begin(), {0, 15, 0, 2, 0, 18});  // a first one, then a malformed tail
+  o.data.insert(o.data.end(), {0, 15, 0, 9, 0});
+  EXPECT_EQ(extendedErrors(r), (std::vector<uint16_t>{18, 6, 9}));
+  o.data = B({0, 15, 0, 9, 0, 7});  // longer than the data
+  EXPECT_TRUE(extendedErrors(r).empty());
+  // Only the first OPT record is read; every one is counted.
+  r.additional.push_back(r.additional[0]);
+  r.additional.back().data = B({0, 15, 0, 2, 0, 7});
+  EXPECT_TRUE(extendedErrors(r).empty());
+  EXPECT_EQ(optCount(r), 2u);
+}
+
 TEST(DnsEdns, DoBitLeavesOtherFlagsAlone) {
   Message q = query(N("example.com."), type::A);
   Record& o = addOpt(q, 1232, true);
