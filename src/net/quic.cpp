@@ -72,6 +72,7 @@ struct Stream {
   bool abandoned = false;   // we stopped reading; erased when QUIC closes it
   bool quicClosed = false;  // QUIC is done with the stream
   bool queued = false;      // listed in the connection's `sending`
+  size_t acked = 0;         // octets of out the peer has acknowledged
   // Coroutines waiting on this stream, woken by the stream's own events only: with many queries in
   // flight, a packet for one of them wakes no other.
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
@@ -427,6 +428,12 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     return 0;
   }
 
+  static int onAckedStreamData(ngtcp2_conn*, int64_t id, uint64_t, uint64_t len, void* ud, void*) {
+    auto& st = of(ud);
+    if (auto it = st.streams.find(id); it != st.streams.end()) it->second.acked += size_t(len);
+    return 0;
+  }
+
   static int onExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
     of(ud).wakeConnection();
     return 0;
@@ -485,6 +492,7 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     cb.recv_stream_data = onRecvStreamData;
     cb.stream_close = onStreamClose;
     cb.stream_reset = onStreamReset;
+    cb.acked_stream_data_offset = onAckedStreamData;
     cb.extend_max_local_streams_bidi = onExtendStreams;
     cb.rand = onRand;
     cb.get_new_connection_id = onNewCid;
@@ -617,26 +625,34 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
   // One message exchange on a new stream: the request with the end of the sending side, then a
   // 2-octet length and that many octets back; the receiving side is then abandoned with
   // `stopCode`. One trip to the strand for all of it.
-  Task<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> request, uint64_t stopCode, Deadline d) {
+  Task<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> request, uint64_t stopCode, uint64_t cancelCode,
+                                              Deadline d) {
     auto sid = co_await openStream(d);
     if (!sid) co_return fail(sid.error());
-    // On every way out the receiving side is abandoned; posted, because a coroutine destroyed
-    // outside the strand must not touch the connection.
-    struct StopReading {
+    // On every way out but success the stream is reset both ways; posted, because a coroutine
+    // destroyed outside the strand must not touch the connection.
+    struct Cancel {
       std::shared_ptr<State> st;
       int64_t id;
       uint64_t code;
-      ~StopReading() {
-        if (st) asio::post(st->strand, [st = st, id = id, code = code] { st->stopReading(id, code); });
+      ~Cancel() {
+        if (st) asio::post(st->strand, [st = st, id = id, code = code] { st->cancelStream(id, code); });
       }
-    } stop{shared_from_this(), *sid, stopCode};
+    } stop{shared_from_this(), *sid, cancelCode};
     auto it = streams.find(*sid);
     if (it == streams.end() || closed) co_return fail(endedError());
     queue(*sid, it->second, std::move(request), true);
+    // A deadline that passes after the peer acknowledged the whole request says so.
+    auto failed = [&](Error e) {
+      auto s = streams.find(*sid);
+      if (e.text == deadline_exceeded && s != streams.end() && s->second.fin && s->second.acked >= s->second.out.size())
+        e.cause = std::make_shared<const Error>(Error{quic_unanswered, nullptr});
+      return e;
+    };
     auto len = co_await readQuiet(*sid, 2, d);
-    if (!len) co_return fail(len.error());
+    if (!len) co_return fail(failed(len.error()));
     auto body = co_await readQuiet(*sid, size_t((*len)[0]) << 8 | (*len)[1], d);
-    if (!body) co_return fail(body.error());
+    if (!body) co_return fail(failed(body.error()));
     stop.st.reset();
     stopReading(*sid, stopCode);  // the wider window goes out with the next flush
     co_return body;
@@ -658,6 +674,25 @@ struct QuicConnection::State : std::enable_shared_from_this<QuicConnection::Stat
     } else if (ngtcp2_conn_shutdown_stream_read(conn, id, code) != 0) {
       streams.erase(it);
     }
+    flushSoon();
+  }
+
+  // Gives up a stream both ways (RESET_STREAM and STOP_SENDING with `code`) and forgets it once
+  // QUIC is done with it; what was queued on it is not sent.
+  void cancelStream(int64_t id, uint64_t code) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    if (closed || it->second.quicClosed) {
+      if (!it->second.in.empty() && !closed) ngtcp2_conn_extend_max_offset(conn, it->second.in.size());
+      streams.erase(it);
+      return;
+    }
+    auto& s = it->second;
+    s.abandoned = true;
+    s.reset = true;  // leaves the send queue at the next flush
+    if (!s.in.empty()) ngtcp2_conn_extend_max_offset(conn, s.in.size());
+    s.in.clear();
+    if (ngtcp2_conn_shutdown_stream(conn, id, code) != 0) streams.erase(it);
     flushSoon();
   }
 };
@@ -716,9 +751,9 @@ Task<Result<std::vector<uint8_t>>> QuicConnection::read(int64_t stream, size_t n
 }
 
 Task<Result<std::vector<uint8_t>>> QuicConnection::exchange(std::vector<uint8_t> request, uint64_t stopCode,
-                                                            Deadline deadline) {
+                                                            uint64_t cancelCode, Deadline deadline) {
   auto st = st_;
-  auto op = st->exchange(std::move(request), stopCode, deadline);
+  auto op = st->exchange(std::move(request), stopCode, cancelCode, deadline);
   co_return co_await asio::co_spawn(st->strand, std::move(op), asio::use_awaitable);
 }
 

@@ -24,6 +24,9 @@ struct QuicSettings {
 // Trusts the certificates of a PEM file for QUIC connections in addition to the system's store.
 Result<void> addQuicTrustAnchor(const std::string& pemFile);
 
+// Wrapped in the deadline error of an exchange whose request the peer had acknowledged.
+inline constexpr const char* quic_unanswered = "QUIC: the peer took the request and sent no answer in time";
+
 class QuicConnection {
  public:
   struct State;  // quic.cpp
@@ -45,8 +48,12 @@ class QuicConnection {
   Task<Result<std::vector<uint8_t>>> read(int64_t stream, size_t n, Deadline deadline);
   // One message exchange on a new stream: sends `request` and ends the sending side, reads a
   // 2-octet length and that many octets, then abandons the receiving side with `stopCode`. The
-  // octets after the length are returned.
-  Task<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> request, uint64_t stopCode, Deadline deadline);
+  // octets after the length are returned. An exchange that fails (its deadline passed, say) resets
+  // its stream both ways with `cancelCode` (RESET_STREAM and STOP_SENDING); the connection and its
+  // other streams go on. When the deadline passes after the peer acknowledged the whole request,
+  // the error (deadline_exceeded) wraps quic_unanswered: the peer is there, the answer is not.
+  Task<Result<std::vector<uint8_t>>> exchange(std::vector<uint8_t> request, uint64_t stopCode, uint64_t cancelCode,
+                                              Deadline deadline);
   // Abandons the receiving side with the given application code (STOP_SENDING) and forgets the
   // stream's state once QUIC is done with it.
   void stopReading(int64_t stream, uint64_t code);

@@ -38,7 +38,7 @@ void QuicConn::close() {
 
 Task<Result<dns::Message>> doqRoundTrip(Deadline ctx, std::shared_ptr<net::QuicConnection> conn,
                                         std::vector<uint8_t> framed) {
-  auto trip = conn->exchange(std::move(framed), doq_no_error, ctx);
+  auto trip = conn->exchange(std::move(framed), doq_no_error, doq_request_cancelled, ctx);
   auto body = co_await std::move(trip);
   if (!body) co_return fail(body.error());
   auto reply = dns::parse(*body);
@@ -181,11 +181,22 @@ Task<Result<dns::Message>> DoqTransport::exchange(Deadline ctx, dns::Message pre
     if (!live) co_return fail(live.error());
     auto trip = doqRoundTrip(ctx, *live, framed);
     auto reply = co_await std::move(trip);
+    if (reply && reply->header.id != 0) {
+      // The stream says which query a reply answers, and the ID must be 0 (RFC 9250 section
+      // 4.2.1); another is a protocol error, which ends the connection (section 4.3.3).
+      forget(*qc);
+      (*live)->close(doq_protocol_error);
+      co_return fail("DoQ reply with a message ID other than 0");
+    }
     if (reply) {
       reply->header.id = id;
       co_return reply;
     }
     last = reply.error();
+    // A server that took the query and did not answer in time has stalled on it alone: its stream
+    // is reset, and the queries sharing the connection go on. One that never acknowledged it may be
+    // gone: the connection is given up.
+    if (last.is(net::quic_unanswered) && !(*live)->ended()) break;
     forget(*qc);
     (*qc)->close();
     if (Clock::now() >= ctx) break;

@@ -13,7 +13,10 @@ namespace ovelin::upstream {
 
 inline constexpr auto doq_attempt_limit = 1200ms;  // per address, handshake included
 inline constexpr size_t doq_max_addresses = 3;     // tried one after the other per dial
-inline constexpr uint64_t doq_no_error = 0;        // DOQ_NO_ERROR
+// Application error codes (RFC 9250 section 4.3).
+inline constexpr uint64_t doq_no_error = 0;           // DOQ_NO_ERROR
+inline constexpr uint64_t doq_protocol_error = 2;     // DOQ_PROTOCOL_ERROR
+inline constexpr uint64_t doq_request_cancelled = 3;  // DOQ_REQUEST_CANCELLED
 
 // Settings of every DoQ connection to `host`.
 net::QuicSettings doqSettings(const std::string& host);
@@ -48,7 +51,9 @@ class DoqTransport {
 
   // Sends the prepared query on the shared connection (dialling one if needed) and returns the
   // reply with the prepared ID. A round trip that fails with time left is tried once more on a new
-  // connection.
+  // connection. A stream that times out while the server still speaks on the connection costs only
+  // itself: it is reset with DOQ_REQUEST_CANCELLED and the connection stays. A reply whose message
+  // ID is not 0 is refused and ends the connection with DOQ_PROTOCOL_ERROR.
   Task<Result<dns::Message>> exchange(Deadline ctx, dns::Message prepared);
 
   // Closes the connection (or the one being dialled, once it is up); the next query dials anew.
@@ -76,7 +81,8 @@ class DoqTransport {
   std::string good_;
 };
 
-// One query on a new stream of conn: the framed query out, FIN, the framed reply in.
+// One query on a new stream of conn: the framed query out, FIN, the framed reply in; a failed one
+// resets its stream with DOQ_REQUEST_CANCELLED.
 Task<Result<dns::Message>> doqRoundTrip(Deadline ctx, std::shared_ptr<net::QuicConnection> conn,
                                         std::vector<uint8_t> framed);
 

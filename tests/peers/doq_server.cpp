@@ -97,8 +97,14 @@ struct DoqServer::Impl {
     return 0;
   }
 
-  static int onStreamClose(ngtcp2_conn* c, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+  static int onStreamClose(ngtcp2_conn* c, uint32_t flags, int64_t id, uint64_t code, void* ud, void*) {
     auto& cn = of(ud);
+    // A query stream that ends unanswered with an error code: the client gave it up.
+    if (auto it = cn.streams.find(id);
+        it != cn.streams.end() && !it->second.done && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      std::lock_guard lock(cn.impl->srv.mu_);
+      cn.impl->srv.cancelled_.push_back(code);
+    }
     cn.streams.erase(id);
     if (!ngtcp2_conn_is_local_stream(c, id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(c, 1);
     return 0;
@@ -127,10 +133,9 @@ struct DoqServer::Impl {
         auto q = dns::parse(std::span<const uint8_t>(st.in.data() + 2, n));
         if (q) {
           auto r = opts.handler(*q);
-          if (r) {
-            if (srv.wrongId) r->header.id = 0x5151;
-            if (auto w = dns::pack(*r, false)) replyWire = std::move(*w);
-          }
+          if (!r) return;  // stalled: this stream is never answered
+          if (srv.wrongId) r->header.id = 0x5151;
+          if (auto w = dns::pack(*r, false)) replyWire = std::move(*w);
         }
       }
     }
@@ -413,6 +418,11 @@ std::string DoqServer::hostport() const {
 std::vector<std::vector<uint8_t>> DoqServer::payloads() {
   std::lock_guard lock(mu_);
   return payloads_;
+}
+
+std::vector<uint64_t> DoqServer::cancelled() {
+  std::lock_guard lock(mu_);
+  return cancelled_;
 }
 
 void DoqServer::closeAll() {

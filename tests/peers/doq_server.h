@@ -17,6 +17,7 @@ struct DoqOptions {
   unsigned port = 0;                // 0: a free port
   std::string cert_file, key_file;  // empty: the test PKI's default certificate
   std::string alpn = "doq";
+  // Returns the reply, or nothing to leave that stream unanswered (a stalled query).
   UdpDns::Handler handler = answerWith({"192.0.2.1"}, {"2001:db8::1"});
 };
 
@@ -45,6 +46,7 @@ struct DoqServer {
   std::atomic<int> maxOpenStreams{0};            // most query streams open at once on one connection
   std::atomic<int> dropped{0};                   // datagrams dropped while silent
   std::vector<std::vector<uint8_t>> payloads();  // every query stream's payload, in arrival order
+  std::vector<uint64_t> cancelled();             // error codes of query streams the client gave up unanswered
 
   // Closes every connection now (code 0), as a server restart would.
   void closeAll();
@@ -54,6 +56,7 @@ struct DoqServer {
  private:
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> payloads_;
+  std::vector<uint64_t> cancelled_;
   Impl* impl_ = nullptr;
   int fd_ = -1;
   int wake_[2] = {-1, -1};

@@ -62,7 +62,6 @@ TEST(DoQSpec, MissingOrUnsplittableEndpoint) {
 }
 
 TEST_F(DoQ, ExchangeUsesIdZeroOnTheWireAndOneConnection) {
-  server->wrongId = true;  // the reply's own ID does not matter: the caller's replaces it
   auto r1 = ask(client);
   ASSERT_TRUE(r1) << r1.error().text;
   EXPECT_EQ(r1->header.id, 0x4242);
@@ -81,6 +80,57 @@ TEST_F(DoQ, ExchangeUsesIdZeroOnTheWireAndOneConnection) {
   EXPECT_EQ(p[0][1], 128);
   EXPECT_EQ(p[0][2], 0);  // ID 0
   EXPECT_EQ(p[0][3], 0);
+}
+
+// A reply must carry ID 0 as the query did: another is a protocol error that ends the connection.
+TEST_F(DoQ, AReplyWithANonZeroIdIsRefusedAndEndsTheConnection) {
+  server->wrongId = true;
+  auto r = ask(client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "DoQ reply with a message ID other than 0");
+  EXPECT_EQ(server->queries, 1) << "not asked again on the same server";
+  EXPECT_FALSE(client->doq->holdsConnection());
+  server->wrongId = false;
+  auto again = ask(client);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->header.id, 0x4242);
+  EXPECT_EQ(server->connections, 2);
+}
+
+// A query the server never answers costs only itself: at its deadline its stream is reset with
+// DOQ_REQUEST_CANCELLED, while a query sharing the connection still gets its answer there, and the
+// next query uses the same connection.
+TEST(DoQStall, AStalledStreamCostsOnlyItsOwnQuery) {
+  trust();
+  peers::DoqServer server({.address = peers::uniqueLoopback(11), .handler = [](const dns::Message& q) {
+                             if (q.question[0].name.lowerText() == "stall.example.")
+                               return std::optional<dns::Message>();
+                             return peers::answerWith({"192.0.2.1"}, {})(q);
+                           }});
+  ASSERT_TRUE(server.ok());
+  auto client = doqClient(server, {server.address});
+  ASSERT_TRUE(ask(client));
+  server.delayMs = 1500;  // the other query is still waiting when the stalled one gives up
+  auto slow = std::async(std::launch::async, [&] {
+    return runtime::run(client->Exchange(after(5s), query("slow.example.", dns::type::A, 7), upstream::Transport::DoQ));
+  });
+  std::this_thread::sleep_for(100ms);
+  auto t = Clock::now();
+  auto stalled =
+      runtime::run(client->Exchange(after(1s), query("stall.example.", dns::type::A, 8), upstream::Transport::DoQ));
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text, deadline_exceeded);
+  EXPECT_LT(Clock::now() - t, 1500ms);
+  auto r = slow.get();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->header.id, 7);
+  EXPECT_EQ(server.connections, 1) << "the stalled stream did not take the connection down";
+  server.delayMs = 0;
+  ASSERT_TRUE(ask(client));
+  EXPECT_EQ(server.connections, 1);
+  for (int i = 0; i < 100 && server.cancelled().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.cancelled(), std::vector<uint64_t>{upstream::doq_request_cancelled});
+  client->Close();
 }
 
 TEST_F(DoQ, ConcurrentQueriesOnAFreshClientShareOneConnection) {
