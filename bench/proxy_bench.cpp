@@ -1,4 +1,4 @@
-// The forwarder's work for one UDP packet that needs no upstream, as the receive loop calls it: a
+// The forwarder's front door for one UDP packet that needs no upstream, as the receive loop calls it: a
 // cache hit (the typical reply, among 5,000 cached names) and a probe name. One iteration is one
 // packet, so the time column reads as ns per query.
 #include <benchmark/benchmark.h>
@@ -37,11 +37,10 @@ std::shared_ptr<proxy::Server> filled() {
 dns::Bytes handleRepeatedly(benchmark::State& st, proxy::Server& s, const std::string& name) {
   auto packet = *dns::pack(question(name));
   dns::Bytes out;
-  dns::Message q;
-  std::string key;
   for (auto _ : st) {
-    bool local = s.handleLocal(packet, proxy::Via::udp, out, q, key);
-    benchmark::DoNotOptimize(local);
+    auto in = s.admit(packet, proxy::Via::udp);
+    benchmark::DoNotOptimize(in.query);
+    out.swap(in.reply);
     benchmark::DoNotOptimize(out.data());
   }
   return out;

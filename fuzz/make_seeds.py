@@ -92,6 +92,10 @@ DNS = {
     + question("big.example", 1)
     + b"".join(rr(PTR, 1, bytes([10, 0, i // 256, i % 256])) for i in range(80)),
     "reply_edns_extended_rcode": header(flags=0x8180, ar=1) + question("example.com", 1) + opt(rcode_hi=1, version=1),
+    "reply_servfail_extended_errors": header(flags=0x8182, ar=1) + question("bogus.example", 1)
+    + opt(option(15, b"\x00\x06signature") + option(15, b"\x00") + option(15, b"\x00\x09"), do=True),
+    "reply_refused_blocked": header(flags=0x8185, ar=1) + question("ads.example", 1) + opt(option(15, b"\x00\x0f")),
+    "reply_ttl_top_bit": header(flags=0x8180, an=1) + question("example.com", 1) + rr(PTR, 1, bytes(4), ttl=0x80000001),
     # Malformed.
     "empty": b"",
     "header_only_short": header()[:11],
@@ -145,6 +149,14 @@ PROXY = {
     "a_reply_not_query": header(flags=0x8180) + question("example.com", 1),
     "opcode_update": header(flags=0x2800) + question("example.com", 6),
     "opcode_notify": header(flags=0x2000) + question("example.com", 6),
+    "opcode_status": header(flags=0x1000, qd=0),
+    "opcode_dso": header(flags=0x3000, qd=0),
+    "opcode_15": header(flags=0x7900) + question("example.com", 1),
+    "opcode_update_cut": header(flags=0x2800, qd=1, ns=3) + question("example.com", 6)[:5],
+    "two_opt_records": header(ar=2) + question("example.com", 1) + opt() + opt(),
+    "onion": header() + question("abcdefghij234567.onion", 1),
+    "qtype_ixfr": header() + question("example.com", 251),
+    "ad_and_do": header(flags=0x0120, ar=1) + question("example.com", 1) + opt(do=True),
     "qtype_any": header() + question("example.com", 255),
     "qtype_axfr": header() + question("example.com", 252),
     "class_chaos": header() + question("version.bind", 16, 3),

@@ -31,23 +31,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   auto via = data[0] & 1 ? proxy::Via::tcp : proxy::Via::udp;
   std::span<const uint8_t> packet(data + 1, size - 1);
+  auto q = dns::parse(packet);
+  auto in = s->admit(packet, via);
   dns::Bytes out;
-  dns::Message q;
-  std::string key;
-  // A query the server cannot answer itself would be forwarded; with no pool that is SERVFAIL.
-  if (!s->handleLocal(packet, via, out, q, key)) {
-    // The key handed on is the query's, and gives back its name for the local-zone lookup.
-    check(key == proxy::cacheKey(q));
-    check(proxy::keyName(key) == q.question[0].name.lowerText());
-    out = proxy::Server::finish(q, std::nullopt, via);
+  if (in.forward()) {
+    // Only a standard query with one question is passed on; its key is the query's, and gives back
+    // its name for the local-zone lookup.
+    check(q && q->header.opcode == dns::opcode::QUERY && q->question.size() == 1);
+    check(in.key == proxy::cacheKey(*q));
+    check(proxy::keyName(in.key) == q->question[0].name.lowerText());
+    // With no pool, forwarding fails at once (the fixed local zones have no server: answered here).
+    out = runtime::run(s->complete(std::move(in), via));
+    check(!out.empty());
+  } else {
+    out = std::move(in.reply);
   }
   if (out.empty()) return 0;
   auto r = dns::parse(out);
   check(r.has_value());
   check(r->header.qr);
+  check(r->header.opcode == ((packet[2] >> 3) & 0x0F));
+  // Nothing answers a query of another opcode but NOTIMP.
+  if (r->header.opcode != dns::opcode::QUERY) check(r->header.rcode == dns::rcode::NOTIMP);
   if (via == proxy::Via::udp) {
     size_t limit = 512;
-    if (auto* o = dns::opt(q); o && dns::udpSize(*o) > 512) limit = dns::udpSize(*o);
+    if (auto* o = q ? dns::opt(*q) : nullptr; o && dns::udpSize(*o) > 512) limit = dns::udpSize(*o);
     check(out.size() <= limit);
   }
   return 0;

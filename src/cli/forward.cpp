@@ -101,7 +101,8 @@ Result<MemberSpec> parseMember(const std::string& text) {
 }
 
 int forward(const Args& args) {
-  std::string listen, mode = "priority";
+  std::string listen;
+  proxy::PoolMode mode = proxy::PoolMode::priority;
   long statsEvery = 0;
   std::vector<MemberSpec> members;
   std::vector<std::string> cas;
@@ -122,9 +123,9 @@ int forward(const Args& args) {
       if (!hp) return bad("--listen: " + hp.error().text);
       listen = v;
     } else if (a == "--mode") {
-      if (v != "priority" && v != "fastest" && v != "spread")
-        return bad("--mode: not priority, fastest or spread: " + quote(v));
-      mode = v;
+      auto m = proxy::parsePoolMode(v);
+      if (!m) return bad("--mode: not priority, fastest or spread: " + quote(v));
+      mode = *m;
     } else if (a == "--ca") {
       cas.push_back(v);
     } else if (a == "--stats") {

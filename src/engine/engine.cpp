@@ -71,6 +71,9 @@ Task<bool> answersAny(std::string address) {
   co_return r.has_value();
 }
 
+// The settings' mode (Valid leaves one of the three names; anything else ranks by priority).
+proxy::PoolMode poolMode(const Settings& s) { return proxy::parsePoolMode(s.Mode).value_or(proxy::PoolMode::priority); }
+
 Task<bool> reachesTask(std::shared_ptr<proxy::Server> server) {
   dns::Message q = testQuery();
   co_return co_await server->Reaches(std::move(q));
@@ -121,9 +124,9 @@ sysdns::DeadTest deadCheck(std::shared_ptr<proxy::Server> running) {
         *verdict = runOr(reachesTask(running), false);
       } else {
         auto probe = proxy::Server::New();  // opens no port
-        probe->SetPool(buildPool(Load()), "priority");
+        probe->SetPool(buildPool(Load()), proxy::PoolMode::priority);
         *verdict = runOr(reachesTask(probe), false);
-        probe->SetPool({}, "priority");  // releases the clients
+        probe->SetPool({}, proxy::PoolMode::priority);  // releases the clients
       }
     }
     return **verdict;
@@ -247,7 +250,7 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
 
   auto srv = proxy::Server::New();
   srv->SetSecret(spreadKey());
-  srv->SetPool(buildPool(s), s.Mode);
+  srv->SetPool(buildPool(s), poolMode(s));
   auto bound = address.empty() ? startSystem(*srv) : srv->StartAt(address);
   if (!bound) {
     srv->Stop();
@@ -348,7 +351,7 @@ void Engine::Save(const Settings& s) {
   Settings v = Valid(s);
   (void)writeSettings(v);  // best effort
   std::lock_guard lock(mu);
-  if (server && (v.Oblivious || !v.Selection.empty())) server->SetPool(buildPool(v), v.Mode);
+  if (server && (v.Oblivious || !v.Selection.empty())) server->SetPool(buildPool(v), poolMode(v));
 }
 
 Result<void> Engine::Disconnect() {

@@ -61,13 +61,16 @@ std::string cacheKey(const dns::Message& q, std::string_view lname) {
   key += q.header.cd ? '1' : '0';
   key += '|';
   key += q.header.rd ? '1' : '0';
+  key += '|';
+  key += q.header.ad ? '1' : '0';
   return key;
 }
 
 std::string_view keyName(std::string_view key) {
-  // The six fields after the name hold digits alone, so the name ends at the sixth '|' from the end.
+  // The seven fields after the name hold digits alone, so the name ends at the seventh '|' from the
+  // end.
   size_t end = key.size();
-  for (int field = 0; field < 6 && end != std::string_view::npos && end > 0; ++field) end = key.rfind('|', end - 1);
+  for (int field = 0; field < 7 && end != std::string_view::npos && end > 0; ++field) end = key.rfind('|', end - 1);
   return end == std::string_view::npos ? std::string_view() : key.substr(0, end);
 }
 

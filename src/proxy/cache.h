@@ -32,8 +32,9 @@ struct CacheEntry {
   Clock::time_point expires;
 };
 
-// "name|type|class|do|edns|cd|rd": the first question's name in lower case, its type and class,
-// then "1" or "0" for the DO flag, the presence of an OPT record, the CD bit and the RD bit.
+// "name|type|class|do|edns|cd|rd|ad": the first question's name in lower case, its type and class,
+// then "1" or "0" for the DO flag, the presence of an OPT record, and the CD, RD and AD bits (a
+// resolver sets AD in a reply only for a query with AD or DO, so the same name may get both).
 std::string cacheKey(const dns::Message& query);
 // The same for a query whose first question's name in lower case is `lname`.
 std::string cacheKey(const dns::Message& query, std::string_view lname);

@@ -105,13 +105,11 @@ void queueReply(const std::shared_ptr<Listener>& l, dns::Bytes& wire, const asio
 // does: a query stays on one thread from receive to send wherever its upstream exchange allows, and
 // the reply goes out without a hand-off. Its waits are all on the upstream, whose work runs on the
 // connections' strands.
-Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, std::shared_ptr<const dns::Message> q,
-                    std::string key, asio::ip::udp::endpoint from) {
+Task<void> serveUdp(std::shared_ptr<Listener> l, std::shared_ptr<Server> srv, Intake in, asio::ip::udp::endpoint from) {
   Busy busy{l->busy};
-  auto task = srv->resolveRemote(q, key);
-  auto reply = co_await std::move(task);
-  auto wire = srv->finishForwarded(*q, key, std::move(reply), Via::udp);
-  queueReply(l, wire, from);
+  auto task = srv->complete(std::move(in), Via::udp);
+  auto wire = co_await std::move(task);
+  if (!wire.empty()) queueReply(l, wire, from);
 }
 
 // One TCP connection as stub resolvers use it: framed queries one after another, each answered
@@ -226,8 +224,6 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
   std::array<sockaddr_storage, udp_batch> peers;
   std::array<iovec, udp_batch> inIov;
   std::array<mmsghdr, udp_batch> in;
-  dns::Message q;
-  std::string key;
   asio::error_code ec;
   l->udp->non_blocking(true, ec);
   const int fd = l->udp->native_handle();
@@ -256,17 +252,18 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
         std::memcpy(from.data(), &peers[i], in[i].msg_hdr.msg_namelen);
         from.resize(in[i].msg_hdr.msg_namelen);
         std::span<const uint8_t> packet(bufs.get() + i * udp_slot, in[i].msg_len);
-        auto& slot = freeSlot(*l);
-        if (srv->handleLocal(packet, Via::udp, slot.wire, q, key)) {
-          if (slot.wire.empty()) continue;
+        auto intake = srv->admit(packet, Via::udp);
+        if (!intake.forward()) {
+          if (intake.reply.empty()) continue;
+          auto& slot = freeSlot(*l);
+          slot.wire.swap(intake.reply);
           slot.to = from;
           if (++l->queued >= udp_batch) flushReplies(*l);
           continue;
         }
         if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
         ++l->busy;
-        auto sq = std::make_shared<const dns::Message>(std::move(q));
-        asio::co_spawn(l->strand, serveUdp(l, srv, std::move(sq), std::move(key), from), asio::detached);
+        asio::co_spawn(l->strand, serveUdp(l, srv, std::move(intake), from), asio::detached);
       }
       flushReplies(*l);
     }
@@ -277,9 +274,6 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
 #else
 Task<void> udpLoop(std::shared_ptr<Listener> l) {
   std::vector<uint8_t> buf(65535);
-  dns::Bytes out;
-  dns::Message q;
-  std::string key;
   asio::ip::udp::endpoint from;
   // Packets that are already waiting are read at once; the loop parks in the reactor only when the
   // socket is empty (or after a burst, so that the strand's other work gets its turn). A busy
@@ -304,15 +298,15 @@ Task<void> udpLoop(std::shared_ptr<Listener> l) {
     }
     auto srv = l->server.lock();
     if (!srv) co_return;
-    if (srv->handleLocal(std::span<const uint8_t>(buf.data(), n), Via::udp, out, q, key)) {
+    auto intake = srv->admit(std::span<const uint8_t>(buf.data(), n), Via::udp);
+    if (!intake.forward()) {
       asio::error_code sec;
-      if (!out.empty()) l->udp->send_to(asio::buffer(out), from, 0, sec);
+      if (!intake.reply.empty()) l->udp->send_to(asio::buffer(intake.reply), from, 0, sec);
       continue;
     }
     if (l->busy.load() >= max_inflight) continue;  // dropped; the client asks again
     ++l->busy;
-    auto sq = std::make_shared<const dns::Message>(std::move(q));
-    asio::co_spawn(l->strand, serveUdp(l, std::move(srv), std::move(sq), std::move(key), from), asio::detached);
+    asio::co_spawn(l->strand, serveUdp(l, std::move(srv), std::move(intake), from), asio::detached);
   }
 }
 #endif

@@ -15,18 +15,6 @@ bool listedTld(const std::string& label) {
   return ctx && psl_is_public_suffix2(ctx, label.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE);
 }
 
-dns::Message localReply(const dns::Message& q, uint8_t rcode) {
-  dns::Message r;
-  r.header.id = q.header.id;
-  r.header.qr = true;
-  r.header.opcode = q.header.opcode;
-  r.header.rd = q.header.rd;
-  r.header.ra = true;
-  r.header.rcode = rcode;
-  r.question.push_back(q.question[0]);
-  return r;
-}
-
 constexpr uint32_t loopback_ttl = 300;
 // Per attempt at one of the network's servers: its share of what is left, at least this.
 constexpr auto min_attempt = 1s;
@@ -39,11 +27,11 @@ void Server::SetLocalRoute(LocalRoute route) {
   cache_.drop();
 }
 
-std::optional<dns::Message> Server::answerHere(const dns::Message& q, const std::string& lname) const {
-  if (q.question.size() != 1 || q.header.opcode != 0) return std::nullopt;
-  // localhost resolves to loopback, always and without asking anyone.
+std::optional<dns::Message> Server::reservedAnswer(const dns::Message& q, const std::string& lname) const {
+  if (q.question.size() != 1 || q.header.opcode != dns::opcode::QUERY) return std::nullopt;
+  // localhost resolves to loopback, always and without asking anyone (RFC 6761 section 6.3).
   if (inZone(lname, "localhost.")) {
-    auto r = localReply(q, dns::rcode::NOERROR);
+    auto r = emptyReply(q, dns::rcode::NOERROR);
     r.header.aa = true;
     const auto& qname = q.question[0].name;
     if (q.question[0].type == dns::type::A) r.answer.push_back(dns::aRecord(qname, loopback_ttl, "127.0.0.1"));
@@ -52,12 +40,14 @@ std::optional<dns::Message> Server::answerHere(const dns::Message& q, const std:
   }
   // NXDOMAIN rather than REFUSED or SERVFAIL: glibc takes it as a final "no such name" and goes on
   // with its next search domain or NSS module (mDNS for .local), where the others end the lookup
-  // with a temporary failure that programs retry.
-  if (inZone(lname, "invalid.") || inZone(lname, "local.")) return localReply(q, dns::rcode::NXDOMAIN);
+  // with a temporary failure that programs retry. An onion address typed outside Tor never leaves
+  // the machine (RFC 7686 section 2).
+  if (inZone(lname, "invalid.") || inZone(lname, "local.") || inZone(lname, "onion."))
+    return emptyReply(q, dns::rcode::NXDOMAIN);
   size_t dot = lname.find('.');
   bool single = dot != std::string::npos && dot + 1 == lname.size() && dot > 0;
   // A bare host name the search list did not complete; one the network claims is asked of it.
-  if (single && !listedTld(lname.substr(0, dot)) && !localServers(lname)) return localReply(q, dns::rcode::NXDOMAIN);
+  if (single && !listedTld(lname.substr(0, dot)) && !localServers(lname)) return emptyReply(q, dns::rcode::NXDOMAIN);
   return std::nullopt;
 }
 
@@ -68,7 +58,7 @@ std::optional<std::vector<std::string>> Server::localServers(std::string_view ln
 Task<Result<Server::Answer>> Server::forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> q,
                                                   std::vector<std::string> servers) {
   auto self = shared_from_this();
-  if (servers.empty()) co_return Answer{localReply(*q, dns::rcode::NXDOMAIN), nullptr};
+  if (servers.empty()) co_return Answer{emptyReply(*q, dns::rcode::NXDOMAIN), nullptr};
   std::optional<Answer> poor;
   std::optional<Error> latest;
   for (size_t i = 0; i < servers.size(); ++i) {
@@ -88,8 +78,9 @@ Task<Result<Server::Answer>> Server::forwardLocal(Deadline ctx, std::shared_ptr<
       latest = r.error();
       continue;
     }
-    if (r->question.size() != 1 || !r->question[0].name.same(q->question[0].name)) {
-      latest = Error{"a reply for another question from " + address, nullptr};
+    // Another question (type and class included), no response, two OPT records: no answer.
+    if (const char* fault = replyFault(ask, *r); fault || r->question.size() != 1) {
+      latest = Error{std::string(fault ? fault : "reply does not match the question") + " from " + address, nullptr};
       continue;
     }
     if (poorReply(*r)) {

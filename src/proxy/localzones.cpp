@@ -12,7 +12,7 @@ namespace {
 
 // Answered here whatever a network says: never a zone of its.
 bool reservedHere(std::string_view name) {
-  for (std::string_view z : {"localhost", "invalid", "local"})
+  for (std::string_view z : {"localhost", "invalid", "local", "onion"})
     if (inZone(name, z)) return true;
   return false;
 }

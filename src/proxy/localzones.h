@@ -44,7 +44,7 @@ bool inZone(std::string_view name, std::string_view zone);
 
 // A domain as a local zone: lower case, without a leading "~" or a final dot; none for the root,
 // a public suffix on its own ("com", "co.uk", "in-addr.arpa"), a name that is not a host name,
-// and the names answered here ("localhost", "invalid", "local" and below).
+// and the names answered here ("localhost", "invalid", "local", "onion" and below).
 std::optional<std::string> localZoneName(std::string_view domain);
 
 // The reverse zones wholly inside a subnet that holds the machine's address: the one of the

@@ -33,24 +33,30 @@ Task<void> measure(std::shared_ptr<upstream::Client> client, upstream::Transport
 
 Clock::duration coolDown(int64_t fails) { return std::chrono::seconds(int64_t(1) << std::clamp<int64_t>(fails, 0, 5)); }
 
+Member::Member(std::string k, std::string l, std::shared_ptr<upstream::Client> c, std::optional<upstream::Transport> p)
+    : key(std::move(k)), label(std::move(l)), client(std::move(c)), prefer(p) {}
+
 std::shared_ptr<Member> Member::Make(std::string key, std::string label, std::shared_ptr<upstream::Client> client,
                                      std::optional<upstream::Transport> prefer) {
-  auto u = std::make_shared<Member>();
-  u->key = std::move(key);
-  u->label = std::move(label);
-  u->client = std::move(client);
-  u->prefer = prefer;
-  return u;
+  return std::make_shared<Member>(std::move(key), std::move(label), std::move(client), prefer);
+}
+
+Health Member::health() const {
+  return health_.with([](const Health& h) { return h; });
 }
 
 double Member::speed() const {
-  std::lock_guard lock(mu);
-  return ewma;
+  return health_.with([](const Health& h) { return h.ms; });
 }
 
 bool Member::healthy(Clock::time_point now) const {
-  std::lock_guard lock(mu);
-  return now > coolUntil;
+  return health_.with([&](const Health& h) { return now > h.coolUntil; });
+}
+
+size_t Member::inFlight() const { return gate_.busy() + dotGate_.busy(); }
+
+void Member::setFirstTransport(upstream::Transport proto) {
+  health_.with([&](Health& h) { h.firstTransport = proto; });
 }
 
 Task<void> Member::warm() {
@@ -58,8 +64,7 @@ Task<void> Member::warm() {
   if (!client) co_return;
   auto protos = client->Protocols();
   if (prefer && std::find(protos.begin(), protos.end(), *prefer) != protos.end()) {
-    std::lock_guard lock(mu);
-    lastProto = prefer;
+    setFirstTransport(*prefer);
     co_return;
   }
   if (protos.empty()) co_return;
@@ -75,10 +80,7 @@ Task<void> Member::warm() {
     if (t->took.count() < 0) continue;
     if (!best || t->took < best->took) best = std::move(t);  // of equal times the first received wins
   }
-  if (best) {
-    std::lock_guard lock(mu);
-    lastProto = best->proto;
-  }
+  if (best) setFirstTransport(best->proto);
 }
 
 Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> query) {
@@ -87,27 +89,24 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
 
 Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> query, Deadline until) {
   auto self = shared_from_this();  // attempts may outlive the pool that held this member
-  // The transports in the client's order, the last one that answered first (no copy of the list:
-  // every forwarded query comes here).
+  // The transports in the client's order, the first transport first (no copy of the list: every
+  // forwarded query comes here).
   std::array<upstream::Transport, 4> order{};
   size_t count = 0;
   if (client)
     for (auto p : client->Protocols())
       if (count < order.size()) order[count++] = p;
   std::span<upstream::Transport> protos(order.data(), count);
-  {
-    std::lock_guard lock(mu);
-    auto it = lastProto ? std::find(protos.begin(), protos.end(), *lastProto) : protos.end();
-    if (it != protos.end()) std::rotate(protos.begin(), it, it + 1);
-  }
+  auto first = health_.with([](const Health& h) { return h.firstTransport; });
+  if (auto it = first ? std::find(protos.begin(), protos.end(), *first) : protos.end(); it != protos.end())
+    std::rotate(protos.begin(), it, it + 1);
   Error last{"no transport available", nullptr};
-  std::string legErr;  // of the first transport that failed before one answered
-  std::optional<upstream::Transport> legProto;
+  std::optional<FailedLeg> leg;  // the first transport that failed before one answered
   bool tried = false;
   auto start = Clock::now();
   for (auto& p : protos) {
     // A burst waits its turn here rather than opening more than the resolver takes at once.
-    Gate& g = p == upstream::Transport::DoT ? dotGate : gate;
+    Gate& g = p == upstream::Transport::DoT ? dotGate_ : gate_;
     auto pass = g.tryEnter();
     if (!pass) {
       auto entering = g.enter(until);
@@ -117,65 +116,87 @@ Task<Result<dns::Message>> Member::exchange(std::shared_ptr<const dns::Message> 
     tried = true;
     auto task = client->Exchange(earliest(after(exchange_limit), until), *query, p);
     auto r = co_await std::move(task);
-    if (r && mismatched(*query, *r))
-      r = fail(std::string(upstream::to_string(p)) + " reply does not match the question");
+    if (r)
+      if (const char* fault = replyFault(*query, *r)) r = fail(std::string(upstream::to_string(p)) + " " + fault);
     if (!r) {
       last = r.error();
-      if (legErr.empty()) legErr = std::string(upstream::to_string(p)) + ": " + last.text, legProto = p;
+      if (!leg) leg = FailedLeg{p, std::string(upstream::to_string(p)) + ": " + last.text};
       continue;
     }
-    if (r->header.rcode == dns::rcode::REFUSED) {
-      recordFailure(Error{"REFUSED", nullptr}, Clock::now());
+    bool refused = r->header.rcode == dns::rcode::REFUSED, servfail = r->header.rcode == dns::rcode::SERVFAIL;
+    if (refused || servfail) {
+      // A SERVFAIL, or a refusal with the resolver's reason about the name, says nothing about the
+      // member's health.
+      if (refused && !finalReply(*r)) recordFailure(FailureKind::refused, Error{"REFUSED", nullptr}, Clock::now());
       co_return r;
     }
-    if (r->header.rcode == dns::rcode::SERVFAIL) co_return r;  // says nothing about the member's health
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    recordSuccess(p, double(us) / 1000.0, legErr, legProto);
+    recordSuccess(p, Clock::now() - start, std::move(leg));
     co_return r;
   }
   if (!tried && !protos.empty()) co_return fail("too many queries in flight for this resolver");
-  recordFailure(last, Clock::now());
+  recordFailure(FailureKind::transport, last, Clock::now());
   co_return fail(std::move(last));
 }
 
-void Member::recordSuccess(upstream::Transport proto, double ms, const std::string& legErr,
-                           std::optional<upstream::Transport> legProto) {
-  std::lock_guard lock(mu);
-  ewma = ewma == 0 ? ms : 0.8 * ewma + 0.2 * ms;
-  fails = 0;
-  if (!legErr.empty()) {
-    lastErr = legErr;
-    errProto = legProto;
-  } else if (!errProto || *errProto == proto) {
-    lastErr.clear();  // the failed transport is still shown until it answers again
-    errProto.reset();
-  }
-  coolUntil = {};
-  // A transport that answered after another failed goes first from now on: a silent transport
-  // then costs one wait, not one per query.
-  if (!lastProto || !legErr.empty()) lastProto = proto;
-  usedProto = proto;
-  ++served;
+void Member::recordSuccess(upstream::Transport proto, Clock::duration took, std::optional<FailedLeg> leg) {
+  double ms = double(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
+  health_.with([&](Health& h) {
+    h.ms = h.ms == 0 ? ms : 0.8 * h.ms + 0.2 * ms;
+    h.fails = 0;
+    if (leg) {
+      h.lastErr = std::move(leg->error);
+      h.errProto = leg->proto;
+    } else if (!h.errProto || *h.errProto == proto) {
+      h.lastErr.clear();  // the failed transport is still shown until it answers again
+      h.errProto.reset();
+    }
+    h.coolUntil = {};
+    // A transport that answered after another failed goes first from now on: a silent transport
+    // then costs one wait, not one per query.
+    if (!h.firstTransport || leg) h.firstTransport = proto;
+    h.usedProto = proto;
+    ++h.served;
+  });
 }
 
-bool mismatched(const dns::Message& q, const dns::Message& r) {
-  if (q.question.empty()) return false;
-  if (r.question.size() != 1) return !(r.question.empty() && r.header.rcode != dns::rcode::NOERROR);
-  const auto& a = q.question[0];
-  const auto& b = r.question[0];
-  return !(a.type == b.type && a.cls == b.cls && a.name.same(b.name));
+void Member::recordFailure(FailureKind kind, const Error& err, Clock::time_point now) {
+  health_.with([&](Health& h) {
+    ++h.fails;
+    h.coolUntil = now + coolDown(h.fails);
+    h.lastErr = kind == FailureKind::refused ? "REFUSED" : err.text;
+    h.errProto.reset();
+  });
+}
+
+const char* replyFault(const dns::Message& q, const dns::Message& r) {
+  if (!r.header.qr) return "reply is not a response";
+  if (r.header.opcode != q.header.opcode) return "reply is for another opcode";
+  // RFC 6891 section 6.1.1: at most one OPT record.
+  if (dns::optCount(r) > 1) return "reply has more than one OPT record";
+  if (q.question.empty()) return nullptr;
+  bool same = false;
+  if (r.question.size() == 1) {
+    const auto& a = q.question[0];
+    const auto& b = r.question[0];
+    same = a.type == b.type && a.cls == b.cls && a.name.same(b.name);
+  } else {
+    same = r.question.empty() && r.header.rcode != dns::rcode::NOERROR;  // an error may leave the question out
+  }
+  return same ? nullptr : "reply does not match the question";
+}
+
+bool finalReply(const dns::Message& r) {
+  bool servfail = r.header.rcode == dns::rcode::SERVFAIL, refused = r.header.rcode == dns::rcode::REFUSED;
+  if (!servfail && !refused) return false;
+  for (uint16_t code : dns::extendedErrors(r)) {
+    if (servfail && code >= 6 && code <= 12) return true;  // DNSSEC Bogus ... NSEC Missing
+    if (refused && code >= 15 && code <= 17) return true;  // Blocked, Censored, Filtered
+  }
+  return false;
 }
 
 bool poorReply(const dns::Message& r) {
-  return r.header.rcode == dns::rcode::REFUSED || r.header.rcode == dns::rcode::SERVFAIL;
-}
-
-void Member::recordFailure(const Error& err, Clock::time_point now) {
-  std::lock_guard lock(mu);
-  ++fails;
-  coolUntil = now + coolDown(fails);
-  lastErr = err.text;
-  errProto.reset();
+  return (r.header.rcode == dns::rcode::REFUSED || r.header.rcode == dns::rcode::SERVFAIL) && !finalReply(r);
 }
 
 }  // namespace ovelin::proxy

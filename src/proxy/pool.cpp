@@ -49,13 +49,12 @@ void Server::SetSecret(const std::array<uint8_t, 16>& s) {
   pool_.with([&](Pool& p) { p.secret = s; });
 }
 
-void Server::SetPool(std::vector<std::shared_ptr<Member>> pool, const std::string& m) {
-  std::string normal = (m == "fastest" || m == "spread") ? m : "priority";
+void Server::SetPool(std::vector<std::shared_ptr<Member>> pool, PoolMode m) {
   std::vector<std::shared_ptr<Member>> old;
   pool_.with([&](Pool& p) {
     old = std::move(p.members);
     p.members = pool;
-    p.mode = std::move(normal);
+    p.mode = m;
   });
   std::unordered_set<const upstream::Client*> kept, closed;
   for (auto& u : pool) kept.insert(u->client.get());
@@ -74,29 +73,34 @@ std::vector<std::shared_ptr<Member>> Server::members() const {
   return pool_.with([](const Pool& p) { return p.members; });
 }
 
-std::string Server::mode() const {
+PoolMode Server::mode() const {
   return pool_.with([](const Pool& p) { return p.mode; });
 }
 
 std::vector<std::shared_ptr<Member>> Server::order(const std::string& name) const {
   std::vector<std::shared_ptr<Member>> all;
-  std::string m;
+  PoolMode m{};
   std::array<uint8_t, 16> key;
   pool_.with([&](const Pool& p) {
     all = p.members;
     m = p.mode;
     key = p.secret;
   });
-  auto t = Clock::now();
+  return rank(std::move(all), m, key, name, Clock::now());
+}
+
+std::vector<std::shared_ptr<Member>> rank(std::vector<std::shared_ptr<Member>> all, PoolMode m,
+                                          const std::array<uint8_t, 16>& key, std::string_view name,
+                                          Clock::time_point t) {
   // Healthy members first, cooling ones after, each in pool order (no copy when all are healthy).
   auto cool = std::stable_partition(all.begin(), all.end(), [t](const auto& u) { return u->healthy(t); });
 
-  if (m == "fastest") {
+  if (m == PoolMode::fastest) {
     std::vector<std::pair<double, std::shared_ptr<Member>>> ranked;
     for (auto it = all.begin(); it != cool; ++it) ranked.emplace_back((*it)->speed(), *it);
     std::stable_sort(ranked.begin(), ranked.end(), [](auto& a, auto& b) { return a.first < b.first; });
     for (size_t i = 0; i < ranked.size(); ++i) all[i] = ranked[i].second;
-  } else if (m == "spread") {
+  } else if (m == PoolMode::spread) {
     std::string s = site(name);
     for (auto [from, to] : {std::pair{all.begin(), cool}, std::pair{cool, all.end()}}) {
       std::vector<std::pair<uint64_t, std::shared_ptr<Member>>> ranked;

@@ -9,28 +9,13 @@ namespace ovelin::proxy {
 
 namespace {
 
-// An empty reply to q: q's id and opcode, for a standard query its RD and CD flags, its first
-// question, no records.
-dns::Message emptyReply(const dns::Message& q, uint8_t rcode) {
-  dns::Message r;
-  r.header.id = q.header.id;
-  r.header.qr = true;
-  r.header.opcode = q.header.opcode;
-  if (q.header.opcode == 0) {
-    r.header.rd = q.header.rd;
-    r.header.cd = q.header.cd;
-  }
-  r.header.rcode = rcode;
-  if (!q.question.empty()) r.question.push_back(q.question[0]);
-  return r;
-}
-
-// FORMERR to a packet that does not parse, built from its header alone.
-dns::Bytes formerrFromHeader(std::span<const uint8_t> p) {
+// The reply to a packet that does not parse, built from its header alone: FORMERR, or NOTIMP for an
+// opcode other than QUERY.
+dns::Bytes replyFromHeader(std::span<const uint8_t> p) {
   uint8_t opcode = (p[2] >> 3) & 0x0F;
   uint8_t flags2 = uint8_t(0x80 | opcode << 3);
-  uint8_t flags3 = dns::rcode::FORMERR;
-  if (opcode == 0) {
+  uint8_t flags3 = uint8_t(0x80 | (opcode == dns::opcode::QUERY ? dns::rcode::FORMERR : dns::rcode::NOTIMP));  // RA
+  if (opcode == dns::opcode::QUERY) {
     flags2 |= p[2] & 0x01;  // RD
     flags3 |= p[3] & 0x10;  // CD
   }
@@ -55,6 +40,21 @@ size_t udpLimit(const dns::Message& q) {
   return o && dns::udpSize(*o) > 512 ? dns::udpSize(*o) : 512;
 }
 
+// What of an upstream's reply this server does not pass on as it came. It is no authority for the
+// names it forwards (RFC 1035 section 4.1.1: AA clear) and offers recursion itself (RA set, as on
+// every reply made here); it sets AD only for a query that asked for it with AD or DO (RFC 6840
+// section 5.7), so that the reply follows its own query; and a TTL with its top bit set counts as 0
+// (RFC 2181 section 8).
+void tidyReply(const dns::Message& q, dns::Message& r) {
+  r.header.aa = false;
+  r.header.ra = true;
+  const dns::Record* o = dns::opt(q);
+  if (!q.header.ad && !(o && dns::doBit(*o))) r.header.ad = false;
+  for (auto* section : {&r.answer, &r.authority, &r.additional})
+    for (auto& rec : *section)
+      if (rec.type != dns::type::OPT && (rec.ttl & 0x80000000u)) rec.ttl = 0;
+}
+
 struct Outcome {
   std::optional<dns::Message> msg;
   std::shared_ptr<Member> up;
@@ -77,11 +77,28 @@ Task<void> attempt(std::shared_ptr<Member> up, std::shared_ptr<const dns::Messag
 
 }  // namespace
 
+dns::Message emptyReply(const dns::Message& q, uint8_t rcode) {
+  dns::Message r;
+  r.header.id = q.header.id;
+  r.header.qr = true;
+  r.header.opcode = q.header.opcode;
+  r.header.ra = true;
+  if (q.header.opcode == dns::opcode::QUERY) {
+    r.header.rd = q.header.rd;
+    r.header.cd = q.header.cd;
+  }
+  r.header.rcode = rcode;
+  if (!q.question.empty()) r.question.push_back(q.question[0]);
+  return r;
+}
+
 Result<dns::Bytes> fitReply(const dns::Message& r, size_t limit) {
   auto w = dns::truncate(r, limit);
   if (!w || r.header.tc || w->size() < 12 || !((*w)[2] & 0x02)) return w;
-  size_t answers = size_t((*w)[6]) << 8 | (*w)[7];
-  if (answers == r.answer.size()) (*w)[2] &= uint8_t(~0x02);  // only authority or additional data went
+  size_t answers = get16(w->data() + 6), authority = get16(w->data() + 8);
+  const dns::Record* o = dns::opt(r);
+  bool proofsCut = o && dns::doBit(*o) && authority < r.authority.size();
+  if (answers == r.answer.size() && !proofsCut) (*w)[2] &= uint8_t(~0x02);  // only data nobody needs went
   return w;
 }
 
@@ -100,6 +117,7 @@ void matchEdns(const dns::Message& q, dns::Message& r) {
   theirs->name = dns::Name{};
   theirs->cls = edns_udp_size;
   theirs->ttl &= 0xFF00FFFFu;  // version 0
+  dns::setDoBit(*theirs, dns::doBit(*qo));
   add.push_back(std::move(*theirs));
 }
 
@@ -108,23 +126,85 @@ const std::string& probeSuffix() {
   return suffix;
 }
 
-Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
-  auto self = shared_from_this();
-  if (q.question.empty()) co_return std::nullopt;
+Intake Server::admit(std::span<const uint8_t> packet, Via via) {
+  Intake in;
+  // Too short for a header, or a response: dropped, so that no two servers can bounce packets.
+  if (packet.size() < 12 || (packet[2] & 0x80)) return in;
+  auto parsed = dns::parse(packet);
+  if (!parsed) {
+    in.reply = replyFromHeader(packet);
+    return in;
+  }
+  const dns::Message& q = *parsed;
+  auto here = [&](dns::Message r) {
+    in.reply = finish(q, std::move(r), via);
+    return std::move(in);
+  };
+  const dns::Record* o = dns::opt(q);
+  // More than one OPT record: FORMERR (RFC 6891 section 6.1.1).
+  if (o && dns::optCount(q) > 1) return here(emptyReply(q, dns::rcode::FORMERR));
+  // An EDNS version we do not speak: BADVERS (16: extended rcode 1, header rcode 0) with our OPT.
+  if (o && (o->ttl >> 16 & 0xFF) != 0) {
+    auto r = emptyReply(q, dns::rcode::NOERROR);
+    dns::addOpt(r, edns_udp_size, false).ttl |= uint32_t(1) << 24;
+    return here(std::move(r));
+  }
+  // Only standard queries are served: an UPDATE, NOTIFY, STATUS or DSO message, or an unassigned
+  // opcode, is neither forwarded nor cached (RFC 1035 section 4.1.1: NOTIMP).
+  if (q.header.opcode != dns::opcode::QUERY) return here(emptyReply(q, dns::rcode::NOTIMP));
+  if (q.question.size() != 1) return here(emptyReply(q, dns::rcode::FORMERR));
   std::string lname = q.question[0].name.lowerText();
   if (isProbe(lname)) {
     probes_.remember(std::move(lname));
-    co_return emptyReply(q, dns::rcode::NXDOMAIN);
+    return here(emptyReply(q, dns::rcode::NXDOMAIN));
   }
-  if (auto here = answerHere(q, lname)) co_return here;
-  std::string key = cacheKey(q, lname);
-  if (auto hit = cache_.get(key)) {
+  if (auto r = reservedAnswer(q, lname)) return here(std::move(*r));
+  // Zone transfers are no business of a forwarder: refused here rather than passed to resolvers
+  // that refuse them too and would look broken for it.
+  if (uint16_t t = q.question[0].type; t == dns::type::AXFR || t == dns::type::IXFR)
+    return here(emptyReply(q, dns::rcode::REFUSED));
+  in.key = cacheKey(q, lname);
+  if (auto hit = cachedWire(q, in.key, via)) {
     counters_.hit();
-    co_return hit;
+    in.reply = std::move(*hit);
+    return in;
   }
-  auto sq = std::make_shared<const dns::Message>(std::move(q));
-  auto task = resolveRemote(std::move(sq), std::move(key));
+  in.query = std::make_shared<const dns::Message>(std::move(*parsed));
+  return in;
+}
+
+Task<dns::Bytes> Server::complete(Intake in, Via via) {
+  auto self = shared_from_this();
+  if (!in.forward()) co_return std::move(in.reply);
+  auto task = resolveRemote(in.query, in.key);
+  auto r = co_await std::move(task);
+  co_return finishForwarded(*in.query, in.key, std::move(r), via);
+}
+
+Task<dns::Bytes> Server::handle(dns::Bytes packet, Via via) {
+  auto self = shared_from_this();
+  auto task = complete(admit(packet, via), via);
   co_return co_await std::move(task);
+}
+
+Task<std::optional<dns::Message>> Server::Resolve(dns::Message q) {
+  auto self = shared_from_this();
+  auto packet = dns::pack(q);
+  if (!packet) co_return std::nullopt;
+  // In-process: no datagram limit.
+  auto in = admit(*packet, Via::tcp);
+  dns::Bytes wire;
+  if (in.forward()) {
+    auto task = resolveRemote(in.query, in.key);
+    auto r = co_await std::move(task);
+    if (!r) co_return std::nullopt;
+    wire = finishForwarded(*in.query, in.key, std::move(r), Via::tcp);
+  } else {
+    wire = std::move(in.reply);
+  }
+  auto reply = dns::parse(wire);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(*reply);
 }
 
 Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dns::Message> q, std::string key) {
@@ -155,11 +235,22 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
   } else {
     // Names of the network's own zones go to its own resolvers, and only there.
     auto network = localServers(keyName(key));
-    auto task = network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), q);
+    // The pool is always asked with EDNS (its transports add it anyway), so that a resolver's
+    // extended error reaches the race even for a client that sent none; matchEdns takes the OPT
+    // record off again.
+    auto ask = q;
+    if (!network && !dns::opt(*q)) {
+      auto withOpt = std::make_shared<dns::Message>(*q);
+      dns::addOpt(*withOpt, edns_udp_size, false);
+      ask = std::move(withOpt);
+    }
+    auto task =
+        network ? forwardLocal(after(resolve_limit), q, std::move(*network)) : forward(after(resolve_limit), ask);
     auto r = co_await std::move(task);
     if (r) {
       reply = std::move(r->msg);
       by = std::move(r->up);
+      tidyReply(*q, *reply);
       matchEdns(*q, *reply);
       cache_.put(key, *reply, gen);
     }
@@ -197,7 +288,8 @@ Task<Result<Server::Answer>> Server::forward(Deadline ctx, std::shared_ptr<const
   size_t next = 0, inflight = 0;
   std::optional<Error> latest;
   // A REFUSED or SERVFAIL does not end the race while other members may still answer; it is the
-  // reply only when nothing better comes.
+  // reply only when nothing better comes. One that is final (a validation failure, a name the
+  // resolver's policy blocks) ends it: the next member is not asked.
   std::optional<Answer> poor;
   auto launch = [&] {
     ++inflight;
@@ -248,46 +340,6 @@ bool Server::SawProbe(std::string name) {
   return probes_.take(name);
 }
 
-bool Server::handleLocal(std::span<const uint8_t> packet, Via via, dns::Bytes& out, dns::Message& q, std::string& key) {
-  out.clear();
-  // Too short for a header, or a response: dropped, so that no two servers can bounce packets.
-  if (packet.size() < 12 || (packet[2] & 0x80)) return true;
-  auto parsed = dns::parse(packet);
-  if (!parsed) {
-    out = formerrFromHeader(packet);
-    return true;
-  }
-  q = std::move(*parsed);
-  // An EDNS version we do not speak: BADVERS (16: extended rcode 1, header rcode 0) with our OPT.
-  if (const dns::Record* o = dns::opt(q); o && (o->ttl >> 16 & 0xFF) != 0) {
-    auto r = emptyReply(q, dns::rcode::NOERROR);
-    dns::addOpt(r, edns_udp_size, false).ttl |= uint32_t(1) << 24;
-    out = finish(q, std::move(r), via);
-    return true;
-  }
-  if (q.question.size() != 1) {
-    out = finish(q, emptyReply(q, dns::rcode::FORMERR), via);
-    return true;
-  }
-  std::string lname = q.question[0].name.lowerText();
-  if (isProbe(lname)) {
-    probes_.remember(std::move(lname));
-    out = finish(q, emptyReply(q, dns::rcode::NXDOMAIN), via);
-    return true;
-  }
-  if (auto here = answerHere(q, lname)) {
-    out = finish(q, std::move(*here), via);
-    return true;
-  }
-  key = cacheKey(q, lname);
-  if (auto hit = cachedWire(q, key, via)) {
-    counters_.hit();
-    out = std::move(*hit);
-    return true;
-  }
-  return false;
-}
-
 std::optional<dns::Bytes> Server::cachedWire(const dns::Message& q, const std::string& key, Via via) {
   auto hit = cache_.hitWire(key, q.header.id, via == Via::udp ? udpLimit(q) : 65535);
   if (!hit) return std::nullopt;
@@ -320,18 +372,6 @@ dns::Bytes Server::finish(const dns::Message& q, std::optional<dns::Message> rep
   matchEdns(q, servfail);
   if (auto w = fitReply(servfail, limit)) return std::move(*w);
   return {};
-}
-
-Task<dns::Bytes> Server::handle(dns::Bytes packet, Via via) {
-  auto self = shared_from_this();
-  dns::Bytes out;
-  dns::Message q;
-  std::string key;
-  if (handleLocal(packet, via, out, q, key)) co_return out;
-  auto sq = std::make_shared<const dns::Message>(std::move(q));
-  auto task = resolveRemote(sq, key);
-  auto r = co_await std::move(task);
-  co_return finishForwarded(*sq, key, std::move(r), via);
 }
 
 }  // namespace ovelin::proxy

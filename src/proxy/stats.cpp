@@ -76,9 +76,9 @@ Stats Server::Snapshot() const {
   auto t = Clock::now();
   s.Upstreams.reserve(pool.size());
   for (auto& u : pool) {
-    std::lock_guard lock(u->mu);
-    std::string proto = u->usedProto ? std::string(upstream::to_string(*u->usedProto)) : std::string();
-    s.Upstreams.push_back({u->key, u->label, u->served, u->ewma, std::move(proto), t > u->coolUntil, u->lastErr});
+    auto h = u->health();
+    std::string proto = h.usedProto ? std::string(upstream::to_string(*h.usedProto)) : std::string();
+    s.Upstreams.push_back({u->key, u->label, h.served, h.ms, std::move(proto), t > h.coolUntil, std::move(h.lastErr)});
   }
   return s;
 }

@@ -421,7 +421,8 @@ TEST_F(E2E, AnswersNeedsANonEmptyNoErrorReply) {
 
 TEST_F(E2E, DeadCheckJudgesTheEncryptedPath) {
   auto live = proxy::Server::New();
-  live->SetPool(engine::buildPool(engine::Settings{{"testdoh:default"}, "priority", "auto", false}), "priority");
+  live->SetPool(engine::buildPool(engine::Settings{{"testdoh:default"}, "priority", "auto", false}),
+                proxy::PoolMode::priority);
   auto dead = engine::deadCheck(live);
   EXPECT_FALSE(dead({former_address}));  // the saved server answers: put it back
   EXPECT_TRUE(dead({"127.0.0.11"}));     // silent while the encrypted path works: replace it
@@ -429,7 +430,8 @@ TEST_F(E2E, DeadCheckJudgesTheEncryptedPath) {
 
   // The network is down: silent-looking servers are put back.
   auto down = proxy::Server::New();
-  down->SetPool(engine::buildPool(engine::Settings{{"testdoq:default"}, "priority", "auto", false}), "priority");
+  down->SetPool(engine::buildPool(engine::Settings{{"testdoq:default"}, "priority", "auto", false}),
+                proxy::PoolMode::priority);
   EXPECT_FALSE(engine::deadCheck(down)({"127.0.0.11"}));
   down->Stop();
 

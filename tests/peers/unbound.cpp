@@ -66,11 +66,13 @@ Result<std::unique_ptr<Unbound>> Unbound::start(const UnboundOptions& o) {
   if (o.dot) conf << "  interface: " << o.address << "@" << u->dot_port << "\n  tls-port: " << u->dot_port << "\n";
   conf << "  port: " << u->udpPort << "\n"
        << "  http-endpoint: \"/dns-query\"\n  http-notls-downstream: no\n"
-       << "  module-config: \"iterator\"\n  local-zone: \".\" static\n";
+       << "  module-config: \"" << o.modules << "\"\n  local-zone: \".\" static\n";
+  if (o.logQueries) conf << "  log-queries: yes\n";
+  for (auto& line : o.server) conf << "  " << line << "\n";
   if (o.doh || o.dot)
     conf << "  tls-service-pem: \"" << o.cert_file << "\"\n  tls-service-key: \"" << o.key_file << "\"\n";
   for (auto& r : o.records) conf << "  local-data: \"" << r << "\"\n";
-  conf << "remote-control:\n  control-enable: no\n";
+  conf << "remote-control:\n  control-enable: no\n" << o.sections;
   conf.close();
 
   pid_t pid = fork();
@@ -110,6 +112,11 @@ Unbound::~Unbound() {
   }
   std::error_code ec;
   if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+}
+
+std::string Unbound::log() const {
+  std::ifstream in(dir + "/unbound.log");
+  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 std::string Unbound::dohUrl(const std::string& host) const {

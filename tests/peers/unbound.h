@@ -18,6 +18,10 @@ struct UnboundOptions {
   // Zone records as unbound local-data lines, e.g. "example.com. 300 IN A 192.0.2.1".
   std::vector<std::string> records = {"example.com. 300 IN A 192.0.2.1", "example.com. 300 IN AAAA 2001:db8::1",
                                       "www.example.com. 300 IN CNAME example.com."};
+  bool logQueries = false;           // log every query it gets (in dir + "/unbound.log")
+  std::string modules = "iterator";  // module-config ("validator iterator" validates)
+  std::vector<std::string> server;   // further lines of the server section ("ede: yes")
+  std::string sections;              // further sections ("forward-zone:\n  name: ...")
 };
 
 struct Unbound {
@@ -28,6 +32,7 @@ struct Unbound {
 
   static Result<std::unique_ptr<Unbound>> start(const UnboundOptions& o);
   ~Unbound();
+  std::string log() const;                            // its log so far
   std::string dohUrl(const std::string& host) const;  // https://host:port/dns-query
 };
 

@@ -67,24 +67,26 @@ std::optional<uint32_t> storedFor(proxy::Cache& c, const dns::Message& r) {
 
 }  // namespace
 
-TEST(Cache, KeyFollowsNameTypeClassDoEdnsCdAndRd) {
+TEST(Cache, KeyFollowsNameTypeClassDoEdnsCdRdAndAd) {
   auto q = query("Example.COM.", dns::type::A);
-  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|0|0|1");
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|0|0|1|0");
   q.header.rd = false;
-  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|0|0|0");
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|0|0|0|0");
   q.header.rd = true;
   dns::addOpt(q, 1232, false);
-  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|1|0|1");
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|1|0|1|0");
   q.header.cd = true;
-  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|1|1|1");
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|0|1|1|1|0");
   dns::setDoBit(*dns::opt(q), true);
-  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|1|1|1|1");
-  EXPECT_EQ(proxy::cacheKey(query("www.example.org.", dns::type::AAAA)), "www.example.org.|28|1|0|0|0|1");
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|1|1|1|1|0");
+  q.header.ad = true;
+  EXPECT_EQ(proxy::cacheKey(q), "example.com.|1|1|1|1|1|1|1");
+  EXPECT_EQ(proxy::cacheKey(query("www.example.org.", dns::type::AAAA)), "www.example.org.|28|1|0|0|0|1|0");
 }
 
 // The local-zone lookup takes the name back from the key: a name may itself hold '|'.
 TEST(Cache, KeyGivesBackItsName) {
-  for (const char* name : {"example.com.", ".", "a|b.|.example.", "x|1|1|0|0|0|1."}) {
+  for (const char* name : {"example.com.", ".", "a|b.|.example.", "x|1|1|0|0|0|1|0."}) {
     SCOPED_TRACE(name);
     auto q = query(name, dns::type::TXT);
     dns::addOpt(q, 1232, true);
@@ -164,13 +166,15 @@ TEST(Cache, WireHitsMatchTheMessagePath) {
   for (bool edns : {false, true}) {
     auto q = query("EXAMPLE.com.", dns::type::A, 0x7777);
     if (edns) dns::addOpt(q, 1232);
-    auto packet = *dns::pack(q);
-    dns::Bytes out;
-    dns::Message parsed;
-    std::string key;
-    ASSERT_TRUE(s->handleLocal(packet, proxy::Via::udp, out, parsed, key));
+    auto in = s->admit(*dns::pack(q), proxy::Via::udp);
+    ASSERT_FALSE(in.forward());
+    const auto& out = in.reply;
     // The same message (the octets may differ in compression: the client's spelling is patched in).
-    EXPECT_EQ(*dns::parse(out), *dns::parse(Server::finish(q, s->cache().get(proxy::cacheKey(q)), proxy::Via::udp)));
+    auto want = s->cache().get(proxy::cacheKey(q));
+    ASSERT_TRUE(want);
+    want->header.id = 0x7777;
+    want->question[0].name = q.question[0].name;
+    EXPECT_EQ(*dns::parse(out), *want);
     EXPECT_EQ(dns::opt(*dns::parse(out)) != nullptr, edns);
     auto m = dns::parse(out);
     ASSERT_TRUE(m);
@@ -204,7 +208,7 @@ TEST(Cache, EvictsFromFiveThousandToBelowFourThousandFiveHundred) {
 TEST(Cache, ResolveUsesItAndSetPoolEmptiesIt) {
   DohUpstream a;
   auto s = server();
-  s->SetPool({a.member("a")}, "priority");
+  s->SetPool({a.member("a")}, proxy::PoolMode::priority);
   for (auto n : {"example.com.", "EXAMPLE.COM.", "example.com."}) ASSERT_TRUE(runtime::run(s->Resolve(query(n))));
   EXPECT_EQ(a.requests.load(), 1);
   auto withDo = query("example.com.");
@@ -216,7 +220,7 @@ TEST(Cache, ResolveUsesItAndSetPoolEmptiesIt) {
   ASSERT_TRUE(runtime::run(s->Resolve(query("example.com."))));
   EXPECT_EQ(a.requests.load(), 3);
 
-  s->SetPool({a.member("a")}, "priority");
+  s->SetPool({a.member("a")}, proxy::PoolMode::priority);
   ASSERT_TRUE(runtime::run(s->Resolve(query("example.com."))));
   EXPECT_EQ(a.requests.load(), 4);
   auto st = s->Snapshot();

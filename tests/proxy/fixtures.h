@@ -107,6 +107,24 @@ inline int tcpConnect(uint16_t port) {
   return fd;
 }
 
+// Sends one framed query on a new TCP connection and returns the framed reply's message, or empty
+// when none came.
+inline dns::Bytes askTcp(uint16_t port, const dns::Bytes& packet) {
+  int fd = tcpConnect(port);
+  if (fd < 0) return {};
+  dns::Bytes framed = dns::tcpFrame(packet);
+  dns::Bytes got;
+  if (write(fd, framed.data(), framed.size()) == ssize_t(framed.size())) {
+    uint8_t buf[4096];
+    for (ssize_t n;
+         (got.size() < 2 || got.size() < 2 + (size_t(got[0]) << 8 | got[1])) && (n = read(fd, buf, sizeof buf)) > 0;)
+      got.insert(got.end(), buf, buf + n);
+  }
+  close(fd);
+  if (got.size() < 2 || got.size() != 2 + (size_t(got[0]) << 8 | got[1])) return {};
+  return dns::Bytes(got.begin() + 2, got.end());
+}
+
 inline std::chrono::milliseconds since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
 }

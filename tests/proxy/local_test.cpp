@@ -39,6 +39,8 @@ TEST(LocalZones, NamesAreNormalisedAndPublicSuffixesRefused) {
            {"invalid", std::nullopt},
            {"local", std::nullopt},
            {"printer.local", std::nullopt},
+           {"onion", std::nullopt},
+           {"hidden.onion", std::nullopt},
            // Not host names.
            {"corp..example", std::nullopt},
            {".corp.example", std::nullopt},
@@ -137,10 +139,11 @@ TEST(LocalZones, DomainsGoToTheAdaptersThatClaimThem) {
   EXPECT_TRUE(zone(one, "corp.example")->servers.empty());
 }
 
-// The network's resolver: answers A for every name with 192.0.2.50 (SERVFAIL when told to), and
-// counts what it was asked.
+// The network's resolver: answers A for every name with 192.0.2.50 (SERVFAIL when told to, or for
+// another type than asked), and counts what it was asked.
 struct NetworkServer {
   std::atomic<bool> servfail{false};
+  std::atomic<bool> wrongType{false};
   std::mutex mu;
   std::vector<std::string> asked;
   peers::UdpDns dns;
@@ -152,6 +155,7 @@ struct NetworkServer {
           }
           if (servfail) return dns::replyTo(q, dns::rcode::SERVFAIL);
           auto r = dns::replyTo(q, dns::rcode::NOERROR);
+          if (wrongType) r.question[0].type = dns::type::AAAA;
           if (q.question[0].type == dns::type::A)
             r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.50"));
           return r;
@@ -169,7 +173,7 @@ class LocalRouting : public ::testing::Test {
   std::shared_ptr<Server> srv = Server::New();
 
   void SetUp() override {
-    srv->SetPool({pub.member("pub")}, "priority");
+    srv->SetPool({pub.member("pub")}, proxy::PoolMode::priority);
     LocalSource wifi{{home.dns.hostport()}, {"home.example"}};
     LocalSource vpn{{office.dns.hostport()}, {"~corp.example"}};
     srv->SetLocalRoute(localRoute({wifi, vpn}, {}));
@@ -211,6 +215,8 @@ TEST_F(LocalRouting, EachNameGoesOnlyWhereItBelongs) {
            {"thing.invalid", dns::type::A, "", dns::rcode::NXDOMAIN},
            {"printer.local", dns::type::A, "", dns::rcode::NXDOMAIN},
            {"local", dns::type::SOA, "", dns::rcode::NXDOMAIN},
+           {"abcdefghij234567abcdefghij234567abcdefghij234567abcdefgh.onion", dns::type::A, "", dns::rcode::NXDOMAIN},
+           {"onion", dns::type::NS, "", dns::rcode::NXDOMAIN},
            {"fileserver", dns::type::A, "", dns::rcode::NXDOMAIN},
        }) {
     SCOPED_TRACE(c.name);
@@ -238,6 +244,17 @@ TEST_F(LocalRouting, AFailingServerHandsOverAndNoServerMeansNxdomainHere) {
   EXPECT_EQ(r.header.rcode, dns::rcode::NOERROR);
   EXPECT_EQ(home.take().size(), 1u);
   EXPECT_EQ(office.take().size(), 1u);
+
+  // A reply for another type is no answer: the next server's is taken.
+  home.servfail = false;
+  home.wrongType = true;
+  auto typed = ask("printer.home.arpa");
+  ASSERT_EQ(typed.answer.size(), 1u);
+  EXPECT_EQ(typed.question[0].type, dns::type::A);
+  EXPECT_EQ(home.take().size(), 1u);
+  EXPECT_EQ(office.take().size(), 1u);
+  home.wrongType = false;
+  home.servfail = true;
 
   // Both failing: the poor reply, never the public upstream.
   office.servfail = true;

@@ -21,24 +21,25 @@ std::vector<std::string> keys(const std::vector<std::shared_ptr<Member>>& l) {
   return out;
 }
 
-std::optional<upstream::Transport> lastProto(const Member& u) {
-  std::lock_guard lock(u.mu);
-  return u.lastProto;
+std::optional<upstream::Transport> firstTransport(const Member& u) { return u.health().firstTransport; }
+
+// The pool ranked for a name as the server does it, at this moment.
+std::vector<std::string> ranked(const std::vector<std::shared_ptr<Member>>& pool, proxy::PoolMode mode,
+                                const std::string& name, const std::array<uint8_t, 16>& secret = {}) {
+  return keys(proxy::rank(pool, mode, secret, name, Clock::now()));
 }
 
 }  // namespace
 
-TEST(SetPool, NormalisesTheMode) {
-  struct Case {
-    const char* given;
-    const char* want;
-  } cases[] = {{"", "priority"},         {"random", "priority"}, {"Priority", "priority"}, {"Fastest", "priority"},
-               {"priority", "priority"}, {"fastest", "fastest"}, {"spread", "spread"}};
+TEST(PoolMode, NamesReadBackExactly) {
+  for (auto m : {proxy::PoolMode::priority, proxy::PoolMode::fastest, proxy::PoolMode::spread})
+    EXPECT_EQ(proxy::parsePoolMode(proxy::to_string(m)), m);
+  for (const char* bad : {"", "random", "Priority", "Fastest", "spread "})
+    EXPECT_EQ(proxy::parsePoolMode(bad), std::nullopt);
   auto s = Server::New();
-  for (auto& c : cases) {
-    s->SetPool({}, c.given);
-    EXPECT_EQ(s->mode(), c.want) << c.given;
-  }
+  EXPECT_EQ(s->mode(), proxy::PoolMode::priority);
+  s->SetPool({}, proxy::PoolMode::spread);
+  EXPECT_EQ(s->mode(), proxy::PoolMode::spread);
 }
 
 TEST(SetPool, ClosesOnlyClientsTheNewPoolDropsAndEmptiesTheCache) {
@@ -47,22 +48,22 @@ TEST(SetPool, ClosesOnlyClientsTheNewPoolDropsAndEmptiesTheCache) {
   auto s = Server::New();
   s->SetPool(
       {Member::Make("a", "A", ca, upstream::Transport::DoH), Member::Make("b", "B", cb, upstream::Transport::DoH)},
-      "priority");
+      proxy::PoolMode::priority);
   for (auto* c : {&ca, &cb})
     ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
-  s->cache().put("example.com.|1|1|0", a.answer(query("example.com.")));
+  s->cache().put(proxy::cacheKey(query("example.com.")), a.answer(query("example.com.")));
   ASSERT_EQ(s->cache().size(), 1u);
 
   // A new member object around the same client keeps it open; b's client is closed.
-  s->SetPool({Member::Make("a2", "A", ca, upstream::Transport::DoH)}, "priority");
+  s->SetPool({Member::Make("a2", "A", ca, upstream::Transport::DoH)}, proxy::PoolMode::priority);
   EXPECT_EQ(s->cache().size(), 0u);
   for (auto* c : {&ca, &cb})
     ASSERT_TRUE(runtime::run((*c)->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
   EXPECT_EQ(a.srv.connections(), 1);
   EXPECT_EQ(b.srv.connections(), 2);
 
-  s->SetPool({}, "priority");
-  EXPECT_TRUE(s->order("example.com.").empty());
+  s->SetPool({}, proxy::PoolMode::priority);
+  EXPECT_TRUE(s->members().empty());
   ASSERT_TRUE(runtime::run(ca->Exchange(after(5s), query("example.com."), upstream::Transport::DoH)));
   EXPECT_EQ(a.srv.connections(), 2);
 }
@@ -73,7 +74,7 @@ TEST(Warm, PreferenceOfferedIsTakenWithoutTraffic) {
   spec.DoTHost = "dot.test";
   auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), upstream::Transport::DoT);
   runtime::run(u->warm());
-  EXPECT_EQ(lastProto(*u), upstream::Transport::DoT);
+  EXPECT_EQ(firstTransport(*u), upstream::Transport::DoT);
   EXPECT_EQ(a.requests.load(), 0);
 }
 
@@ -84,46 +85,50 @@ TEST(Warm, PreferenceNotOfferedMeasuresEveryTransport) {
   spec.Bootstrap = {a.srv.address()};
   auto u = Member::Make("a", "A", upstream::Client::New(spec, nullptr), upstream::Transport::DoQ);
   runtime::run(u->warm());
-  EXPECT_EQ(lastProto(*u), upstream::Transport::DoH);
+  EXPECT_EQ(firstTransport(*u), upstream::Transport::DoH);
   EXPECT_EQ(a.requests.load(), 2);  // one to connect, one timed
 }
 
-TEST(Warm, AllFailingLeavesLastProtoForTheFirstSuccess) {
+TEST(Warm, AllFailingLeavesTheFirstTransportToTheFirstSuccess) {
   DohUpstream a;
   a.status = 503;
   auto u = Member::Make("a", "A", a.client());
   runtime::run(u->warm());
-  EXPECT_EQ(lastProto(*u), std::nullopt);
+  EXPECT_EQ(firstTransport(*u), std::nullopt);
   a.status = 200;
   auto r = runtime::run(u->exchange(std::make_shared<const dns::Message>(query("example.com."))));
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(lastProto(*u), upstream::Transport::DoH);
+  EXPECT_EQ(firstTransport(*u), upstream::Transport::DoH);
 }
 
 TEST(Exchange, AverageAndCoolDown) {
   auto u = bare("a");
-  u->recordSuccess(upstream::Transport::DoH, 40);
+  u->recordSuccess(upstream::Transport::DoH, 40ms);
   EXPECT_EQ(u->speed(), 40);
-  u->recordSuccess(upstream::Transport::DoH, 20);
+  u->recordSuccess(upstream::Transport::DoH, 20ms);
   EXPECT_DOUBLE_EQ(u->speed(), 36);
 
   auto t = Clock::now();
   int64_t want[] = {2, 4, 8, 16, 32, 32, 32};
   for (auto w : want) {
-    u->recordFailure(Error{"boom", nullptr}, t);
-    std::lock_guard lock(u->mu);
-    EXPECT_EQ(u->coolUntil - t, std::chrono::seconds(w));
-    EXPECT_EQ(u->lastErr, "boom");
+    u->recordFailure(proxy::FailureKind::transport, Error{"boom", nullptr}, t);
+    auto h = u->health();
+    EXPECT_EQ(h.coolUntil - t, std::chrono::seconds(w));
+    EXPECT_EQ(h.lastErr, "boom");
   }
   EXPECT_FALSE(u->healthy(t + 31s));
   EXPECT_TRUE(u->healthy(t + 33s));
-  u->recordSuccess(upstream::Transport::DoT, 10);
+  u->recordSuccess(upstream::Transport::DoT, 10ms);
   EXPECT_TRUE(u->healthy(Clock::now()));
-  std::lock_guard lock(u->mu);
-  EXPECT_EQ(u->fails, 0);
-  EXPECT_EQ(u->lastErr, "");
-  EXPECT_EQ(u->served, 3u);
-  EXPECT_DOUBLE_EQ(u->ewma, 0.8 * 36 + 0.2 * 10);
+  auto h = u->health();
+  EXPECT_EQ(h.fails, 0);
+  EXPECT_EQ(h.lastErr, "");
+  EXPECT_EQ(h.served, 3u);
+  EXPECT_DOUBLE_EQ(h.ms, 0.8 * 36 + 0.2 * 10);
+  // A refusal is shown as such, whatever the error said.
+  u->recordFailure(proxy::FailureKind::refused, Error{"ignored", nullptr}, t);
+  EXPECT_EQ(u->health().lastErr, "REFUSED");
+  EXPECT_EQ(u->health().fails, 1);
 }
 
 TEST(Exchange, LastProtoGoesFirstAndASuccessfulFallbackTakesItsPlace) {
@@ -137,18 +142,18 @@ TEST(Exchange, LastProtoGoesFirstAndASuccessfulFallbackTakesItsPlace) {
   a.status = 503;
   ASSERT_FALSE(runtime::run(u->exchange(q)));
   {
-    std::lock_guard lock(u->mu);
-    EXPECT_NE(u->lastErr, "DoH HTTP 503");
-    EXPECT_EQ(u->fails, 1);
-    EXPECT_GT(u->coolUntil, Clock::now() + 1s);
-    u->lastProto = upstream::Transport::DoT;
+    auto h = u->health();
+    EXPECT_NE(h.lastErr, "DoH HTTP 503");
+    EXPECT_EQ(h.fails, 1);
+    EXPECT_GT(h.coolUntil, Clock::now() + 1s);
   }
+  u->setFirstTransport(upstream::Transport::DoT);
   // Order DoT, DoH: now DoH's error is the last.
   ASSERT_FALSE(runtime::run(u->exchange(q)));
   {
-    std::lock_guard lock(u->mu);
-    EXPECT_EQ(u->lastErr, "DoH HTTP 503");
-    EXPECT_EQ(u->fails, 2);
+    auto h = u->health();
+    EXPECT_EQ(h.lastErr, "DoH HTTP 503");
+    EXPECT_EQ(h.fails, 2);
   }
   // A success after falling back to DoH makes DoH the first transport; the error shown is the
   // failed leg's, and stays while DoH answers.
@@ -157,13 +162,13 @@ TEST(Exchange, LastProtoGoesFirstAndASuccessfulFallbackTakesItsPlace) {
     auto r = runtime::run(u->exchange(q));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->header.id, 0x1234);
-    std::lock_guard lock(u->mu);
-    EXPECT_EQ(u->lastProto, upstream::Transport::DoH);
-    EXPECT_EQ(u->usedProto, upstream::Transport::DoH);
-    EXPECT_EQ(u->fails, 0);
-    EXPECT_EQ(u->lastErr.rfind("DoT: ", 0), 0u) << u->lastErr;
-    EXPECT_GT(u->ewma, 0);
-    EXPECT_EQ(u->coolUntil, Clock::time_point{});
+    auto h = u->health();
+    EXPECT_EQ(h.firstTransport, upstream::Transport::DoH);
+    EXPECT_EQ(h.usedProto, upstream::Transport::DoH);
+    EXPECT_EQ(h.fails, 0);
+    EXPECT_EQ(h.lastErr.rfind("DoT: ", 0), 0u) << h.lastErr;
+    EXPECT_GT(h.ms, 0);
+    EXPECT_EQ(h.coolUntil, Clock::time_point{});
   }
 }
 
@@ -184,7 +189,8 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
   auto spec = a.spec();
   spec.DoTHost = "dot.test";
   auto s = Server::New();
-  s->SetPool({Member::Make("a", "A", upstream::Client::New(spec, nullptr), upstream::Transport::DoT)}, "fastest");
+  s->SetPool({Member::Make("a", "A", upstream::Client::New(spec, nullptr), upstream::Transport::DoT)},
+             proxy::PoolMode::fastest);
   std::this_thread::sleep_for(50ms);  // the warm-up takes the preference at once
 
   auto t = Clock::now();
@@ -212,9 +218,7 @@ TEST(Exchange, SilentPreferredTransportCostsOneWait) {
   // A network change runs the warm-up again: the preference is tried first once more.
   s->Rewarm();
   std::this_thread::sleep_for(50ms);
-  auto pool = s->members();
-  std::lock_guard lock(pool[0]->mu);
-  EXPECT_EQ(pool[0]->lastProto, upstream::Transport::DoT);
+  EXPECT_EQ(firstTransport(*s->members()[0]), upstream::Transport::DoT);
 }
 
 TEST(Exchange, MemberWithoutTransportsFailsAndCools) {
@@ -225,29 +229,27 @@ TEST(Exchange, MemberWithoutTransportsFailsAndCools) {
 }
 
 TEST(Order, ByMode) {
+  using proxy::PoolMode;
   auto a = bare("a"), b = bare("b"), c = bare("c");
-  a->recordSuccess(upstream::Transport::DoH, 25);
-  c->recordSuccess(upstream::Transport::DoH, 10);
-  auto s = Server::New();
-  s->SetPool({a, b, c}, "fastest");
-  EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"b", "c", "a"}));
-  c->recordFailure(Error{"down", nullptr}, Clock::now());
-  EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"b", "a", "c"}));
-  s->SetPool({a, b, c}, "priority");
-  EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"a", "b", "c"}));
-  a->recordFailure(Error{"down", nullptr}, Clock::now());
-  EXPECT_EQ(keys(s->order("example.com.")), (std::vector<std::string>{"b", "a", "c"}));
+  a->recordSuccess(upstream::Transport::DoH, 25ms);
+  c->recordSuccess(upstream::Transport::DoH, 10ms);
+  std::vector<std::shared_ptr<Member>> pool{a, b, c};
+  EXPECT_EQ(ranked(pool, PoolMode::fastest, "example.com."), (std::vector<std::string>{"b", "c", "a"}));
+  c->recordFailure(proxy::FailureKind::transport, Error{"down", nullptr}, Clock::now());
+  EXPECT_EQ(ranked(pool, PoolMode::fastest, "example.com."), (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_EQ(ranked(pool, PoolMode::priority, "example.com."), (std::vector<std::string>{"a", "b", "c"}));
+  a->recordFailure(proxy::FailureKind::refused, Error{"REFUSED", nullptr}, Clock::now());
+  EXPECT_EQ(ranked(pool, PoolMode::priority, "example.com."), (std::vector<std::string>{"b", "a", "c"}));
 }
 
 TEST(Order, SpreadRanksBySiteAndSecret) {
+  using proxy::PoolMode;
   std::vector<std::shared_ptr<Member>> pool;
   for (auto k : {"p:1", "p:2", "p:3", "p:4", "p:5", "p:6"}) pool.push_back(bare(k));
-  auto s = Server::New();
-  s->SetSecret({1, 2, 3});
-  s->SetPool(pool, "spread");
-  auto api = keys(s->order("api.example.com."));
-  EXPECT_EQ(api, keys(s->order("mail.example.com.")));
-  EXPECT_EQ(api, keys(s->order("EXAMPLE.com")));
+  const std::array<uint8_t, 16> secret{1, 2, 3};
+  auto api = ranked(pool, PoolMode::spread, "api.example.com.", secret);
+  EXPECT_EQ(api, ranked(pool, PoolMode::spread, "mail.example.com.", secret));
+  EXPECT_EQ(api, ranked(pool, PoolMode::spread, "EXAMPLE.com", secret));
   EXPECT_EQ(api.size(), 6u);
 
   // The score is the first eight octets of SHA-256(secret || site || 0 || key), highest first.
@@ -257,27 +259,23 @@ TEST(Order, SpreadRanksBySiteAndSecret) {
   EXPECT_EQ(api, (std::vector<std::string>{"p:5", "p:3", "p:1", "p:6", "p:4", "p:2"}));
 
   // Different sites and different secrets rank differently (six members: a tie is unlikely for all).
-  bool siteDiffers = false, secretDiffers = false;
-  for (auto n : {"a.org.", "b.net.", "c.de.", "d.fr."}) siteDiffers |= keys(s->order(n)) != api;
-  auto other = Server::New();
-  other->SetSecret({9, 9, 9});
-  other->SetPool(pool, "spread");
-  secretDiffers = keys(other->order("api.example.com.")) != api;
+  bool siteDiffers = false;
+  for (auto n : {"a.org.", "b.net.", "c.de.", "d.fr."}) siteDiffers |= ranked(pool, PoolMode::spread, n, secret) != api;
   EXPECT_TRUE(siteDiffers);
-  EXPECT_TRUE(secretDiffers);
+  EXPECT_NE(ranked(pool, PoolMode::spread, "api.example.com.", {9, 9, 9}), api);
 
   // A cooling member comes after every healthy one; removing a member keeps the others' order.
   auto first = pool[0];
   for (auto& u : pool)
     if (u->key == api.front()) first = u;
-  first->recordFailure(Error{"down", nullptr}, Clock::now());
-  auto cooled = keys(s->order("api.example.com."));
+  first->recordFailure(proxy::FailureKind::transport, Error{"down", nullptr}, Clock::now());
+  auto cooled = ranked(pool, PoolMode::spread, "api.example.com.", secret);
   EXPECT_EQ(cooled.back(), api.front());
   std::vector<std::shared_ptr<Member>> fewer;
   for (auto& u : pool)
     if (u != first) fewer.push_back(u);
-  s->SetPool(fewer, "spread");
-  EXPECT_EQ(keys(s->order("api.example.com.")), std::vector<std::string>(api.begin() + 1, api.end()));
+  EXPECT_EQ(ranked(fewer, PoolMode::spread, "api.example.com.", secret),
+            std::vector<std::string>(api.begin() + 1, api.end()));
 }
 
 TEST(Site, RegistrableDomain) {
@@ -298,7 +296,7 @@ TEST(Site, RegistrableDomain) {
 TEST(Stop, ClosesThePoolAndReachesFails) {
   DohUpstream a;
   auto s = Server::New();
-  s->SetPool({a.member("a")}, "priority");
+  s->SetPool({a.member("a")}, proxy::PoolMode::priority);
   EXPECT_TRUE(runtime::run(s->Reaches(query("example.com."))));
   s->Stop();
   EXPECT_FALSE(runtime::run(s->Reaches(query("example.com."))));

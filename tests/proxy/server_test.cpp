@@ -19,7 +19,7 @@ namespace {
 
 std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
   auto s = Server::New();
-  s->SetPool(std::move(pool), "priority");
+  s->SetPool(std::move(pool), proxy::PoolMode::priority);
   auto b = s->StartAt("127.0.0.1:0");
   EXPECT_TRUE(b) << (b ? "" : b.error().text);
   port = b ? b->port : 0;
@@ -98,7 +98,7 @@ TEST(Forward, FirstSilentSecondAnswersAfterTheStagger) {
   slow.delayMs = 1500;
   fast.delayMs = 50;
   auto s = Server::New();
-  s->SetPool({slow.member("slow"), fast.member("fast")}, "priority");
+  s->SetPool({slow.member("slow"), fast.member("fast")}, proxy::PoolMode::priority);
   auto t = Clock::now();
   auto r = runtime::run(s->Resolve(query("example.com.")));
   auto took = since(t);
@@ -117,7 +117,7 @@ TEST(Forward, FailureHandsOverAtOnce) {
   DohUpstream broken, good;
   broken.status = 503;
   auto s = Server::New();
-  s->SetPool({broken.member("broken"), good.member("good")}, "priority");
+  s->SetPool({broken.member("broken"), good.member("good")}, proxy::PoolMode::priority);
   // Connections set up first, so that the timing below is about the hand-over only.
   ASSERT_TRUE(runtime::run(s->Reaches(query("warm.example."))));
   auto t = Clock::now();
@@ -156,11 +156,13 @@ TEST(Forward, AllFailingIsServfailBeforeTheLimit) {
   s->Stop();
 }
 
-TEST(Forward, EmptyPool) {
+TEST(Forward, EmptyPoolIsServfailAtOnce) {
   auto s = Server::New();
-  auto r = runtime::run(s->forward(after(1s), std::make_shared<const dns::Message>(query("example.com."))));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "no resolvers selected");
+  auto t = Clock::now();
+  EXPECT_FALSE(runtime::run(s->Resolve(query("example.com."))));
+  EXPECT_FALSE(runtime::run(s->Reaches(query("example.com."))));
+  EXPECT_EQ(parse(handle(*s, query("example.com."))).header.rcode, dns::rcode::SERVFAIL);
+  EXPECT_LT(since(t), 500ms);
 }
 
 TEST(Listen, UdpTruncatesToTheClientsLimit) {
@@ -457,7 +459,7 @@ TEST(Listen, ServesOnSocketsOpenedElsewhere) {
   auto [udp, tcp] = openedPair();
   uint16_t port = portOf(udp);
   auto s = Server::New();
-  s->SetPool({a.member("a")}, "priority");
+  s->SetPool({a.member("a")}, proxy::PoolMode::priority);
   auto b = s->StartOn({udp, tcp});
   ASSERT_TRUE(b) << b.error().text;
   EXPECT_EQ(b->host, "127.0.0.1");
@@ -509,7 +511,7 @@ TEST(Stats, CountersOverAMixOfQueries) {
   });
   auto s = Server::New();
   auto m = a.member("a");
-  s->SetPool({m}, "priority");
+  s->SetPool({m}, proxy::PoolMode::priority);
   auto st0 = s->Snapshot();
   EXPECT_EQ(proxy::toJson(st0),
             R"({"queries":0,"cacheHits":0,"failures":0,"upstreams":[{"key":"a","label":"Label a","served":0,"ms":0,)"

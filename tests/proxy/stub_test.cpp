@@ -20,7 +20,7 @@ namespace {
 
 std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
   auto s = Server::New();
-  s->SetPool(std::move(pool), "priority");
+  s->SetPool(std::move(pool), proxy::PoolMode::priority);
   auto b = s->StartAt("127.0.0.1:0");
   EXPECT_TRUE(b) << (b ? "" : b.error().text);
   port = b ? b->port : 0;
@@ -154,7 +154,7 @@ TEST(Edns, FollowsTheQueryOnEveryPath) {
     return r;
   });
   auto s = Server::New();
-  s->SetPool({a.member("a")}, "priority");
+  s->SetPool({a.member("a")}, proxy::PoolMode::priority);
   auto opt = [](const dns::Message& m) { return dns::opt(m); };
 
   struct Step {
@@ -285,7 +285,7 @@ TEST(Race, GoodAnswersWin) {
   for (auto* u : {&sf1, &sf2})
     u->setAnswer([](const dns::Message& q) { return dns::replyTo(q, dns::rcode::SERVFAIL); });
   auto s2 = Server::New();
-  s2->SetPool({sf1.member("a"), sf2.member("b")}, "priority");
+  s2->SetPool({sf1.member("a"), sf2.member("b")}, proxy::PoolMode::priority);
   auto t = Clock::now();
   auto r = runtime::run(s2->Resolve(query("bogus.example.")));
   ASSERT_TRUE(r);
@@ -306,7 +306,7 @@ TEST(Race, GoodAnswersWin) {
     return rr;
   });
   auto s3 = Server::New();
-  s3->SetPool({liar.member("liar"), honest.member("honest")}, "priority");
+  s3->SetPool({liar.member("liar"), honest.member("honest")}, proxy::PoolMode::priority);
   auto r3 = runtime::run(s3->Resolve(query("asked.example.")));
   ASSERT_TRUE(r3);
   ASSERT_EQ(r3->answer.size(), 1u);
@@ -318,7 +318,7 @@ TEST(Burst, IdenticalQueriesShareOneExchange) {
   DohUpstream a;
   a.delayMs = 300;
   auto s = Server::New();
-  s->SetPool({a.member("a")}, "priority");
+  s->SetPool({a.member("a")}, proxy::PoolMode::priority);
   std::vector<std::future<dns::Bytes>> replies;
   for (int i = 0; i < 40; ++i)
     replies.push_back(std::async(std::launch::async, [&, i] {
@@ -348,11 +348,11 @@ TEST(Burst, AQueryAfterAPoolChangeDoesNotJoinTheOldPoolsForward) {
     return r;
   };
   auto s = Server::New();
-  s->SetPool({old.member("old")}, "priority");
+  s->SetPool({old.member("old")}, proxy::PoolMode::priority);
   auto first =
       std::async(std::launch::async, [&] { return parse(handle(*s, query("moved.example.", dns::type::A, 1))); });
   while (old.requests.load() == 0) std::this_thread::sleep_for(5ms);
-  s->SetPool({now.member("now")}, "priority");
+  s->SetPool({now.member("now")}, proxy::PoolMode::priority);
   auto t0 = Clock::now();
   auto second = parse(handle(*s, query("moved.example.", dns::type::A, 2)));
   EXPECT_LT(Clock::now() - t0, 400ms);  // not held for the old forward
@@ -371,14 +371,14 @@ TEST(Burst, QueriesBeyondTheMembersBoundWait) {
   a.delayMs = 250;
   auto s = Server::New();
   auto m = a.member("a");
-  s->SetPool({m}, "priority");
+  s->SetPool({m}, proxy::PoolMode::priority);
   constexpr int n = int(proxy::member_exchanges) * 3;
   std::vector<std::future<std::optional<dns::Message>>> replies;
   for (int i = 0; i < n; ++i)
     replies.push_back(std::async(
         std::launch::async, [&, i] { return runtime::run(s->Resolve(query("q" + std::to_string(i) + ".example."))); }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_LE(m->gate.busy(), proxy::member_exchanges);
+  EXPECT_LE(m->inFlight(), proxy::member_exchanges);
   int answered = 0;
   for (auto& f : replies) answered += f.get() ? 1 : 0;
   EXPECT_EQ(answered, n);
@@ -432,10 +432,10 @@ TEST(Bounds, CacheBytesAndPoolChanges) {
   DohUpstream a;
   a.delayMs = 400;
   auto s2 = Server::New();
-  s2->SetPool({a.member("a")}, "priority");
+  s2->SetPool({a.member("a")}, proxy::PoolMode::priority);
   auto pending = std::async(std::launch::async, [&] { return runtime::run(s2->Resolve(query("old.example."))); });
   std::this_thread::sleep_for(150ms);
-  s2->SetPool({a.member("b")}, "priority");
+  s2->SetPool({a.member("b")}, proxy::PoolMode::priority);
   EXPECT_TRUE(pending.get());
   EXPECT_EQ(s2->cache().size(), 0u);
   EXPECT_EQ(s2->cache().bytes(), 0u);

@@ -62,7 +62,7 @@ TEST(DataDir, UnderAppDataWithANonAsciiUserName) {
 
 TEST(Forwarder, NoOtherSocketCanTakeItsPort) {
   auto server = proxy::Server::New();
-  server->SetPool({}, "priority");
+  server->SetPool({}, proxy::PoolMode::priority);
   auto bound = server->StartAt("127.0.0.1:0");
   ASSERT_TRUE(bound) << bound.error().text;
   ASSERT_NE(bound->port, 0);
