@@ -263,6 +263,9 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
     return fail(error_code::no_answer);
   }
 
+  // The network's own names go to its own servers from the first query on: the route is in place
+  // before the system's lookups come here, so no search-domain name goes to a public resolver.
+  srv->SetLocalRoute(currentRoute(bound->host, bound->port));
   bool sys = address.empty();
   std::string w;
   if (sys) {
@@ -272,8 +275,6 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
     }
     w = sysdns::check(bound->host);
   }
-  // After the switch-over, whose backup holds the network's own servers and search list.
-  srv->SetLocalRoute(currentRoute(bound->host, bound->port));
 
   server = srv;
   system = sys;
@@ -320,7 +321,7 @@ void Engine::reapWatchers() {
 void Engine::watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, int port, uint64_t mine) {
   auto pause = first_pass;
   NetworkWatch net;
-  net.changed(networkPrint(), suspendedMs());
+  net.changed(networkPrint() + networksPrint(sysdns::currentNetworks(host, port)), suspendedMs());
   for (;;) {
     {
       std::unique_lock lock(wmu);
@@ -331,11 +332,14 @@ void Engine::watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, i
       std::lock_guard lock(mu);
       if (server != srv) return;
     }
-    // New adapters, another resolver configuration or a resume from sleep: the transports each
-    // member found fastest (or working) may no longer be, so the warm-up runs again.
-    if (net.changed(networkPrint(), suspendedMs())) {
+    // New adapters, another resolver configuration, other networks or a resume from sleep: the
+    // local route follows the networks in force (first, so that no local name goes public in
+    // between), and the transports each member found fastest (or working) may no longer be, so
+    // the warm-up runs again.
+    auto networks = sysdns::currentNetworks(host, port);
+    if (net.changed(networkPrint() + networksPrint(networks), suspendedMs())) {
+      srv->SetLocalRoute(routeFor(networks, ownSubnets(), host, port));
       srv->Rewarm();
-      srv->SetLocalRoute(currentRoute(host, port));
     }
     bool ok = reaches(*srv);
     if (!ok) ok = reaches(*srv);

@@ -101,7 +101,18 @@ proxy::LocalRoute routeFor(const std::vector<sysdns::NetworkNames>& networks, co
 }
 
 proxy::LocalRoute currentRoute(const std::string& forwarderHost, int forwarderPort) {
-  return routeFor(sysdns::formerNetworks(), ownSubnets(), forwarderHost, forwarderPort);
+  return routeFor(sysdns::currentNetworks(forwarderHost, forwarderPort), ownSubnets(), forwarderHost, forwarderPort);
+}
+
+std::string networksPrint(const std::vector<sysdns::NetworkNames>& networks) {
+  std::string out;
+  for (const auto& n : networks) {
+    for (const auto& s : n.servers) out += s + ' ';
+    out += '|';
+    for (const auto& d : n.domains) out += ' ' + d;
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace ovelin::engine

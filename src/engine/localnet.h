@@ -1,6 +1,6 @@
 #pragma once
-// The local names of the network the machine is on: its search domains and resolvers from before
-// the switch-over and the machine's own subnets, turned into the forwarder's local route.
+// The local names of the networks the machine is on: their search domains and resolvers as they are
+// now and the machine's own subnets, turned into the forwarder's local route.
 #include <string>
 #include <vector>
 
@@ -18,7 +18,10 @@ std::vector<proxy::Subnet> ownSubnets();
 proxy::LocalRoute routeFor(const std::vector<sysdns::NetworkNames>& networks, const std::vector<proxy::Subnet>& subnets,
                            const std::string& forwarderHost, int forwarderPort);
 
-// The same from the system now (the backup's former servers, else the configuration in force).
+// The same for the networks as they are now (sysdns::currentNetworks) and the subnets now.
 proxy::LocalRoute currentRoute(const std::string& forwarderHost, int forwarderPort);
+
+// The networks as one text, for noticing that they changed.
+std::string networksPrint(const std::vector<sysdns::NetworkNames>& networks);
 
 }  // namespace ovelin::engine

@@ -41,8 +41,8 @@ std::optional<dns::Message> Server::reservedAnswer(const dns::Message& q, const 
   // NXDOMAIN rather than REFUSED or SERVFAIL: glibc takes it as a final "no such name" and goes on
   // with its next search domain or NSS module (mDNS for .local), where the others end the lookup
   // with a temporary failure that programs retry. An onion address typed outside Tor never leaves
-  // the machine (RFC 7686 section 2).
-  if (inZone(lname, "invalid.") || inZone(lname, "local.") || inZone(lname, "onion."))
+  // the machine (RFC 7686 section 2). A .local name is mDNS's unless a network announced its domain.
+  if (inZone(lname, "invalid.") || inZone(lname, "onion.") || (inZone(lname, "local.") && !localServers(lname)))
     return emptyReply(q, dns::rcode::NXDOMAIN);
   size_t dot = lname.find('.');
   bool single = dot != std::string::npos && dot + 1 == lname.size() && dot > 0;

@@ -10,11 +10,12 @@ namespace ovelin::proxy {
 
 namespace {
 
-// Answered here whatever a network says: never a zone of its.
+// Answered here whatever a network says: never a zone of its. Below "local" (mDNS's own) only a
+// domain a network announces is a zone.
 bool reservedHere(std::string_view name) {
-  for (std::string_view z : {"localhost", "invalid", "local", "onion"})
+  for (std::string_view z : {"localhost", "invalid", "onion"})
     if (inZone(name, z)) return true;
-  return false;
+  return name == "local";
 }
 
 const char hexDigits[] = "0123456789abcdef";
@@ -24,6 +25,29 @@ const char hexDigits[] = "0123456789abcdef";
 bool inZone(std::string_view name, std::string_view zone) {
   return name == zone ||
          (name.size() > zone.size() && name.ends_with(zone) && name[name.size() - zone.size() - 1] == '.');
+}
+
+bool onLocalNetwork(std::string_view server) {
+  std::string_view host = server;
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    host = host.substr(1, close - 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos && host.find(':', colon + 1) == host.npos) {
+    host = host.substr(0, colon);  // IPv4 with a port
+  }
+  if (auto zone = host.find('%'); zone != std::string_view::npos) host = host.substr(0, zone);
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xC0) == 64);
+  }
+  auto b = ip.to_v6().to_bytes();
+  return ip.is_loopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
 std::optional<std::string> localZoneName(std::string_view d) {
@@ -91,18 +115,24 @@ const std::vector<std::string>& fixedZones() {
 
 LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector<Subnet>& subnets) {
   LocalRoute r;
+  auto addOnce = [](std::vector<std::string>& to, const std::string& s) {
+    if (std::find(to.begin(), to.end(), s) == to.end()) to.push_back(s);
+  };
   for (const auto& src : sources)
     for (const auto& s : src.servers)
-      if (std::find(r.servers.begin(), r.servers.end(), s) == r.servers.end()) r.servers.push_back(s);
+      if (onLocalNetwork(s)) addOnce(r.servers, s);
   for (const auto& z : fixedZones()) r.zones.push_back({z, {}});
   size_t added = 0;
   auto find = [&](const std::string& name) {
     return std::find_if(r.zones.begin(), r.zones.end(), [&](const LocalZone& z) { return z.name == name; });
   };
-  // With one source every zone goes to all servers; with several, a domain goes to the servers of
-  // the adapters that claim it.
-  bool perAdapter = sources.size() > 1;
+  // A domain goes to the servers of the sources that claim it, those on a local network.
   for (const auto& src : sources) {
+    std::vector<std::string> local;
+    for (const auto& s : src.servers)
+      if (onLocalNetwork(s)) addOnce(local, s);
+    // Only public resolvers: they answer the domain as any public name, so it is none of ours.
+    if (!src.servers.empty() && local.empty()) continue;
     for (const auto& d : src.domains) {
       auto name = localZoneName(d);
       if (!name) continue;
@@ -110,12 +140,9 @@ LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector
       if (it == r.zones.end()) {
         if (added == max_network_zones) continue;
         ++added;
-        r.zones.push_back({*name, {}});
-        it = r.zones.end() - 1;
-        if (perAdapter) it->servers = src.servers;
+        r.zones.push_back({*name, local});
       } else if (!it->servers.empty()) {
-        for (const auto& s : src.servers)
-          if (std::find(it->servers.begin(), it->servers.end(), s) == it->servers.end()) it->servers.push_back(s);
+        for (const auto& s : local) addOnce(it->servers, s);
       }
       // A zone of every server (fixed, or from an adapter without servers) stays one.
     }

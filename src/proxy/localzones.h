@@ -31,20 +31,28 @@ struct Subnet {
 
 struct LocalZone {
   std::string name;                  // lower case, no final dot ("corp.example", "168.192.in-addr.arpa")
-  std::vector<std::string> servers;  // the servers that answer it; empty: every former server
+  std::vector<std::string> servers;  // the servers that answer it; empty: every one of the route's
 };
 
 struct LocalRoute {
-  std::vector<LocalZone> zones;      // no duplicates; the network's first, then the fixed ones
-  std::vector<std::string> servers;  // every former server, each once, in order
+  std::vector<LocalZone> zones;  // no duplicates; the network's first, then the fixed ones
+  // Every former server on the machine or its own networks (onLocalNetwork), each once, in order:
+  // no local name ever goes in plain text to a public resolver.
+  std::vector<std::string> servers;
 };
 
 // Whether name is zone or below it (both lower case, both with or both without the final dot).
 bool inZone(std::string_view name, std::string_view zone);
 
+// Whether a server ("ip", "ip:port", "[ipv6]:port", "fe80::1%2") has a private (RFC 1918, the
+// shared address space of RFC 6598, unique local), link-local or loopback address: one on the
+// machine or its own networks.
+bool onLocalNetwork(std::string_view server);
+
 // A domain as a local zone: lower case, without a leading "~" or a final dot; none for the root,
 // a public suffix on its own ("com", "co.uk", "in-addr.arpa"), a name that is not a host name,
-// and the names answered here ("localhost", "invalid", "local", "onion" and below).
+// and the names answered here ("localhost", "invalid", "onion" and below, "local" itself; a domain
+// under "local" that a network announces is its own).
 std::optional<std::string> localZoneName(std::string_view domain);
 
 // The reverse zones wholly inside a subnet that holds the machine's address: the one of the
@@ -56,9 +64,10 @@ std::optional<std::string> subnetZone(const Subnet& s);
 // link-local address space.
 const std::vector<std::string>& fixedZones();
 
-// The route: each source's acceptable domains (with that source's servers where the sources are
-// more than one), the subnets' reverse zones not already covered, at most max_network_zones of
-// them together; then the fixed zones.
+// The route: each source's acceptable domains, each with the servers of the sources that claim it
+// (only those on a local network: a domain whose source names only public resolvers is no local
+// zone, as they answer it like any public name), the subnets' reverse zones not already covered,
+// at most max_network_zones of them together; then the fixed zones, for every local server.
 LocalRoute localRoute(const std::vector<LocalSource>& sources, const std::vector<Subnet>& subnets);
 
 // The route in use, with its zones indexed by name for the lookup of every forwarded query.

@@ -148,6 +148,45 @@ std::vector<NetworkNames> namesOf(const Backup& b) {
 
 }  // namespace
 
+bool forwarderOnly(const std::vector<std::string>& servers, const std::string& host, int port) {
+  if (servers.empty()) return false;
+  for (const auto& text : servers) {
+    auto s = parseServer(text);
+    if (!s || s->port != port || (s->address != host && s->address != "::1")) return false;
+  }
+  return true;
+}
+
+std::vector<NetworkNames> System::networks(const Backup* saved, const std::string& host, int port) {
+  auto list = adapters();
+  if (!list) return saved ? namesOf(*saved) : std::vector<NetworkNames>{};
+  std::vector<NetworkNames> out;
+  for (const auto& a : *list) {
+    NetworkNames n{split(a.Cur), a.Domains};
+    if (forwarderOnly(n.servers, host, port)) {
+      n.servers.clear();
+      if (saved)
+        for (const auto& e : saved->Entries)
+          if (e.Name == std::to_string(a.Index)) {
+            n.servers = e.Servers;
+            n.servers.insert(n.servers.end(), e.Extra.begin(), e.Extra.end());
+            if (n.domains.empty()) n.domains = e.Domains;
+          }
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
+std::vector<NetworkNames> currentNetworks(const std::string& host, int port) {
+  return currentNetworks(platform(), host, port);
+}
+
+std::vector<NetworkNames> currentNetworks(System& sys, const std::string& host, int port) {
+  auto b = loadBackup();
+  return sys.networks(b ? &*b : nullptr, host, port);
+}
+
 std::vector<NetworkNames> formerNetworks() { return formerNetworks(platform()); }
 
 std::vector<NetworkNames> formerNetworks(System& sys) {

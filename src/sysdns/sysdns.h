@@ -20,6 +20,14 @@ struct Adapter {
   std::vector<std::string> Domains;  // Windows: the connection-specific DNS suffix, when set
 };
 
+// One adapter's or link's DNS servers and the domains the system routes to it; or, where the
+// system does not tell adapters apart (a plain resolv.conf), the whole system's.
+struct NetworkNames {
+  std::vector<std::string> servers;  // as the system names them ("10.0.0.1", "10.0.0.1:5353", "fe80::1%2")
+  std::vector<std::string> domains;  // search domains, routing-only ones with their "~"
+  bool operator==(const NetworkNames&) const = default;
+};
+
 // What of a backup is still in force (System::settle).
 struct Settled {
   std::vector<std::string> replaced;  // saved servers that will not come back because of it
@@ -45,6 +53,10 @@ class System {
   // Whether a change needs the elevation prompt (a process without the rights itself). Then a
   // refused prompt ("E_DENIED") means nothing was changed.
   virtual bool needsPrompt() { return false; }
+  // The networks' servers and domains as they are now (currentNetworks), `saved` the backup when
+  // there is one. This default: each adapter's servers in use with its domains; an adapter whose
+  // servers are the forwarder's (forwarderOnly) has its saved entry's in their place.
+  virtual std::vector<NetworkNames> networks(const Backup* saved, const std::string& host, int port);
   // The forwarder's listening sockets on 127.0.0.1:53 (and [::1]:53), opened with the rights this
   // process lacks, for a process that may not open port 53 itself. The caller owns them.
   virtual Result<std::vector<int>> forwarderSockets() { return fail("no privileged way to open the DNS port"); }
@@ -89,11 +101,17 @@ std::vector<std::string> originalServers(System& sys);
 // One adapter's servers and the domains the system routes to it, from before the switch-over (the
 // backup, else the configuration now). A plain resolv.conf is one entry with the file's servers
 // and search list; systemd-resolved one per link, routing-only domains with their "~".
-struct NetworkNames {
-  std::vector<std::string> servers;  // as saved ("10.0.0.1", "10.0.0.1:5353", "fe80::1%2")
-  std::vector<std::string> domains;
-};
 std::vector<NetworkNames> formerNetworks();
 std::vector<NetworkNames> formerNetworks(System& sys);
+
+// The networks' servers and domains as they are now, as the system would use them without the
+// forwarder at host:port (System::networks): before a switch-over the configuration in force;
+// during one, what the networks have set since wherever the system keeps it, else the backup's.
+std::vector<NetworkNames> currentNetworks(const std::string& host, int port);
+std::vector<NetworkNames> currentNetworks(System& sys, const std::string& host, int port);
+
+// Whether a server list is the forwarder's own: not empty, and every server the forwarder's host
+// or ::1 on its port (a list without ports names port 53). The switch-over writes such lists.
+bool forwarderOnly(const std::vector<std::string>& servers, const std::string& host, int port);
 
 }  // namespace ovelin::sysdns

@@ -740,6 +740,94 @@ TEST_F(E2E, LocalNamesGoToTheNetworksResolverAndNoWhereElse) {
   run({"/usr/sbin/ip", "addr", "del", "192.0.2.10/24", "dev", "ovl0"});
 }
 
+// A plain DNS server on port 53 standing for one network's resolver: answers A for its own domain
+// and home.arpa with its own address, NXDOMAIN for anything else, and remembers every name asked.
+struct Network {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  std::unique_ptr<peers::UdpDns> dns;
+
+  Network(const std::string& address, const std::string& domain, const std::string& answer) {
+    dns = std::make_unique<peers::UdpDns>(
+        address,
+        [mu = mu, asked = asked, domain, answer](const dns::Message& q) -> std::optional<dns::Message> {
+          std::string n = q.question.at(0).name.lowerText();
+          {
+            std::lock_guard lock(*mu);
+            asked->push_back(n);
+          }
+          auto r = dns::replyTo(q, dns::rcode::NOERROR);
+          if (n.ends_with("." + domain + ".") || n.ends_with(".home.arpa.")) {
+            if (q.question[0].type == dns::type::A) r.answer.push_back(dns::aRecord(q.question[0].name, 300, answer));
+          } else {
+            r.header.rcode = dns::rcode::NXDOMAIN;
+          }
+          return r;
+        },
+        53);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(*mu);
+    return *asked;
+  }
+};
+
+// The local route follows the network in force. On network A the resolver is a local caching one
+// on a loopback address (search a.test), with a public resolver named beside it; connected, the
+// first local look-ups are answered by A at once. Then the network changes to B (its resolver,
+// search b.test), written into resolv.conf as a DHCP client writes it: once the forwarder has seen
+// the change, A gets no query, B answers B's local names, and the public resolver never gets a
+// local name at all.
+TEST_F(E2E, TheLocalRouteFollowsTheNetworkInForce) {
+  ASSERT_EQ(run({"/usr/sbin/ip", "addr", "add", "198.51.100.53/32", "dev", "lo"}).status, 0);
+  Network a("127.0.84.53", "a.test", "192.0.2.81"), b("127.0.0.12", "b.test", "192.0.2.82"),
+      pub("198.51.100.53", "a.test", "192.0.2.66");
+  ASSERT_EQ(a.dns->port, 53u);
+  ASSERT_EQ(pub.dns->port, 53u);
+  w->original = "search a.test\nnameserver 127.0.84.53\nnameserver 198.51.100.53\noptions timeout:2 attempts:1\n";
+  writeFile(resolv_conf, w->original);
+  w->select({"testdoh:default"});
+  auto dig = [](const std::string& name) {
+    return run({"/usr/bin/dig", "+tries=1", "+time=5", "@127.0.0.1", name, "A"}, 15s).out;
+  };
+
+  auto child = start({"connect", "--stats", "1"});
+  json s = status(*child);
+  ASSERT_TRUE(s.is_object()) << child->errors();
+  ASSERT_EQ(s["connected"], true);
+  EXPECT_EQ(systemLookup("printer.a.test"), std::vector<std::string>{"192.0.2.81"}) << "the first look-up";
+  EXPECT_EQ(systemLookup("printer"), std::vector<std::string>{"192.0.2.81"});
+  EXPECT_EQ(systemLookup("nas.home.arpa"), std::vector<std::string>{"192.0.2.81"});
+  EXPECT_EQ(systemLookup("example.com"), std::vector<std::string>{upstream_answer});
+  auto zones = s["localZones"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(zones.begin(), zones.end(), "a.test"), zones.end());
+
+  writeFile(resolv_conf, "search b.test\nnameserver 127.0.0.12\noptions timeout:2 attempts:1\n");
+  bool moved = false;
+  for (auto until = std::chrono::steady_clock::now() + 40s; !moved && std::chrono::steady_clock::now() < until;) {
+    s = status(*child, 5s);
+    if (!s.is_object()) continue;
+    auto now = s["localZones"].get<std::vector<std::string>>();
+    moved = std::find(now.begin(), now.end(), "b.test") != now.end() &&
+            std::find(now.begin(), now.end(), "a.test") == now.end();
+  }
+  ASSERT_TRUE(moved) << "the route did not follow the new network";
+  size_t seenByA = a.names().size();
+  EXPECT_NE(dig("printer.b.test").find("192.0.2.82"), std::string::npos);
+  EXPECT_NE(dig("nas.home.arpa").find("192.0.2.82"), std::string::npos);
+  EXPECT_NE(dig("printer.a.test").find("status: NXDOMAIN"), std::string::npos) << "a.test is public data now";
+  EXPECT_EQ(a.names().size(), seenByA) << "A is asked nothing after the switch";
+  EXPECT_TRUE(anyUnder(b.names(), "printer.b.test."));
+  for (const char* local : {".a.test.", ".b.test.", ".home.arpa."})
+    EXPECT_FALSE(anyUnder(pub.names(), local)) << "the public resolver got a name under " << local;
+
+  ::kill(child->pid, SIGTERM);
+  EXPECT_EQ(child->wait(20s), 0) << child->errors();
+  w->original = readFile(resolv_conf);  // the DHCP client's file stays
+  expectUntouched();
+  run({"/usr/sbin/ip", "addr", "del", "198.51.100.53/32", "dev", "lo"});
+}
+
 // A network that names a public suffix or the root as its search domain gets no public names:
 // they are refused as local zones and go encrypted.
 TEST_F(E2E, APublicSuffixAsSearchDomainIsNoLocalZone) {

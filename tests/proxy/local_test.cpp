@@ -38,7 +38,7 @@ TEST(LocalZones, NamesAreNormalisedAndPublicSuffixesRefused) {
            {"my.localhost", std::nullopt},
            {"invalid", std::nullopt},
            {"local", std::nullopt},
-           {"printer.local", std::nullopt},
+           {"Corp.Local.", "corp.local"},  // a network's own domain under local
            {"onion", std::nullopt},
            {"hidden.onion", std::nullopt},
            // Not host names.
@@ -134,9 +134,31 @@ TEST(LocalZones, DomainsGoToTheAdaptersThatClaimThem) {
   EXPECT_TRUE(zone(r, "0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"));
   EXPECT_EQ(r.zones.size(), fixedZones().size() + 5);
 
-  // One source (a plain resolv.conf): every zone is every server's.
+  // One source (a plain resolv.conf): its domains are its servers'.
   auto one = localRoute({vpn}, {});
-  EXPECT_TRUE(zone(one, "corp.example")->servers.empty());
+  EXPECT_EQ(zone(one, "corp.example")->servers, (std::vector<std::string>{"10.8.0.1", "10.8.0.2"}));
+}
+
+TEST(LocalZones, OnlyServersOnALocalNetworkAreAskedForLocalNames) {
+  for (const char* s : {"10.0.0.1", "172.16.0.1", "172.31.255.1", "192.168.1.1", "100.64.0.1", "100.127.255.1",
+                        "169.254.1.1", "127.0.84.53", "127.0.0.1:5353", "::1", "[::1]:53", "fd00::53", "fc12::1",
+                        "fe80::1%2", "[fe80::1%eth0]:53", "::ffff:192.168.1.1"})
+    EXPECT_TRUE(onLocalNetwork(s)) << s;
+  for (const char* s : {"9.9.9.9", "172.32.0.1", "100.128.0.1", "192.0.2.53", "2001:db8::53", "[2620:fe::fe]:53",
+                        "8.8.8.8:53", "", "not an address", "[::1"})
+    EXPECT_FALSE(onLocalNetwork(s)) << s;
+
+  // A public static resolver next to the router: the fixed zones and the router's domains go to
+  // the router only; a domain that only a public resolver's adapter names is no local zone.
+  LocalSource home{{"9.9.9.9", "192.168.1.1"}, {"home.example", "local.example"}};
+  LocalSource isp{{"198.51.100.53"}, {"isp.example"}};
+  LocalSource bare{{}, {"bare.example"}};  // an adapter with domains and no servers of its own
+  auto r = localRoute({home, isp, bare}, {{"192.168.1.10", 24}});
+  EXPECT_EQ(r.servers, std::vector<std::string>{"192.168.1.1"});
+  EXPECT_EQ(zone(r, "home.example")->servers, std::vector<std::string>{"192.168.1.1"});
+  EXPECT_FALSE(zone(r, "isp.example"));
+  EXPECT_TRUE(zone(r, "bare.example")->servers.empty());  // every local server
+  EXPECT_TRUE(zone(r, "home.arpa")->servers.empty());
 }
 
 // The network's resolver: answers A for every name with 192.0.2.50 (SERVFAIL when told to, or for
@@ -175,7 +197,7 @@ class LocalRouting : public ::testing::Test {
   void SetUp() override {
     srv->SetPool({pub.member("pub")}, proxy::PoolMode::priority);
     LocalSource wifi{{home.dns.hostport()}, {"home.example"}};
-    LocalSource vpn{{office.dns.hostport()}, {"~corp.example"}};
+    LocalSource vpn{{office.dns.hostport()}, {"~corp.example", "ad.local"}};
     srv->SetLocalRoute(localRoute({wifi, vpn}, {}));
   }
   void TearDown() override { srv->Stop(); }
@@ -214,6 +236,8 @@ TEST_F(LocalRouting, EachNameGoesOnlyWhereItBelongs) {
            {"localhost", dns::type::MX, ""},
            {"thing.invalid", dns::type::A, "", dns::rcode::NXDOMAIN},
            {"printer.local", dns::type::A, "", dns::rcode::NXDOMAIN},
+           {"dc1.ad.local", dns::type::A, "office", 0, "192.0.2.50"},  // announced by the office's adapter
+           {"ad.local.other.local", dns::type::A, "", dns::rcode::NXDOMAIN},
            {"local", dns::type::SOA, "", dns::rcode::NXDOMAIN},
            {"abcdefghij234567abcdefghij234567abcdefghij234567abcdefgh.onion", dns::type::A, "", dns::rcode::NXDOMAIN},
            {"onion", dns::type::NS, "", dns::rcode::NXDOMAIN},
@@ -233,7 +257,7 @@ TEST_F(LocalRouting, EachNameGoesOnlyWhereItBelongs) {
     EXPECT_EQ(pub.requests > before, c.server == "public");
   }
   auto st = srv->Snapshot();
-  EXPECT_EQ(st.LocalAnswers, 8u);
+  EXPECT_EQ(st.LocalAnswers, 9u);
   EXPECT_NE(std::find(st.LocalZones.begin(), st.LocalZones.end(), "corp.example"), st.LocalZones.end());
 }
 

@@ -1113,6 +1113,102 @@ TEST(FormerNetworks, AFileIsOneNetworkResolvedLinksEachTheirOwn) {
   clearBackup();
 }
 
+// The networks as they are now: an adapter that carries the switch-over (only the forwarder's
+// host and ::1 on its port) stands for its saved entry; any other shows what it has now.
+TEST(CurrentNetworks, AdaptersNowAndSwitchedOnesAsSaved) {
+  TempHome home;
+  FakeSystem sys;
+  sys.list = std::vector<Adapter>{{3, "127.0.0.1", "::1", "127.0.0.1,::1", {"corp.example"}},
+                                  {8, "", "", "10.8.0.1", {"vpn.example"}},
+                                  {9, "", "", "127.0.0.1:5354", {}}};
+  // No backup yet: the switched adapter has nothing to stand for.
+  auto bare = currentNetworks(sys, "127.0.0.1", 53);
+  ASSERT_EQ(bare.size(), 3u);
+  EXPECT_TRUE(bare[0].servers.empty());
+  EXPECT_EQ(bare[1], (NetworkNames{{"10.8.0.1"}, {"vpn.example"}}));
+  EXPECT_EQ(bare[2].servers, std::vector<std::string>{"127.0.0.1:5354"}) << "another port is another server";
+
+  Backup b;
+  b.OS = "linux";
+  b.Entries = {entry("3", {"192.168.1.5"}, {"192.168.1.1"})};
+  ASSERT_TRUE(saveBackup(b));
+  auto now = currentNetworks(sys, "127.0.0.1", 53);
+  EXPECT_EQ(now[0], (NetworkNames{{"192.168.1.5", "192.168.1.1"}, {"corp.example"}}));
+  clearBackup();
+
+  EXPECT_FALSE(forwarderOnly({}, "127.0.0.1", 53));
+  EXPECT_TRUE(forwarderOnly({"127.0.0.1", "::1", "[::1]:53"}, "127.0.0.1", 53));
+  EXPECT_FALSE(forwarderOnly({"127.0.0.1", "127.0.84.53"}, "127.0.0.1", 53));
+  EXPECT_FALSE(forwarderOnly({"127.0.0.1"}, "127.0.0.1", 5354));
+  EXPECT_TRUE(forwarderOnly({"127.0.0.1:5354"}, "127.0.0.1", 5354));
+}
+
+// Under systemd-resolved every link counts as resolved has it now, VPN links and links set anew
+// by the network included; a link that still carries the switch-over has its saved servers and
+// domains; the global servers are no network's.
+TEST(CurrentNetworks, ResolvedEveryLinkAsItIsNow) {
+  Resolved r;
+  std::map<std::string, std::string> all = {
+      {"dns",
+       "Global: 9.9.9.9\nLink 2 (eth0): 127.0.0.1 ::1\nLink 5 (wlan0): 192.168.7.1 bogus\n"
+       "Link 9 (tun0): 10.8.0.1\nLink 12 (x): \n"},
+      {"domain",
+       "Global: global.example\nLink 2 (eth0): ~.\nLink 5 (wlan0): home.example\n"
+       "Link 9 (tun0): ~corp.example\nLink 11 (tun1): ~only.example\n"},
+  };
+  r.rec.reply = [&](const Args& a) -> Result<Outcome> {
+    if (a.size() == 2 && all.count(a[1])) return Outcome{0, all[a[1]]};
+    return Outcome{};
+  };
+  auto bare = r.sys.networks(nullptr, "127.0.0.1", 53);
+  ASSERT_EQ(bare.size(), 3u);  // the switched link has nothing saved to stand for
+  EXPECT_EQ(bare[0], (NetworkNames{{"192.168.7.1"}, {"home.example"}}));
+  EXPECT_EQ(bare[1], (NetworkNames{{"10.8.0.1"}, {"~corp.example"}}));
+  EXPECT_EQ(bare[2], (NetworkNames{{}, {"~only.example"}}));
+
+  Backup b;
+  b.OS = "linux";
+  b.Backend = "resolved";
+  b.Entries = {entry("2", {"192.168.1.1"}, {"192.168.1.1"})};
+  b.Entries[0].Domains = {"lan"};
+  auto now = r.sys.networks(&b, "127.0.0.1", 53);
+  ASSERT_EQ(now.size(), 4u);
+  EXPECT_EQ(now[0], (NetworkNames{{"192.168.1.1", "192.168.1.1"}, {"lan"}}));
+  EXPECT_EQ(now[1], bare[0]);
+  for (auto& c : r.rec.calls) EXPECT_LE(c.size(), 2u) << "only read: " << c[1];
+}
+
+// With a plain resolv.conf: the file in force unless it is the switch-over's; else the file the
+// network manager keeps behind the symlink the switch-over replaced; else the saved file.
+TEST(CurrentNetworks, ResolvConfFromTheFileInForceOrTheManagersFile) {
+  TempDir t;
+  TempHome home;
+  LinuxSystem sys;
+  sys.resolvConf = (t.dir / "resolv.conf").string();
+  sys.backend = "resolv.conf";
+  const std::string ours = "nameserver 127.0.0.1\nnameserver ::1\nsearch a.test\n";
+  auto names = [&](const Backup* b) { return sys.networks(b, "127.0.0.1", 53); };
+  std::ofstream(sys.resolvConf) << "search a.test\nnameserver 10.0.0.1\n";
+  EXPECT_EQ(names(nullptr), (std::vector<NetworkNames>{{{"10.0.0.1"}, {"a.test"}}}));
+
+  Backup b;
+  b.OS = "linux";
+  b.Backend = "resolv.conf";
+  b.ResolvConf = SavedFile{"symlink", "search a.test\nnameserver 10.0.0.1\n", "nm/resolv.conf", 0644};
+  std::ofstream(sys.resolvConf) << ours;
+  fs::create_directory(t.dir / "nm");
+  std::ofstream(t.dir / "nm" / "resolv.conf") << "search b.test\nnameserver 10.0.0.2\n";
+  EXPECT_EQ(names(&b), (std::vector<NetworkNames>{{{"10.0.0.2"}, {"b.test"}}})) << "the manager's file now";
+  fs::remove(t.dir / "nm" / "resolv.conf");
+  ASSERT_EQ(::mkfifo((t.dir / "nm" / "resolv.conf").c_str(), 0600), 0);  // never read: it could block
+  EXPECT_EQ(names(&b), (std::vector<NetworkNames>{{{"10.0.0.1"}, {"a.test"}}})) << "the saved file";
+  std::ofstream(sys.resolvConf) << "nameserver 10.0.0.3\nsearch c.test\n";  // a DHCP client wrote its own
+  EXPECT_EQ(names(&b), (std::vector<NetworkNames>{{{"10.0.0.3"}, {"c.test"}}}));
+  // Served on another port, a resolver on 127.0.0.1:53 is no switch-over of ours.
+  std::ofstream(sys.resolvConf) << ours;
+  EXPECT_EQ(sys.networks(&b, "127.0.0.1", 5354), (std::vector<NetworkNames>{{{"127.0.0.1", "::1"}, {"a.test"}}}));
+}
+
 TEST(ResolvConf, WithoutRightsRootSwitchesOverAndPutsBackItsOwnCopy) {
   TempHome home;
   TempDir t;

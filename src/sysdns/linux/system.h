@@ -74,6 +74,10 @@ class LinuxSystem : public System {
   // skipped.
   Settled settle(Backup& b) override;
   bool needsPrompt() override;
+  // Read-only (networks.cpp). systemd-resolved: every link's servers and domains now, a link still
+  // switched over with its saved ones. resolv.conf: the file in force unless it is the switch-over's,
+  // else the file a network manager keeps behind the symlink it replaced, else the saved file.
+  std::vector<NetworkNames> networks(const Backup* saved, const std::string& host, int port) override;
   // The helper opens them (through the elevation prompt) and sends them over its standard input.
   Result<std::vector<int>> forwarderSockets() override;
 

@@ -53,22 +53,37 @@ std::string addressText(const SOCKET_ADDRESS& sa) {
 
 }  // namespace
 
-std::string nameServer(const std::string& service, const std::string& adapterName) {
-  std::wstring path =
-      widen("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters\\Interfaces\\" + adapterName);
+namespace {
+
+// A REG_SZ or REG_EXPAND_SZ value; "" when the key or the value cannot be read.
+std::string registryText(const std::string& path, const std::string& value) {
   HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, widen(path).c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return {};
+  std::wstring name = widen(value);
   DWORD type = 0, size = 0;
   std::string out;
-  if (RegQueryValueExW(key, L"NameServer", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-      (type == REG_SZ || type == REG_EXPAND_SZ)) {
+  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ) && size <= 64 * 1024) {
     std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1, L'\0');
-    if (RegQueryValueExW(key, L"NameServer", nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) ==
+    if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) ==
         ERROR_SUCCESS)
       out = narrow(buf.data());
   }
   RegCloseKey(key);
   return out;
+}
+
+}  // namespace
+
+std::string nameServer(const std::string& service, const std::string& adapterName) {
+  return registryText("SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters\\Interfaces\\" + adapterName,
+                      "NameServer");
+}
+
+std::string tcpipValue(const std::string& key, const std::string& value) {
+  std::string path = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+  if (!key.empty()) path += "\\" + key;
+  return registryText(path, value);
 }
 
 bool elevated() {
@@ -120,6 +135,60 @@ Result<std::vector<Adapter>> WindowsSystem::adapters() {
     out.push_back(std::move(ad));
   }
   if (out.empty()) return fail("no connected network adapter was found");
+  return out;
+}
+
+std::vector<NetworkNames> WindowsSystem::networks(const Backup* saved, const std::string& host, int port) {
+  ULONG size = 16384;
+  std::vector<unsigned char> buf;
+  ULONG rc = 0;
+  for (int tries = 0; tries < 4; ++tries) {
+    buf.assign(size, 0);
+    rc = GetAdaptersAddresses(AF_UNSPEC, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_FRIENDLY_NAME,
+                              nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+    if (rc != ERROR_BUFFER_OVERFLOW) break;
+  }
+  if (rc != NO_ERROR) return System::networks(saved, host, port);
+  auto suffix = [](const wchar_t* w) -> std::string {
+    if (!w || !w[0] || wcsnlen(w, 254) > 253) return {};
+    return narrow(w);
+  };
+  std::vector<NetworkNames> out;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    int index = a->IfIndex != 0 ? static_cast<int>(a->IfIndex) : static_cast<int>(a->Ipv6IfIndex);
+    std::string name = a->AdapterName ? a->AdapterName : "";
+    NetworkNames n;
+    for (auto* d = a->FirstDnsServerAddress; d; d = d->Next)
+      if (std::string t = addressText(d->Address); !t.empty()) n.servers.push_back(t);
+    if (forwarderOnly(n.servers, host, port)) {
+      // The switch-over's static servers stand in the way: the user's own static ones saved before
+      // it, else what the adapter's DHCP server hands out on the network now.
+      n.servers.clear();
+      const Entry* e = nullptr;
+      if (saved)
+        for (const auto& x : saved->Entries)
+          if (x.Name == std::to_string(index)) e = &x;
+      if (e) n.servers = e->Servers;
+      if (n.servers.empty()) n.servers = split(tcpipValue("Interfaces\\" + name, "DhcpNameServer"));
+      if (n.servers.empty() && e) n.servers = e->Extra;
+    }
+    // The suffix the network hands out (DHCP option 15) or one typed in, then the adapter's own
+    // suffix search list.
+    if (auto d = suffix(a->DnsSuffix); !d.empty()) n.domains.push_back(d);
+    for (auto* d = a->FirstDnsSuffix; d; d = d->Next)
+      if (auto t = suffix(d->String); !t.empty()) n.domains.push_back(t);
+    if (!n.servers.empty() || !n.domains.empty()) out.push_back(std::move(n));
+  }
+  // The machine's primary DNS suffix and the global suffix search list: every network's.
+  NetworkNames machine;
+  for (const char* v : {"NV Domain", "Domain"})
+    if (auto d = tcpipValue("", v); !d.empty()) {
+      machine.domains.push_back(d);
+      break;
+    }
+  for (auto& d : split(tcpipValue("", "SearchList"))) machine.domains.push_back(std::move(d));
+  if (!machine.domains.empty()) out.push_back(std::move(machine));
   return out;
 }
 
