@@ -174,6 +174,7 @@ Task<void> readLoop(std::shared_ptr<H2Conn> c) {
       co_return;
     }
     n += readBuffered(*c->tls, std::span<uint8_t>(buf.data() + n, buf.size() - n));
+    ++c->received;
     ssize_t rv = nghttp2_session_mem_recv(c->session, buf.data(), n);
     if (rv < 0) {
       c->failAll(Error{std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)), nullptr});
@@ -334,14 +335,23 @@ void H2Conn::expire() {
   if (dead) return;
   auto now = Clock::now();
   Deadline next = Deadline::max();
+  bool distrust = false;
   for (auto& [id, s] : streams) {
     if (s->done) continue;
     if (s->deadline <= now) {
+      distrust |= s->seen == received;
       s->err = Error{deadline_exceeded, nullptr};
       finish(*s);
     } else {
       next = std::min(next, s->deadline);
     }
+  }
+  // Nothing at all came back while a request waited out its time: the connection may be gone
+  // without a word (a middlebox that forgot it, a server that swallows everything), and TCP would
+  // never say so. New requests go to a new connection; this one ends with its last stream.
+  if (distrust && usable) {
+    usable = false;
+    forgetH2Conn(owner, key, this);
   }
   if (next != Deadline::max()) watch(next);
   settle();
@@ -406,6 +416,7 @@ void H2Conn::submit(const std::shared_ptr<H2Stream>& s, H2Request& req) {
     return;
   }
   s->id = id;
+  s->seen = received;
   streams.emplace(id, s);
   watch(s->deadline);
   flush();

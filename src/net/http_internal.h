@@ -101,6 +101,7 @@ struct H2Stream : std::enable_shared_from_this<H2Stream> {
   const Deadline deadline;
   std::vector<uint8_t> body;
   size_t sent = 0;
+  uint64_t seen = 0;  // the connection's `received` when the request went out
   int status = 0;
   Headers headers;
   size_t headerOctets = 0;  // of the response header fields kept so far (name + value + 32 each)
@@ -131,6 +132,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   std::vector<uint8_t> wbuf;  // what the writer is writing
   bool writing = false;
   bool dead = false;
+  uint64_t received = 0;  // reads that brought something from the server
   std::optional<Error> deadErr;
   DeadlineWatch expiry;  // wakes `expire` at the earliest deadline of the requests in `streams`
 

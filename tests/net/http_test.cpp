@@ -277,6 +277,26 @@ TEST_F(Http, Http2StreamsEndAtTheirOwnDeadlinesOrWhenTheirCallerGivesUp) {
   EXPECT_EQ(srv.connections(), 1);
 }
 
+// A connection that goes silent (a middlebox that forgot it, a server that swallows everything)
+// never fails at the TCP level. When nothing at all came back while a request waited out its
+// deadline, new requests go to a new connection; one that answered something meanwhile is kept.
+TEST_F(Http, AnHttp2ConnectionThatAnswersNothingIsGivenUp) {
+  HttpsServer srv;
+  srv.handle("/swallow", [](const HttpsRequest&) { return HttpsReply{.body = bytes("late"), .delay = 3s}; });
+  srv.handle("/fast", [](const HttpsRequest&) { return HttpsReply{.body = bytes("ok")}; });
+  HttpClient c({.dial = peers::dialTo(srv.hostport())});
+  ASSERT_TRUE(get(c, srv.url("/fast")));
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(c, srv.url("/swallow"), 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, deadline_exceeded);
+    auto again = get(c, srv.url("/fast"));
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->body, bytes("ok"));
+    EXPECT_EQ(srv.connections(), i + 2) << "the silent connection was used again";
+  }
+}
+
 TEST_F(Http, FollowsRedirectsOnlyThroughTheDialFunction) {
   for (auto p : protos) {
     SCOPED_TRACE(p.name);
