@@ -2,6 +2,40 @@
 // filled here so that the rest of the page never trips over a missing member.
 'use strict';
 
+// The transport. In the program's own web view, window.ovelin is there before the page runs. In a
+// browser's app window the program serves the page on 127.0.0.1 and hands the browser its address
+// with a secret in the fragment, which no request carries: each method is then a POST to
+// /call/<method> with the secret in a header of its own and the arguments as JSON; the answer is
+// {"value": ...} or {"error": "text"}. A rejection carries the error's text as a plain string, as
+// in the web view.
+(() => {
+  if (window.ovelin || location.protocol !== 'http:') return;
+  const m = /^#([0-9a-f]{32})$/.exec(location.hash);
+  if (!m) return;
+  const secret = m[1];
+  const methods = ['Connect', 'Disconnect', 'GetCatalog', 'GetOblivious', 'GetSettings', 'GetStatus',
+    'InstallUpdate', 'OpenReleases', 'OpenURL', 'Probe', 'SaveSettings', 'SetLanguage', 'ShowWindow'];
+  const text = (e) => (typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e)));
+  const api = {};
+  for (const method of methods) {
+    api[method] = (...args) => fetch('/call/' + method, {
+      method: 'POST',
+      cache: 'no-store',
+      credentials: 'omit',
+      referrerPolicy: 'no-referrer',
+      headers: { 'X-Ovelin-Secret': secret, 'Content-Type': 'text/plain;charset=UTF-8' },
+      body: JSON.stringify(args),
+    }).then((r) => {
+      if (!r.ok) throw 'HTTP ' + r.status;
+      return r.json();
+    }).then((o) => {
+      if (o && typeof o === 'object' && 'error' in o) throw text(o.error);
+      return o && typeof o === 'object' ? o.value : undefined;
+    }, (e) => { throw text(e); });
+  }
+  Object.defineProperty(window, 'ovelin', { value: Object.freeze(api), writable: false, configurable: false });
+})();
+
 function emptyStatus() {
   return {
     connected: false, listen: '', warning: '', since: 0, recovered: false, replaced: '',

@@ -467,6 +467,79 @@ def helper_corpus():
         write("helper_request", k, v)
 
 
+# --- the window bridge's request heads ----------------------------------------------------------
+
+BRIDGE_HOST = "127.0.0.1:49152"
+BRIDGE_SECRET = "00112233445566778899aabbccddeeff"  # the target's fixed secret
+
+
+def http_head(line, fields):
+    return (line + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields) + "\r\n").encode()
+
+
+def bridge_corpus():
+    h = ("Host", BRIDGE_HOST)
+    call = [h, ("Origin", "http://" + BRIDGE_HOST), ("Sec-Fetch-Site", "same-origin"),
+            ("X-Ovelin-Secret", BRIDGE_SECRET), ("Content-Type", "text/plain"), ("Content-Length", "2")]
+    heads = {
+        "get_index": ("GET / HTTP/1.1", [h, ("Accept", "text/html"), ("Sec-Fetch-Site", "none")]),
+        "get_file": ("GET /lang/en.js HTTP/1.1", [h, ("Connection", "keep-alive")]),
+        "get_query": ("GET /style.css?v=1 HTTP/1.1", [h]),
+        "get_favicon": ("GET /favicon.ico HTTP/1.1", [h]),
+        "head_index": ("HEAD /index.html HTTP/1.1", [h]),
+        "get_http10": ("GET /app.js HTTP/1.0", [h]),
+        "get_close": ("GET /app.js HTTP/1.1", [h, ("Connection", "Keep-Alive, close")]),
+        "get_missing": ("GET /nothing.js HTTP/1.1", [h]),
+        "get_encoded_dots": ("GET /%2e%2e/secret HTTP/1.1", [h]),
+        "get_backslash": ("GET /..\\app.js HTTP/1.1", [h]),
+        "call_status": ("POST /call/GetStatus HTTP/1.1", call),
+        "call_unknown": ("POST /call/Quit HTTP/1.1", call),
+        "call_get": ("GET /call/GetStatus HTTP/1.1", [h, ("X-Ovelin-Secret", BRIDGE_SECRET)]),
+        "call_no_secret": ("POST /call/Connect HTTP/1.1", [f for f in call if f[0] != "X-Ovelin-Secret"]),
+        "call_wrong_secret": ("POST /call/Connect HTTP/1.1", [f if f[0] != "X-Ovelin-Secret" else (f[0], "f" * 32) for f in call]),
+        "call_short_secret": ("POST /call/Connect HTTP/1.1", [f if f[0] != "X-Ovelin-Secret" else (f[0], "0011") for f in call]),
+        "call_two_secrets": ("POST /call/Connect HTTP/1.1", call + [("x-ovelin-secret", BRIDGE_SECRET)]),
+        "call_cross_site": ("POST /call/Disconnect HTTP/1.1", [f if f[0] != "Sec-Fetch-Site" else (f[0], "cross-site") for f in call]),
+        "call_other_origin": ("POST /call/Disconnect HTTP/1.1", [f if f[0] != "Origin" else (f[0], "http://evil.example") for f in call]),
+        "call_null_origin": ("POST /call/Disconnect HTTP/1.1", [f if f[0] != "Origin" else (f[0], "null") for f in call]),
+        "call_no_length": ("POST /call/GetStatus HTTP/1.1", [f for f in call if f[0] != "Content-Length"]),
+        "call_too_large": ("POST /call/SaveSettings HTTP/1.1", [f if f[0] != "Content-Length" else (f[0], "65537") for f in call]),
+        "call_length_huge": ("POST /call/SaveSettings HTTP/1.1", [f if f[0] != "Content-Length" else (f[0], "99999999999999999999") for f in call]),
+        "call_length_signed": ("POST /call/SaveSettings HTTP/1.1", [f if f[0] != "Content-Length" else (f[0], "+5") for f in call]),
+        "call_two_lengths": ("POST /call/GetStatus HTTP/1.1", call + [("Content-Length", "2")]),
+        "call_chunked": ("POST /call/GetStatus HTTP/1.1", call + [("Transfer-Encoding", "chunked")]),
+        "preflight": ("OPTIONS /call/Connect HTTP/1.1", [h, ("Origin", "http://evil.example"),
+                      ("Access-Control-Request-Method", "POST"), ("Access-Control-Request-Headers", "x-ovelin-secret")]),
+        "preflight_on_get": ("GET / HTTP/1.1", [h, ("Access-Control-Request-Method", "POST")]),
+        "host_rebound": ("GET / HTTP/1.1", [("Host", "attacker.example:49152")]),
+        "host_localhost": ("POST /call/GetStatus HTTP/1.1", [("Host", "localhost:49152")] + call[1:]),
+        "host_trailing_dot": ("GET / HTTP/1.1", [("Host", "127.0.0.1.:49152")]),
+        "host_missing": ("GET / HTTP/1.1", [("Accept", "*/*")]),
+        "host_twice": ("GET / HTTP/1.1", [h, h]),
+        "host_empty": ("GET / HTTP/1.1", [("Host", "")]),
+        "absolute_target": ("GET http://127.0.0.1:49152/ HTTP/1.1", [h]),
+        "asterisk_target": ("OPTIONS * HTTP/1.1", [h]),
+        "version_2": ("GET / HTTP/2.0", [h]),
+        "version_garbage": ("GET / HTTP/1.1x", [h]),
+        "method_lower": ("get / HTTP/1.1", [h]),
+        "method_empty": (" / HTTP/1.1", [h]),
+        "space_before_colon": ("GET / HTTP/1.1", [h, ("Accept ", "*/*")]),
+        "field_no_colon": ("GET / HTTP/1.1", [h, ("Accept", "")]),
+        "field_control": ("GET / HTTP/1.1", [h, ("Accept", "a\x01b")]),
+        "field_high_octets": ("GET / HTTP/1.1", [h, ("User-Agent", "\u00e9t\u00e9")]),
+        "many_fields": ("GET / HTTP/1.1", [h] + [(f"X-F{i}", "v") for i in range(60)]),
+    }
+    for name, (line, fields) in heads.items():
+        write("bridge_request", name, http_head(line, fields))
+    write("bridge_request", "folded", b"GET / HTTP/1.1\r\nHost: " + BRIDGE_HOST.encode() + b"\r\nX-A: 1\r\n 2\r\n\r\n")
+    write("bridge_request", "bare_lf", b"GET / HTTP/1.1\nHost: " + BRIDGE_HOST.encode() + b"\n\n")
+    write("bridge_request", "bare_cr", b"GET / HTTP/1.1\rHost: x\r\nHost: " + BRIDGE_HOST.encode() + b"\r\n\r\n")
+    write("bridge_request", "no_end", b"GET / HTTP/1.1\r\nHost: " + BRIDGE_HOST.encode() + b"\r\n")
+    write("bridge_request", "over_limit", http_head("GET / HTTP/1.1", [h, ("Cookie", "c" * 8200)]))
+    write("bridge_request", "nul_in_target", b"GET /\0 HTTP/1.1\r\nHost: " + BRIDGE_HOST.encode() + b"\r\n\r\n")
+    write("bridge_request", "empty", b"")
+
+
 if __name__ == "__main__":
     dns_corpus()
     proxy_corpus()
@@ -476,3 +549,4 @@ if __name__ == "__main__":
     sysdns_corpus()
     update_corpus()
     helper_corpus()
+    bridge_corpus()
