@@ -6,8 +6,8 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall deb deb-test windows windows-test format \
-  format-check
+.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall deb deb-test windows \
+  windows-configure windows-installer windows-test format format-check
 
 all: build
 
@@ -107,18 +107,28 @@ bench: deps
 	ninja -C build-bench -j $(JOBS)
 	bench/run build-bench
 
-# Windows: ovelindns-cli.exe and the Windows test programs, cross-built with mingw-w64 into
-# build-win/ over libraries built from Debian's source packages (build-win/deps, reused).
+# Windows: the desktop program ovelindns.exe, ovelindns-cli.exe, their installer and the Windows
+# test programs, cross-built with mingw-w64 into build-win/ over libraries built from Debian's
+# source packages (build-win/deps, reused).
 WIN_BUILD := build-win
-windows:
+WIN_TESTS := dns_test crypto_test catalog_test sysdns_test platform_test windows_test desktop_test msedge \
+  ovelindns-e2e-msi
+windows-configure:
 	mkdir -p $(WIN_BUILD)
 	set -o pipefail; prefix=$$(scripts/windows-deps $(CURDIR)/$(WIN_BUILD)/deps | tail -n 1) && \
 	cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake \
 	  -DOVELIN_WIN_DEPS=$$prefix -DCMAKE_BUILD_TYPE=Release -DOVELIN_DESKTOP=OFF $(CMAKE_FLAGS) >/dev/null
-	ninja -C $(WIN_BUILD) -j $(JOBS) ovelindns-cli dns_test crypto_test catalog_test sysdns_test platform_test windows_test
 
-# The Windows programs under Wine, in a private network namespace, against the Linux-side peers
-# (built for Linux into build-win/linux).
+windows: windows-configure
+	ninja -C $(WIN_BUILD) -j $(JOBS) ovelindns ovelindns-cli ovelindns-msi $(WIN_TESTS)
+
+# The installer alone: build-win/OvelinDNS-<version>.msi (wixl), per machine into Program Files.
+windows-installer: windows-configure
+	ninja -C $(WIN_BUILD) -j $(JOBS) ovelindns-msi
+
+# The Windows programs under Wine, on a display of their own (Xvfb), in a private network namespace,
+# against the Linux-side peers (built for Linux into build-win/linux); the installed desktop program
+# through its tray and, with Debian's Chromium, through its page.
 windows-test: windows deps
 	cmake -S . -B $(WIN_BUILD)/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOVELIN_TEST_BUILD=ON \
 	  -DOVELIN_DESKTOP=OFF $(CMAKE_FLAGS) >/dev/null

@@ -1,5 +1,6 @@
 #pragma once
-// The desktop program's GTK side, shared by main.cpp, window.cpp and indicator.cpp.
+// The desktop program's platform side, shared by main.cpp and the platform's files: window.cpp and
+// indicator.cpp (GTK) on Linux, windows/desktop.cpp on Windows, which defines runDesktop alone.
 #include "app/app.h"
 
 namespace ovelin::app {

@@ -1,21 +1,25 @@
 // ovelindns: the desktop program. Signals end it at once after putting the DNS settings back.
 // SIGHUP counts as well (at logout SIGTERM and SIGHUP arrive together: the second must not kill
-// the process while the first is restoring), and SIGPIPE is ignored.
+// the process while the first is restoring), and SIGPIPE is ignored. (Windows sends messages
+// instead: its platform layer answers them, windows/desktop.cpp.)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#endif
 
 #include "app/app.h"
 #include "app/assets.h"
 #include "app/desktop.h"
 #include "engine/engine.h"
 
+#ifndef _WIN32
 namespace {
 
 int signalPipe[2] = {-1, -1};
@@ -27,6 +31,7 @@ void onSignal(int) {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
   if (!ovelin::app::frontendFile("index.html")) {
@@ -39,6 +44,7 @@ int main(int argc, char** argv) {
   auto* engine = new ovelin::engine::Engine;
   auto& app = *new ovelin::app::App(*engine);
 
+#ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
   if (pipe2(signalPipe, O_CLOEXEC) == 0) {
     struct sigaction sa {};
@@ -56,6 +62,7 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }).detach();
   }
+#endif
 
   int status = ovelin::app::runDesktop(app, argc, argv);
   // Threads of page calls, the tray and the update watch may still run: end without tearing down

@@ -1,6 +1,8 @@
 // The Linux side of the Windows end-to-end test: unbound as the DoH and DoT resolver, our DoQ
 // server, an Oblivious DoH target and relay, all on loopback and answering example.com with
-// 192.0.2.1; and a release for the Windows update client, signed by a publisher key made here.
+// 192.0.2.1; the test catalog's DoH resolver (testdoh:default, doh.ovelin.test on 127.0.0.2:443) for
+// the installed desktop program; and a release for the Windows update client, signed by a publisher
+// key made here.
 // Prints the test CA's file, one --upstream spec per transport and the update server, then serves
 // until its standard input closes. Run inside a private network namespace (DoT takes port 853).
 #include <cstdio>
@@ -38,6 +40,23 @@ int main() {
   }
   // DoT is always port 853: a relay there in front of unbound's TLS port.
   peers::TcpRelay dot("127.0.0.1", 853, (*ub)->address, (*ub)->dot_port);
+  // The test catalog's DoH resolver, where its bootstrap address and URL say (port 443).
+  auto catalogCert = pki.issue("catalog", {"doh.ovelin.test"});
+  if (!catalogCert) {
+    std::fprintf(stderr, "catalog certificate: %s\n", catalogCert.error().text.c_str());
+    return 1;
+  }
+  peers::UnboundOptions co;
+  co.address = "127.0.0.2";
+  co.cert_file = catalogCert->cert_file;
+  co.key_file = catalogCert->key_file;
+  co.dot = false;
+  auto catalogDoh = peers::Unbound::start(co);
+  if (!catalogDoh) {
+    std::fprintf(stderr, "unbound for the catalog: %s\n", catalogDoh.error().text.c_str());
+    return 1;
+  }
+  peers::TcpRelay catalogHttps("127.0.0.2", 443, (*catalogDoh)->address, (*catalogDoh)->dohPort);
   peers::DoqServer doq;
   peers::OdohTarget target;
   target.add("example.com.", "192.0.2.1");
@@ -71,7 +90,7 @@ int main() {
   tampered[5] ^= 1;
   serve("/tampered.exe", tampered);
 
-  if (!dot.ok() || !doq.ok()) {
+  if (!dot.ok() || !doq.ok() || !catalogHttps.ok()) {
     std::fprintf(stderr, "a peer did not start\n");
     return 1;
   }
