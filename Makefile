@@ -112,7 +112,7 @@ bench: deps
 # source packages (build-win/deps, reused).
 WIN_BUILD := build-win
 WIN_TESTS := dns_test crypto_test catalog_test sysdns_test platform_test windows_test desktop_test msedge \
-  ovelindns-e2e-msi
+  taskbar_created ovelindns-e2e-msi
 windows-configure:
 	mkdir -p $(WIN_BUILD)
 	set -o pipefail; prefix=$$(scripts/windows-deps $(CURDIR)/$(WIN_BUILD)/deps | tail -n 1) && \

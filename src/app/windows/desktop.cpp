@@ -46,6 +46,7 @@ struct Shell {
   HICON icon = nullptr;
   UINT taskbarCreated = 0, showMessage = 0;
   bool iconShown = false, version4 = false;
+  int iconAdds = 0;  // how often the icon was added (test hook)
   std::wstring tooltip = L"OvelinDNS";
   std::unique_ptr<BridgeServer> bridge;
   std::string profile;  // Edge's profile folder for the window
@@ -70,7 +71,8 @@ void hookTray() {
     GetMenuStringW(shell.menu, id, buf, 256, MF_BYCOMMAND);
     return narrow(buf);
   };
-  std::string s = "icon=" + std::string(shell.iconShown ? "shown" : "missing") + "\ntooltip=" + narrow(shell.tooltip) +
+  std::string s = "icon=" + std::string(shell.iconShown ? "shown" : "missing") +
+                  "\nadded=" + std::to_string(shell.iconAdds) + "\ntooltip=" + narrow(shell.tooltip) +
                   "\nstatus=" + text(item_status) + "\ntoggle=" + text(item_toggle) + "\nopen=" + text(item_open) +
                   "\nquit=" + text(item_quit) + "\n";
   windows::hookWrite("tray", s);
@@ -112,6 +114,7 @@ void addIcon() {
   d.hIcon = shell.icon;
   wcsncpy(d.szTip, shell.tooltip.c_str(), std::size(d.szTip) - 1);
   shell.iconShown = Shell_NotifyIconW(NIM_ADD, &d);
+  shell.iconAdds += shell.iconShown;
   d.uVersion = NOTIFYICON_VERSION_4;
   shell.version4 = shell.iconShown && Shell_NotifyIconW(NIM_SETVERSION, &d);
 #ifdef OVELIN_TEST_HOOK
