@@ -13,6 +13,10 @@
 #include <objbase.h>
 #include <oleauto.h>
 #include <windows.h>
+// after windows.h
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 #else
 #include <unistd.h>
 #endif
@@ -153,6 +157,31 @@ void putString(IDispatch* d, const wchar_t* name, const std::wstring& value) {
   VariantClear(&v);
 }
 
+// The target of the shortcut at path; "" when there is none.
+std::string linkTarget(const std::string& path) {
+  IShellLinkW* link = nullptr;
+  IPersistFile* file = nullptr;
+  std::string out;
+  wchar_t target[MAX_PATH * 2] = {};
+  if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                 reinterpret_cast<void**>(&link))) &&
+      SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+      SUCCEEDED(file->Load(widen(path).c_str(), STGM_READ)) &&
+      SUCCEEDED(link->GetPath(target, MAX_PATH * 2, nullptr, SLGP_RAWPATH)))
+    out = narrow(target);
+  if (file) file->Release();
+  if (link) link->Release();
+  return out;
+}
+
+std::string knownFolder(REFKNOWNFOLDERID id) {
+  PWSTR p = nullptr;
+  std::string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &p)) && p) out = narrow(p);
+  CoTaskMemFree(p);
+  return out;
+}
+
 }  // namespace
 
 void ensureShortcut() {
@@ -164,15 +193,27 @@ void ensureShortcut() {
   wchar_t tmp[MAX_PATH + 1];
   DWORD tn = GetTempPathW(MAX_PATH + 1, tmp);
   std::string tempDir = tn ? narrow(std::wstring(tmp, tn)) : std::string();
-  const char* appdata = std::getenv("APPDATA");
-  std::string path = shortcutPath(exe, tempDir, appdata ? appdata : "");
+  // The wide variable: the narrow one is in the ANSI code page, which cannot spell every user's name.
+  const wchar_t* appdata = _wgetenv(L"APPDATA");
+  std::string path = shortcutPath(exe, tempDir, appdata ? narrow(appdata) : std::string());
   if (path.empty()) return;
   // This runs on a thread of its own, so the apartment is this routine's alone.
   if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return;
+  auto same = [&exe](const std::string& target) { return asciiLower(target) == asciiLower(exe); };
+  bool current = same(linkTarget(path));
+  // Installed for every user, with a shortcut of its own in the machine's Start menu: a user's
+  // shortcut would only show the program twice and outlive its removal. One made for this same
+  // program earlier goes.
+  if (std::string common = knownFolder(FOLDERID_CommonPrograms);
+      !common.empty() && same(linkTarget(common + "\\OvelinDNS.lnk"))) {
+    if (current) DeleteFileW(widen(path).c_str());
+    CoUninitialize();
+    return;
+  }
   CLSID clsid;
   IDispatch* shell = nullptr;
   IDispatch* link = nullptr;
-  if (SUCCEEDED(CLSIDFromProgID(L"WScript.Shell", &clsid)) &&
+  if (!current && SUCCEEDED(CLSIDFromProgID(L"WScript.Shell", &clsid)) &&
       SUCCEEDED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, IID_IDispatch,
                                  reinterpret_cast<void**>(&shell)))) {
     VARIANT arg, res;
@@ -189,18 +230,11 @@ void ensureShortcut() {
     VariantClear(&res);
   }
   if (link) {
-    VARIANT target;
-    VariantInit(&target);
-    bool current = SUCCEEDED(invoke(link, L"TargetPath", DISPATCH_PROPERTYGET, nullptr, 0, &target)) &&
-                   target.vt == VT_BSTR && target.bstrVal && asciiLower(narrow(target.bstrVal)) == asciiLower(exe);
-    VariantClear(&target);
-    if (!current) {
-      std::wstring dir = exeW.substr(0, exeW.find_last_of(L"\\/"));
-      putString(link, L"TargetPath", exeW);
-      putString(link, L"WorkingDirectory", dir);
-      putString(link, L"Description", L"OvelinDNS");
-      invoke(link, L"Save", DISPATCH_METHOD, nullptr, 0, nullptr);
-    }
+    std::wstring dir = exeW.substr(0, exeW.find_last_of(L"\\/"));
+    putString(link, L"TargetPath", exeW);
+    putString(link, L"WorkingDirectory", dir);
+    putString(link, L"Description", L"OvelinDNS");
+    invoke(link, L"Save", DISPATCH_METHOD, nullptr, 0, nullptr);
     link->Release();
   }
   if (shell) shell->Release();

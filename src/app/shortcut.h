@@ -20,9 +20,10 @@ std::string desktopEntryTarget(std::string_view entry);
 
 // Writes the entry, and the application's mark as
 // <data home>/icons/hicolor/128x128/apps/ovelindns.png, when either is missing, the entry names
-// another executable or another icon; every failure is silent. On Linux, a program installed for
-// the whole system (its prefix holds share/applications/OvelinDNS.desktop) writes none, and removes
-// one it wrote for itself earlier.
+// another executable or another icon; every failure is silent. A program installed for the whole
+// system writes none, and removes one it wrote for itself earlier: on Linux its prefix holds
+// share/applications/OvelinDNS.desktop, on Windows the machine's Start menu holds an OvelinDNS.lnk
+// that starts this executable (the installer's).
 void ensureShortcut();
 
 #ifndef _WIN32

@@ -4,11 +4,14 @@
 // page's app window. The stand-in for Edge (fake_edge.cpp, msedge.exe here) notes how it was started.
 #include <windows.h>
 // windows.h first
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -16,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/shortcut.h"
 #include "app/windows/shell.h"
 #include "core/win.h"
+#include "zoe_home.h"
 
 using namespace ovelin;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -199,6 +205,30 @@ TEST(DesktopShell, StartsTheBrowserAsTheUserAndRaisesItsWindow) {
   app::windows::closeAppWindows();
   for (int i = 0; i < 100 && lines(slurp(fakeRuns)).size() < 3; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(lines(slurp(fakeRuns)).back(), "closed");
+}
+
+// The Start menu's shortcut for a user named Zoë: written for her, unless the machine's Start menu
+// (the installer's) already starts this program; then one written for her earlier goes.
+TEST(Shortcut, TheUsersOwnUnlessTheMachineHasOne) {
+  test::ZoeHome home;
+  const fs::path mine = home.appData() / L"Microsoft" / L"Windows" / L"Start Menu" / L"Programs" / L"OvelinDNS.lnk";
+  fs::create_directories(mine.parent_path());
+  app::ensureShortcut();
+  ASSERT_TRUE(fs::exists(mine));
+  EXPECT_NE(slurp(mine.wstring()).find("desktop_test.exe"), std::string::npos);
+
+  PWSTR common = nullptr;
+  ASSERT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_CommonPrograms, 0, nullptr, &common)));
+  const fs::path machine = fs::path(common) / L"OvelinDNS.lnk";
+  CoTaskMemFree(common);
+  fs::create_directories(machine.parent_path());
+  fs::copy_file(mine, machine, fs::copy_options::overwrite_existing);
+  app::ensureShortcut();
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(machine));
+  fs::remove(machine);
+  app::ensureShortcut();
+  EXPECT_TRUE(fs::exists(mine));
 }
 
 }  // namespace
