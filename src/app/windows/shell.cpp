@@ -167,8 +167,10 @@ Result<void> shellExecute(const std::string& file, const std::string& args) {
   if (FAILED(com.hr)) return hresult(com.hr, "COM");
   Com<IShellDispatch2> shell;
   // Just after logging on (a program started with the session) the shell may not be serving yet.
+  // Bounded by time, not tries: one try can itself wait long for a shell that does not answer.
+  const ULONGLONG until = GetTickCount64() + 10000;
   Result<void> reached = desktopShell(shell);
-  for (int i = 0; i < 40 && !reached; ++i) {
+  while (!reached && GetTickCount64() < until) {
     Sleep(250);
     reached = desktopShell(shell);
   }
