@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build run test sanitize tsan fuzz bench clean install uninstall deb deb-test windows \
+.PHONY: all deps build run test sanitize tsan fuzz bench soak clean install uninstall deb deb-test windows \
   windows-configure windows-installer windows-test format format-check
 
 all: build
@@ -87,6 +87,23 @@ tsan: deps
 	  -DOVELIN_SANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	ninja -C build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:suppressions=$(CURDIR)/tests/tsan.supp ctest -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
+
+# The soak: the program under a seeded fault schedule for SOAK_MINUTES (default 20), in a private
+# network namespace, against the test build (SANITIZE=1: the ASan + UBSan build). SOAK_SEED repeats
+# a run (default: a new seed, printed). The report, summary.txt and soak.png, goes to <build>/soak.
+SOAK_MINUTES ?= 20
+SOAK_SEED ?=
+SOAK_BUILD := $(if $(SANITIZE),build-asan,build-test)
+, := ,
+SOAK_CMAKE := $(if $(SANITIZE),-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DOVELIN_DESKTOP=OFF \
+  -DOVELIN_SANITIZE=address$(,)undefined,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+soak:
+	scripts/install-deps soak
+	cmake -S . -B $(SOAK_BUILD) -G Ninja $(SOAK_CMAKE) -DOVELIN_TEST_BUILD=ON $(CMAKE_FLAGS) >/dev/null
+	ninja -C $(SOAK_BUILD) -j $(JOBS) soak
+	ASAN_OPTIONS=detect_leaks=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(SOAK_BUILD)/tests/soak/soak --minutes $(SOAK_MINUTES) $(if $(SOAK_SEED),--seed $(SOAK_SEED)) \
+	  --out $(SOAK_BUILD)/soak
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60).
 FUZZ_SECONDS ?= 60

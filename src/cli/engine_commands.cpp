@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "cli/stop_signal.h"
+#include "core/async.h"
 #include "engine/engine.h"
 #include "proxy/stats.h"
 
@@ -67,7 +68,13 @@ int runConnection(const char* command, long every, const std::string& listen) {
   }
   // A reader that leaves ("connect --stats 1 | head -3") ends the connection like a signal.
   bool reader = print(engine::statusJSON(e.Status()));
-  while (reader && !stop.wait(every)) reader = print(engine::statusJSON(e.Status()));
+  while (reader && !stop.wait(every)) {
+    reader = print(engine::statusJSON(e.Status()));
+#ifdef OVELIN_TEST_HOOK
+    // Test builds, for long runs that look for work left behind: the io_context's unfinished work.
+    if (std::getenv("OVELIN_TEST_LIVE")) std::fprintf(stderr, "live work=%ld\n", runtime::pendingWork());
+#endif
+  }
   if (auto d = e.Disconnect(); !d) {
     std::fprintf(stderr, "%s\n", d.error().text.c_str());
     return 1;

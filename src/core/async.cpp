@@ -65,6 +65,24 @@ Pool& pool() {
 asio::io_context& io() { return pool().ctx; }
 bool onIoThread() { return ioThread; }
 
+#ifdef OVELIN_TEST_HOOK
+namespace {
+// Asio keeps the count private; an explicit instantiation may name a private member, and the
+// friend it defines hands the member pointer out.
+struct WorkCount {
+  using type = asio::detail::atomic_count asio::detail::scheduler::*;
+  friend type member(WorkCount);
+};
+template <class Tag, typename Tag::type M>
+struct Reach {
+  friend typename Tag::type member(Tag) { return M; }
+};
+template struct Reach<WorkCount, &asio::detail::scheduler::outstanding_work_>;
+}  // namespace
+
+long pendingWork() { return (asio::use_service<asio::detail::scheduler>(io()).*member(WorkCount{})).load(); }
+#endif
+
 }  // namespace runtime
 
 Error from(const std::error_code& ec) {

@@ -28,6 +28,9 @@ namespace runtime {
 asio::io_context& io();
 // True on one of the pool's threads (where blocking waits are forbidden).
 bool onIoThread();
+// Test builds only: the io_context's unfinished work (operations waiting, handlers queued, the
+// pool's own guard), which a coroutine or connection left behind keeps above its resting level.
+long pendingWork();
 // A new strand on the io_context. Every independent coroutine is spawned on a strand of its own, so
 // that its parts (and the branches of `within`) never run on two threads at once.
 using Strand = asio::strand<asio::io_context::executor_type>;

@@ -1,6 +1,7 @@
 #include "engine/netchange.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -47,12 +48,22 @@ std::string networkPrint(const std::string& resolvConf) {
 }
 
 int64_t suspendedMs() {
+  int64_t extra = 0;
+#ifdef OVELIN_TEST_HOOK
+  // Test builds: the milliseconds in the file OVELIN_TEST_SUSPENDED names count as time asleep too,
+  // so that a test can make the program wake from a sleep that never happened.
+  if (const char* file = std::getenv("OVELIN_TEST_SUSPENDED")) {
+    std::ifstream in(file);
+    long long ms = 0;
+    if (in >> ms && ms > 0) extra = ms;
+  }
+#endif
 #ifdef __linux__
   timespec boot{}, mono{};
-  if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_MONOTONIC, &mono) != 0) return 0;
-  return (int64_t(boot.tv_sec) - mono.tv_sec) * 1000 + (int64_t(boot.tv_nsec) - mono.tv_nsec) / 1000000;
+  if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || clock_gettime(CLOCK_MONOTONIC, &mono) != 0) return extra;
+  return extra + (int64_t(boot.tv_sec) - mono.tv_sec) * 1000 + (int64_t(boot.tv_nsec) - mono.tv_nsec) / 1000000;
 #else
-  return 0;
+  return extra;
 #endif
 }
 

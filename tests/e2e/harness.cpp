@@ -79,7 +79,74 @@ bool accepts(const std::string& address, unsigned port) {
 
 }  // namespace
 
-Result<std::unique_ptr<World>> World::make() {
+Result<pid_t> startUnbound(const UnboundSetup& u) {
+  fs::create_directories(u.dir);
+  {
+    std::ofstream conf(u.dir + "/unbound.conf");
+    conf << "server:\n  verbosity: 1\n  use-syslog: no\n  logfile: \"" << u.dir << "/unbound.log\"\n"
+         << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << u.dir << "\"\n  pidfile: \"\"\n"
+         << "  log-queries: yes\n"
+         << "  do-daemonize: no\n  num-threads: 1\n  do-ip6: no\n  do-udp: no\n  access-control: 127.0.0.0/8 allow\n";
+    for (auto& i : u.interfaces) conf << "  interface: " << i << "\n";
+    conf << "  https-port: 443\n  tls-port: 853\n  port: 5300\n"
+         << "  http-endpoint: \"/dns-query\"\n  http-notls-downstream: no\n"
+         << "  module-config: \"iterator\"\n  local-zone: \".\" static\n"
+         << "  tls-service-pem: \"" << u.certFile << "\"\n  tls-service-key: \"" << u.keyFile << "\"\n"
+         << "  local-data: \"example.com. 300 IN A " << upstream_answer << "\"\n"
+         << "  local-data: \"example.com. 300 IN AAAA 2001:db8::1\"\n"
+         << "  local-data: \"switch.example. 300 IN A 192.0.2.7\"\n"
+         << "  local-data: \"www.example.test. 300 IN A " << upstream_answer << "\"\n";
+    // Large answers: A and AAAA together (the AAAA alone) over 512 octets, and a 5 kB TXT.
+    for (int i = 1; i <= many_count; ++i)
+      conf << "  local-data: \"many.example. 300 IN A 192.0.2." << i << "\"\n"
+           << "  local-data: \"many.example. 300 IN AAAA 2001:db8::" << i << "\"\n";
+    conf << "  local-data: 'big.example. 300 IN TXT";
+    for (int i = 0; i < 20; ++i) conf << " \"" << std::string(250, char('a' + i)) << "\"";
+    conf << "'\n";
+    for (auto& l : u.lines) conf << "  " << l << "\n";
+    if (u.control)
+      conf << "remote-control:\n  control-enable: yes\n  control-use-cert: no\n  control-interface: \"" << u.dir
+           << "/control.sock\"\n";
+    else
+      conf << "remote-control:\n  control-enable: no\n";
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) return fail("fork failed");
+  if (pid == 0) {
+    std::string c = u.dir + "/unbound.conf";
+    ::execlp("unbound", "unbound", "-d", "-c", c.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto& i : u.interfaces) {
+    auto at = i.find('@');
+    std::string address = i.substr(0, at);
+    unsigned port = at == std::string::npos ? 53 : unsigned(std::stoul(i.substr(at + 1)));
+    while (!accepts(address, port)) {
+      int st = 0;
+      if (::waitpid(pid, &st, WNOHANG) == pid) return fail("unbound exited: " + readFile(u.dir + "/unbound.log"));
+      if (std::chrono::steady_clock::now() > until) {
+        stopUnbound(pid);
+        return fail("unbound did not start in 10 s");
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  return pid;
+}
+
+void stopUnbound(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 200 && ::waitpid(pid, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(pid, &st, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &st, 0);
+  }
+}
+
+Result<std::unique_ptr<World>> World::make(const WorldOptions& options) {
   if (!peers::inPrivateNetns()) return fail("refusing to run outside a private network namespace");
   if (!testCatalog()) return fail("refusing to run: this build does not carry the loopback test catalog");
   auto w = std::make_unique<World>();
@@ -97,53 +164,20 @@ Result<std::unique_ptr<World>> World::make() {
   auto cert = pki.issue("e2e", {"doh.ovelin.test", "dot.ovelin.test", "doq.ovelin.test", "all.ovelin.test",
                                 "relay.ovelin.test", "relay2.ovelin.test", "odoh.ovelin.test"});
   if (!cert) return fail(cert.error());
+  w->certFile = cert->cert_file;
+  w->keyFile = cert->key_file;
 
   // unbound: DoH on 443 and DoT on 853 at the catalog's bootstrap addresses; no UDP, which leaves
   // 127.0.0.5:853 to the DoQ server.
   w->unboundDir = w->home + "/unbound";
-  fs::create_directories(w->unboundDir);
-  {
-    std::ofstream conf(w->unboundDir + "/unbound.conf");
-    conf << "server:\n  verbosity: 1\n  use-syslog: no\n  logfile: \"" << w->unboundDir << "/unbound.log\"\n"
-         << "  username: \"\"\n  chroot: \"\"\n  directory: \"" << w->unboundDir << "\"\n  pidfile: \"\"\n"
-         << "  log-queries: yes\n"
-         << "  do-daemonize: no\n  num-threads: 1\n  do-ip6: no\n  do-udp: no\n  access-control: 127.0.0.0/8 allow\n"
-         << "  interface: 127.0.0.2@443\n  interface: 127.0.0.5@443\n"
-         << "  interface: 127.0.0.3@853\n  interface: 127.0.0.5@853\n"
-         << "  https-port: 443\n  tls-port: 853\n  port: 5300\n"
-         << "  http-endpoint: \"/dns-query\"\n  http-notls-downstream: no\n"
-         << "  module-config: \"iterator\"\n  local-zone: \".\" static\n"
-         << "  tls-service-pem: \"" << cert->cert_file << "\"\n  tls-service-key: \"" << cert->key_file << "\"\n"
-         << "  local-data: \"example.com. 300 IN A " << upstream_answer << "\"\n"
-         << "  local-data: \"example.com. 300 IN AAAA 2001:db8::1\"\n"
-         << "  local-data: \"switch.example. 300 IN A 192.0.2.7\"\n"
-         << "  local-data: \"www.example.test. 300 IN A " << upstream_answer << "\"\n";
-    // Large answers: A and AAAA together (the AAAA alone) over 512 octets, and a 5 kB TXT.
-    for (int i = 1; i <= many_count; ++i)
-      conf << "  local-data: \"many.example. 300 IN A 192.0.2." << i << "\"\n"
-           << "  local-data: \"many.example. 300 IN AAAA 2001:db8::" << i << "\"\n";
-    conf << "  local-data: 'big.example. 300 IN TXT";
-    for (int i = 0; i < 20; ++i) conf << " \"" << std::string(250, char('a' + i)) << "\"";
-    conf << "'\n"
-         << "remote-control:\n  control-enable: no\n";
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) return fail("fork failed");
-  if (pid == 0) {
-    std::string c = w->unboundDir + "/unbound.conf";
-    ::execlp("unbound", "unbound", "-d", "-c", c.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  w->unbound = pid;
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!accepts("127.0.0.2", 443) || !accepts("127.0.0.3", 853)) {
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      w->unbound = -1;
-      return fail("unbound exited: " + readFile(w->unboundDir + "/unbound.log"));
-    }
-    if (std::chrono::steady_clock::now() > until) return fail("unbound did not start in 10 s");
-    std::this_thread::sleep_for(20ms);
+  if (options.unbound) {
+    auto pid = startUnbound(UnboundSetup{.dir = w->unboundDir,
+                                         .interfaces = {"127.0.0.2@443", "127.0.0.5@443", "127.0.0.3@853",
+                                                        "127.0.0.5@853"},
+                                         .certFile = cert->cert_file,
+                                         .keyFile = cert->key_file});
+    if (!pid) return fail(pid.error());
+    w->unbound = *pid;
   }
 
   // DoQ for testdoq:all at 127.0.0.5:853; the oblivious target at 127.0.0.7:443 behind the relays
@@ -153,20 +187,22 @@ Result<std::unique_ptr<World>> World::make() {
                         .port = 853,
                         .cert_file = cert->cert_file,
                         .key_file = cert->key_file,
-                        .handler = [](const dns::Message& q) -> std::optional<dns::Message> {
+                        .handler = options.doqHandler ? options.doqHandler
+                                                      : [](const dns::Message& q) -> std::optional<dns::Message> {
                           bool moved = !q.question.empty() && q.question[0].name.lowerText() == "switch.example.";
                           return peers::answerWith({moved ? "192.0.2.7" : upstream_answer}, {"2001:db8::1"})(q);
                         }});
   if (!w->doq->ok() || w->doq->port != 853) return fail("the DoQ server could not bind 127.0.0.5:853");
+  const std::string oblivious = options.obliviousBehind ? "127.0.1." : "127.0.0.";
   peers::HttpsServerOptions https{
-      .address = "127.0.0.7", .port = 443, .cert_file = cert->cert_file, .key_file = cert->key_file};
+      .address = oblivious + "7", .port = 443, .cert_file = cert->cert_file, .key_file = cert->key_file};
   w->target = std::make_unique<peers::OdohTarget>(https, "/dns-query");
   w->target->add("example.com.", upstream_answer);
   w->target->add("switch.example.", "192.0.2.7");
-  https.address = "127.0.0.6";
+  https.address = oblivious + "6";
   w->relay = std::make_unique<peers::OdohRelay>(https, "/relay");
   w->relay->route("odoh.ovelin.test", "127.0.0.7");
-  https.address = "127.0.0.8";
+  https.address = oblivious + "8";
   w->relay2 = std::make_unique<peers::OdohRelay>(https, "/relay");
   w->relay2->route("odoh.ovelin.test", "127.0.0.7");
 
@@ -179,15 +215,7 @@ Result<std::unique_ptr<World>> World::make() {
 }
 
 World::~World() {
-  if (unbound > 0) {
-    ::kill(unbound, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 200 && ::waitpid(unbound, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    if (::waitpid(unbound, &st, WNOHANG) == 0) {
-      ::kill(unbound, SIGKILL);
-      ::waitpid(unbound, &st, 0);
-    }
-  }
+  stopUnbound(unbound);
   former.reset();
   relay.reset();
   relay2.reset();

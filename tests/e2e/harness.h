@@ -32,6 +32,33 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
 
+// One unbound process serving DoH (port 443) and DoT (port 853) at the given interfaces
+// ("127.0.0.2@443"), with the world's zone: example.com, switch.example, www.example.test,
+// many.example and big.example, and `lines` added to its server section. With `control`, it takes
+// unbound-control commands on the Unix socket dir + "/control.sock".
+struct UnboundSetup {
+  std::string dir;  // its configuration, log (unbound.log: every query) and control socket
+  std::vector<std::string> interfaces;
+  std::string certFile, keyFile;
+  std::vector<std::string> lines;
+  bool control = false;
+};
+// Writes the configuration, starts unbound and waits (10 s at most) until every interface accepts.
+Result<pid_t> startUnbound(const UnboundSetup& setup);
+// Ends it (SIGTERM, then SIGKILL after 2 s) and reaps it.
+void stopUnbound(pid_t pid);
+
+// How a world differs from the end-to-end tests' one (the soak's).
+struct WorldOptions {
+  // Without it, no unbound runs: the caller starts its own (startUnbound).
+  bool unbound = true;
+  // The oblivious target and relays listen on 127.0.1.N instead of their catalog address 127.0.0.N,
+  // which the caller serves (with a relay of its own in front of them).
+  bool obliviousBehind = false;
+  // The DoQ server's answers; empty: those of unbound's zone for example.com and switch.example.
+  peers::UdpDns::Handler doqHandler;
+};
+
 struct World {
   std::string home;      // XDG_CONFIG_HOME of this test and of the programs it runs
   std::string data;      // home + "/OvelinDNS"
@@ -43,9 +70,10 @@ struct World {
   std::unique_ptr<peers::OdohRelay> relay2;  // its second
   pid_t unbound = -1;
   std::string unboundDir;
+  std::string certFile, keyFile;  // the servers' certificate (every test host name) and key
 
   // Refuses (fails) outside a private namespace or with a catalog that is not all loopback.
-  static Result<std::unique_ptr<World>> make();
+  static Result<std::unique_ptr<World>> make(const WorldOptions& options = {});
   ~World();
 
   // Writes settings.json with this selection, protocol and oblivious switch.

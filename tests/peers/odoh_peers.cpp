@@ -60,6 +60,7 @@ struct OdohTarget::State {
   std::map<std::string, std::string> zone;  // lower-case name -> IPv4
   int corrupt = 0;
   int configsStatus = 200;
+  bool servfail = false;
   int configFetches = 0, queries = 0;
 
   void newKey() {
@@ -100,7 +101,9 @@ struct OdohTarget::State {
       std::string name = question.name.text();
       for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       auto it = zone.find(name);
-      if (it == zone.end())
+      if (servfail)
+        reply.header.rcode = dns::rcode::SERVFAIL;
+      else if (it == zone.end())
         reply.header.rcode = dns::rcode::NXDOMAIN;
       else if (question.type == dns::type::A)
         reply.answer.push_back(dns::aRecord(question.name, 300, it->second));
@@ -152,6 +155,11 @@ void OdohTarget::corruptNext(int count) {
 void OdohTarget::setConfigsStatus(int code) {
   std::lock_guard lock(state_->mu);
   state_->configsStatus = code;
+}
+
+void OdohTarget::setServfail(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->servfail = on;
 }
 
 crypto::KeyPair OdohTarget::key() const {

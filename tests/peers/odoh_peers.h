@@ -35,6 +35,8 @@ class OdohTarget {
   void corruptNext(int count);
   // Answers the key document with this status (200: the document).
   void setConfigsStatus(int status);
+  // While on, every query is answered SERVFAIL, as by a resolver whose back end fails.
+  void setServfail(bool on);
 
   crypto::KeyPair key() const;
   std::string url(const std::string& host = "target.test") const;
