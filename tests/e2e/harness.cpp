@@ -113,6 +113,7 @@ Result<pid_t> startUnbound(const UnboundSetup& u) {
   pid_t pid = ::fork();
   if (pid < 0) return fail("fork failed");
   if (pid == 0) {
+    ::close_range(3, ~0U, 0);  // the sockets of this process's own servers stay theirs
     std::string c = u.dir + "/unbound.conf";
     ::execlp("unbound", "unbound", "-d", "-c", c.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -171,27 +172,26 @@ Result<std::unique_ptr<World>> World::make(const WorldOptions& options) {
   // 127.0.0.5:853 to the DoQ server.
   w->unboundDir = w->home + "/unbound";
   if (options.unbound) {
-    auto pid = startUnbound(UnboundSetup{.dir = w->unboundDir,
-                                         .interfaces = {"127.0.0.2@443", "127.0.0.5@443", "127.0.0.3@853",
-                                                        "127.0.0.5@853"},
-                                         .certFile = cert->cert_file,
-                                         .keyFile = cert->key_file});
+    auto pid =
+        startUnbound(UnboundSetup{.dir = w->unboundDir,
+                                  .interfaces = {"127.0.0.2@443", "127.0.0.5@443", "127.0.0.3@853", "127.0.0.5@853"},
+                                  .certFile = cert->cert_file,
+                                  .keyFile = cert->key_file});
     if (!pid) return fail(pid.error());
     w->unbound = *pid;
   }
 
   // DoQ for testdoq:all at 127.0.0.5:853; the oblivious target at 127.0.0.7:443 behind the relays
   // at 127.0.0.6:443 and 127.0.0.8:443. Both answer the two names of unbound's zone as unbound does.
-  w->doq = std::make_unique<peers::DoqServer>(
-      peers::DoqOptions{.address = "127.0.0.5",
-                        .port = 853,
-                        .cert_file = cert->cert_file,
-                        .key_file = cert->key_file,
-                        .handler = options.doqHandler ? options.doqHandler
-                                                      : [](const dns::Message& q) -> std::optional<dns::Message> {
-                          bool moved = !q.question.empty() && q.question[0].name.lowerText() == "switch.example.";
-                          return peers::answerWith({moved ? "192.0.2.7" : upstream_answer}, {"2001:db8::1"})(q);
-                        }});
+  w->doq = std::make_unique<peers::DoqServer>(peers::DoqOptions{
+      .address = "127.0.0.5",
+      .port = 853,
+      .cert_file = cert->cert_file,
+      .key_file = cert->key_file,
+      .handler = options.doqHandler ? options.doqHandler : [](const dns::Message& q) -> std::optional<dns::Message> {
+        bool moved = !q.question.empty() && q.question[0].name.lowerText() == "switch.example.";
+        return peers::answerWith({moved ? "192.0.2.7" : upstream_answer}, {"2001:db8::1"})(q);
+      }});
   if (!w->doq->ok() || w->doq->port != 853) return fail("the DoQ server could not bind 127.0.0.5:853");
   const std::string oblivious = options.obliviousBehind ? "127.0.1." : "127.0.0.";
   peers::HttpsServerOptions https{
@@ -255,6 +255,8 @@ std::unique_ptr<Child> spawn(std::vector<std::string> args) {
   if (pid == 0) {
     ::dup2(o[1], 1);
     ::dup2(e[1], 2);
+    // The test's own servers' sockets stay the test's: a child holding one would keep its port.
+    ::close_range(3, ~0U, 0);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

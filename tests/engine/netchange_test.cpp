@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 using namespace ovelin::engine;
@@ -31,4 +32,25 @@ TEST(NetworkWatch, PrintFollowsTheResolverConfiguration) {
   EXPECT_NE(networkPrint(path), first);
   std::remove(path);
   EXPECT_GE(suspendedMs(), 0);
+}
+
+// Test builds take a sleep from the file OVELIN_TEST_SUSPENDED names, which the soak uses to make
+// the program wake as from a sleep that never happened.
+TEST(NetworkWatch, ATestSleepCountsAsTimeAsleep) {
+  char path[] = "/tmp/ovelin-suspended-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ::setenv("OVELIN_TEST_SUSPENDED", path, 1);
+  int64_t before = suspendedMs();
+  NetworkWatch w;
+  w.changed("a", before);
+  std::ofstream(path) << "3600000\n";
+  int64_t after = suspendedMs();
+  EXPECT_GE(after - before, 3'600'000);
+  EXPECT_TRUE(w.changed("a", after));
+  std::ofstream(path) << "not a number\n";
+  EXPECT_LT(suspendedMs() - before, 1000);
+  ::unsetenv("OVELIN_TEST_SUSPENDED");
+  std::remove(path);
 }

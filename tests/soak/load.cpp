@@ -260,8 +260,8 @@ void Load::runDirect() {
         break;
       case Kind::large:
         // Over UDP without EDNS both come back truncated and are asked again over TCP.
-        make(kind, (r >> 8) % 2 ? "big.example" : "many.example", (r >> 8) % 2 ? dns::type::TXT : dns::type::AAAA,
-             tcp, false);
+        make(kind, (r >> 8) % 2 ? "big.example" : "many.example", (r >> 8) % 2 ? dns::type::TXT : dns::type::AAAA, tcp,
+             false);
         break;
       case Kind::failing:
         make(kind, "x" + std::to_string(++seq_) + "-" + tag + ".nx.example", dns::type::A, tcp, true);
@@ -285,7 +285,11 @@ void Load::runDirect() {
       double due = o_.directRate * std::chrono::duration<double>(now - started - pausedFor).count();
       for (int n = 0; issued < due && n < 64; ++n, issued += 1) {
         uint64_t r = rng() % 100;
-        Kind k = r < 40 ? Kind::cached : r < 65 ? Kind::fresh : r < 75 ? Kind::local : r < 85 ? Kind::large : Kind::failing;
+        Kind k = r < 40   ? Kind::cached
+                 : r < 65 ? Kind::fresh
+                 : r < 75 ? Kind::local
+                 : r < 85 ? Kind::large
+                          : Kind::failing;
         next(k);
       }
       int burst = 0;
@@ -404,7 +408,8 @@ void Load::runGlibcPacer() {
       } else if (pick < 75) {
         k = Kind::local;
         // A single label goes through the search list; home.arpa is local everywhere.
-        name = (r >> 8) % 2 ? "printer" + std::to_string((r >> 16) % 20) : "nas" + std::to_string((r >> 16) % 20) + ".home.arpa";
+        name = (r >> 8) % 2 ? "printer" + std::to_string((r >> 16) % 20)
+                            : "nas" + std::to_string((r >> 16) % 20) + ".home.arpa";
       } else if (pick < 85) {
         k = Kind::large;
         name = "many.example";
@@ -453,7 +458,8 @@ void Load::runGlibcWorker() {
       for (auto* a = res; a; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = {};
         if (a->ai_family == AF_INET)
-          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text), v4.insert(text);
+          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text),
+              v4.insert(text);
         else if (a->ai_family == AF_INET6)
           ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text),
               v6.insert(text);

@@ -113,17 +113,16 @@ class Former {
       r.header.aa = true;
       r.header.ra = true;
       static const std::map<std::string, std::string> hosts = {
-          {"doh.ovelin.test.", "127.0.0.2"},    {"dot.ovelin.test.", "127.0.0.3"},
-          {"doq.ovelin.test.", "127.0.0.4"},    {"all.ovelin.test.", "127.0.0.5"},
-          {"relay.ovelin.test.", "127.0.0.6"},  {"odoh.ovelin.test.", "127.0.0.7"},
+          {"doh.ovelin.test.", "127.0.0.2"},    {"dot.ovelin.test.", "127.0.0.3"},   {"doq.ovelin.test.", "127.0.0.4"},
+          {"all.ovelin.test.", "127.0.0.5"},    {"relay.ovelin.test.", "127.0.0.6"}, {"odoh.ovelin.test.", "127.0.0.7"},
           {"relay2.ovelin.test.", "127.0.0.8"}, {"example.com.", "192.0.2.99"}};
       bool a = question.type == dns::type::A;
       if (auto it = hosts.find(n); it != hosts.end()) {
         if (a) r.answer.push_back(dns::aRecord(question.name, 300, it->second));
       } else if (endsWith(n, ".in-addr.arpa.")) {
         if (question.type == dns::type::PTR)
-          r.answer.push_back(
-              dns::Record{question.name, dns::type::PTR, dns::class_IN, 300, dns::Name::from("printer.corp.test")->wire});
+          r.answer.push_back(dns::Record{question.name, dns::type::PTR, dns::class_IN, 300,
+                                         dns::Name::from("printer.corp.test")->wire});
       } else if (endsWith(n, ".corp.test.") || endsWith(n, ".home.arpa.") || endsWith(n, ".soak.example.")) {
         if (a) r.answer.push_back(dns::aRecord(question.name, 300, "192.0.2.50"));
       } else {
@@ -451,8 +450,8 @@ class Program {
           }
           log << line << "\n";
           log.flush();
-          for (const char* bad : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                                  "WARNING: ThreadSanitizer", "terminate called"})
+          for (const char* bad : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                  "runtime error:", "WARNING: ThreadSanitizer", "terminate called"})
             if (line.find(bad) != std::string::npos) ++sanitizer_;
         }
       }
@@ -580,8 +579,12 @@ enum class Fault {
   former,      // the network's resolver moves to another address for the duration
   override,    // another program rewrites resolv.conf, and gives it back after the duration
   sleep,       // the machine sleeps: nothing runs, connections are dropped, the clock jumps
-  killServing, killConnecting, killDisconnecting, term, hangup,  // the program itself
-  burst,       // 5,000 new names at once
+  killServing,
+  killConnecting,
+  killDisconnecting,
+  term,
+  hangup,  // the program itself
+  burst,   // 5,000 new names at once
 };
 
 struct Event {
@@ -616,6 +619,11 @@ const char* faultName(Fault f) {
     case Fault::burst: return "burst of 5,000 names";
   }
   return "?";
+}
+
+// Faults that change more than one server come one at a time, after the others have ended.
+bool exclusive(Fault f) {
+  return f != Fault::kill && f != Fault::silent && f != Fault::slow && f != Fault::servfail && f != Fault::down;
 }
 
 bool restarts(Fault f) {
@@ -710,7 +718,7 @@ Plan plan(uint64_t seed, double totalSeconds) {
     }
     // Every fault is over before the quiet end, whose last look-ups and final disconnect are judged.
     if (e.at + e.seconds > p.quietFrom - 1) continue;
-    if (faultClass(e.fault) != 1) {
+    if (exclusive(e.fault)) {
       // Whole-world faults wait for the servers' own faults to end, and hold the floor.
       for (auto& [s, until] : busy) t = std::max(t, until);
       if (t >= p.quietFrom) break;
@@ -843,8 +851,7 @@ class Soak {
     if (st != 0) crash("exit status " + std::to_string(st) + " after the final SIGTERM");
     std::string after = e2e::readFile(e2e::resolv_conf);
     resolvChecks_++;
-    if (after != original || e2e::exists(w_->backup()))
-      resolvBad("after the run", after);
+    if (after != original || e2e::exists(w_->backup())) resolvBad("after the run", after);
     excluded_.close(nowMs());
     pool_.close(nowMs());
     local_.close(nowMs());
@@ -884,8 +891,8 @@ class Soak {
     fs::create_directories(w_->data);
     e2e::writeFile(w_->data + "/settings.json",
                    std::string("{\"selection\": [\"testdoh:default\", \"testdot:default\", \"testdoq:all\"], ") +
-                       "\"mode\": \"" + mode + "\", \"protocol\": \"auto\", \"oblivious\": " +
-                       (oblivious ? "true" : "false") + "}");
+                       "\"mode\": \"" + mode +
+                       "\", \"protocol\": \"auto\", \"oblivious\": " + (oblivious ? "true" : "false") + "}");
     reach();
   }
 
@@ -933,8 +940,8 @@ class Soak {
   void checkSwitched(const std::string& when) {
     resolvChecks_++;
     std::string now = e2e::readFile(e2e::resolv_conf);
-    bool ours = !ours_.empty() ? now == ours_
-                               : now.find("nameserver 127.0.0.1\n") != std::string::npos && now != original;
+    bool ours =
+        !ours_.empty() ? now == ours_ : now.find("nameserver 127.0.0.1\n") != std::string::npos && now != original;
     if (!ours || !e2e::exists(w_->backup())) resolvBad(when + ": not switched over with a backup", now);
   }
   // After a kill: ours with a backup on disk, or the original byte for byte.
@@ -968,7 +975,9 @@ class Soak {
       case Fault::silent:
       case Fault::slow:
       case Fault::down: {
-        GateMode m = e.fault == Fault::silent ? GateMode::silent : e.fault == Fault::slow ? GateMode::slow : GateMode::down;
+        GateMode m = e.fault == Fault::silent ? GateMode::silent
+                     : e.fault == Fault::slow ? GateMode::slow
+                                              : GateMode::down;
         ups_->setMode(e.target, m, e.param);
         reach();
         later(e.seconds, [this, t = e.target] { ups_->setMode(t, GateMode::up); });
@@ -1048,16 +1057,12 @@ class Soak {
         load_->pause(false);
         break;
       }
-      case Fault::burst:
-        load_->burst(5000);
-        break;
+      case Fault::burst: load_->burst(5000); break;
       case Fault::killServing:
       case Fault::killConnecting:
       case Fault::killDisconnecting:
       case Fault::term:
-      case Fault::hangup:
-        restart(e);
-        break;
+      case Fault::hangup: restart(e); break;
     }
   }
 
@@ -1209,9 +1214,10 @@ int Soak::report() {
     if (l.outcome == Outcome::answered) latencies[a / 1000].push_back(l.latencyMs);
     if (!counted) continue;
     bool ok = l.outcome == Outcome::answered;
-    for (Tally* t : {&all, &byKind[kindName(l.kind)], &byPath[l.path == Path::udp   ? "UDP"
-                                                           : l.path == Path::tcp ? "TCP"
-                                                                                 : "getaddrinfo"]}) {
+    for (Tally* t : {&all, &byKind[kindName(l.kind)],
+                     &byPath[l.path == Path::udp   ? "UDP"
+                             : l.path == Path::tcp ? "TCP"
+                                                   : "getaddrinfo"]}) {
       t->counted++;
       if (ok)
         t->answered++;
@@ -1309,14 +1315,15 @@ int Soak::report() {
                       fmt("%ld -> %ld (allowed +%ld)", base->fds, end->fds, fd_margin)});
     checks.push_back({"threads after warm-up and at the end", end->threads <= base->threads + thread_margin,
                       fmt("%ld -> %ld (allowed +%ld)", base->threads, end->threads, thread_margin)});
-    checks.push_back({"unfinished asynchronous work after warm-up and at the end", end->work <= base->work + work_margin,
+    checks.push_back({"unfinished asynchronous work after warm-up and at the end",
+                      end->work <= base->work + work_margin,
                       fmt("%ld -> %ld (allowed +%ld)", base->work, end->work, work_margin)});
   } else {
     checks.push_back({"memory, descriptors, threads, work", true, "not judged: the final process ran too briefly"});
   }
   checks.push_back({"no crash", crashes_.empty(), fmt("%zu", crashes_.size())});
-  checks.push_back({"no sanitizer report", program_->sanitizerReports() == 0,
-                    fmt("%d report lines", program_->sanitizerReports())});
+  checks.push_back(
+      {"no sanitizer report", program_->sanitizerReports() == 0, fmt("%d report lines", program_->sanitizerReports())});
   bool pass = std::all_of(checks.begin(), checks.end(), [](auto& c) { return c.ok; });
 
   // The figures over time, for the plot.
@@ -1372,8 +1379,9 @@ int Soak::report() {
            faults_.size(), program_->starts())
     << "\nInvariants\n";
   for (auto& c : checks) s << fmt("  [%s] %s: %s\n", c.ok ? " ok " : "FAIL", c.name.c_str(), c.figure.c_str());
-  s << fmt("\nLook-ups: %ld made, %ld judged (the rest while the program was down or asleep, or nothing could answer)\n",
-           all.made, all.counted);
+  s << fmt(
+      "\nLook-ups: %ld made, %ld judged (the rest while the program was down or asleep, or nothing could answer)\n",
+      all.made, all.counted);
   auto line = [&](const std::string& name, const Tally& t) {
     std::string missed;
     for (auto& [k, v] : t.missed) missed += fmt(", %ld %s", v, k.c_str());
@@ -1391,12 +1399,14 @@ int Soak::report() {
                v[v.size() * 99 / 100], v[v.size() * 999 / 1000], v.back());
   }
   if (base && end)
-    s << fmt("\nFinal process: after warm-up %.1f MB, %ld fds, %ld threads, %ld work; at the end %.1f MB, %ld fds, %ld "
-             "threads, %ld work\n",
-             base->rssKb / 1024.0, base->fds, base->threads, base->work, end->rssKb / 1024.0, end->fds, end->threads,
-             end->work);
+    s << fmt(
+        "\nFinal process: after warm-up %.1f MB, %ld fds, %ld threads, %ld work; at the end %.1f MB, %ld fds, %ld "
+        "threads, %ld work\n",
+        base->rssKb / 1024.0, base->fds, base->threads, base->work, end->rssKb / 1024.0, end->fds, end->threads,
+        end->work);
   auto warnings = program_->warnings();
-  long overrides = std::count_if(warnings.begin(), warnings.end(), [](auto& w) { return w.second.rfind("W_OVERRIDE", 0) == 0; });
+  long overrides =
+      std::count_if(warnings.begin(), warnings.end(), [](auto& w) { return w.second.rfind("W_OVERRIDE", 0) == 0; });
   s << fmt("Warnings shown: %zu changes, %ld of them W_OVERRIDE\n", warnings.size(), overrides);
   for (auto& l : leaks) s << "  leaked: " << l << "\n";
   for (auto& c : crashes_) s << "  crash: " << c << "\n";
