@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -211,7 +212,7 @@ void Load::runDirect() {
     p->path = tcp ? Path::tcp : Path::udp;
     p->startMs = nowMs();
     p->deadline = Clock::now() + answer_limit;
-    p->name = lower(name);
+    p->name = lower(name) + ".";  // as the name reads in replies
     p->type = type;
     p->v6 = rng() % 5 == 0;
     p->id = uint16_t(rng());
@@ -465,7 +466,12 @@ void Load::runGlibcWorker() {
               v6.insert(text);
       }
       ::freeaddrinfo(res);
-      bool whole = job.first != Kind::large || (v4.size() == 30 && v6.size() == 30) || !l.viaForwarder;
+      // many.example has 30 addresses of each family: none of them (an upstream without the name,
+      // then the search list's answer) or all of them; a part is a look-up that lost some.
+      size_t many4 =
+          std::count_if(v4.begin(), v4.end(), [](auto& a) { return a.rfind("192.0.2.", 0) == 0 && a != "192.0.2.50"; });
+      size_t many6 = std::count_if(v6.begin(), v6.end(), [](auto& a) { return a.rfind("2001:db8::", 0) == 0; });
+      bool whole = job.first != Kind::large || ((many4 == 0 || many4 == 30) && (many6 == 0 || many6 == 30));
       l.outcome = whole ? Outcome::answered : Outcome::wrong;
     } else if (rc == EAI_NONAME) {
       l.outcome = Outcome::answered;  // NXDOMAIN

@@ -1,6 +1,6 @@
-# The soak's plot: answered share, latency p50/p99 and the program's memory over time, each fault
-# a vertical line (orange: an upstream, blue: the network, red: the program killed or stopped,
-# grey: sleep, green: a burst). gnuplot -e "dir='REPORT'; title='...'" plot.gp
+# The soak's plot: answered share, latency p50/p99 and the program's memory over time, the time not
+# judged shaded, each fault a vertical line (orange: an upstream, blue: the network, red: the
+# program killed or stopped, grey: sleep, green: a burst). gnuplot -e "dir='DIR'; title='...'" plot.gp
 set terminal pngcairo size 1200,860 font 'sans,9'
 set output dir.'/soak.png'
 set datafile separator "\t"

@@ -5,7 +5,8 @@
 // the middle of its work. Invariants are checked throughout and reported at the end as figures,
 // with a plot; the exit status is 0 only when every one holds.
 //
-//   soak [--minutes M] [--seed N] [--out DIR]      (as root; it enters a network namespace of its own)
+//   soak [--minutes M] [--seed N] [--out DIR]   (as root; it enters a network namespace of its own)
+//   soak --plan [--minutes M] [--seed N]        (prints the fault schedule only)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -742,6 +743,7 @@ struct Options {
   std::string out = "soak-report";
   std::string cli = OVELIN_E2E_CLI;
   std::string plotScript = OVELIN_SOAK_PLOT;
+  bool planOnly = false;
 };
 
 // Intervals (ms) in which look-ups are not judged: the program not serving, or nothing it could
@@ -1356,6 +1358,10 @@ int Soak::report() {
           << "\n";
     }
     std::ofstream f(o_.out + "/faults.gp");
+    // Shaded: the time not judged (the program down or asleep, nothing that could answer).
+    for (auto& [x, y] : poolOut)
+      f << fmt("set object rect from %.1f, graph 0 to %.1f, graph 1 fc rgb '#ececec' fs solid noborder behind\n", sec(x),
+               sec(y));
     const char* colours[] = {"", "#e08030", "#3070d0", "#d02020", "#808080", "#30a030"};
     for (auto& [t, e] : faults_)
       f << fmt("set arrow from %.1f, graph 0 to %.1f, graph 1 nohead lw 1 lc rgb '%s' back\n", sec(t), sec(t),
@@ -1442,8 +1448,10 @@ int main(int argc, char** argv) {
       o.out = value();
     else if (a == "--cli")
       o.cli = value();
+    else if (a == "--plan")
+      o.planOnly = true;
     else {
-      std::fprintf(stderr, "usage: soak [--minutes M] [--seed N] [--out DIR] [--cli PROGRAM]\n");
+      std::fprintf(stderr, "usage: soak [--minutes M] [--seed N] [--out DIR] [--cli PROGRAM] [--plan]\n");
       return 2;
     }
   }
@@ -1453,6 +1461,11 @@ int main(int argc, char** argv) {
   }
   if (!o.seedGiven) o.seed = std::random_device{}() | uint64_t(std::random_device{}()) << 32;
   o.out = std::filesystem::absolute(o.out).string();
+  if (o.planOnly) {  // the schedule alone, without running it
+    auto p = plan(o.seed, o.minutes * 60);
+    for (auto& e : p.events) std::printf("  at %7.1f s  %s\n", e.at, describe(e).c_str());
+    return 0;
+  }
   // The seed is chosen before the namespace is entered, so that the run inside prints the same one.
   if (!ovelin::peers::inPrivateNetns()) {
     std::vector<std::string> args(argv, argv + argc);
