@@ -10,10 +10,11 @@ set lmargin 10
 set rmargin 4
 set grid ytics lc rgb '#dddddd'
 load dir.'/faults.gp'
-set xrange [*:*]
+set xrange [0:*]
+set autoscale xfix
 unset xlabel
 set ylabel 'answered %'
-set yrange [*:100.5]
+set yrange [*<99:100.5]
 plot dir.'/timeline.tsv' using 1:2 with lines lw 1 lc rgb '#202020' title 'answered share (per second)'
 set ylabel 'latency ms'
 set logscale y

@@ -730,6 +730,11 @@ Plan plan(uint64_t seed, double totalSeconds) {
     }
     p.events.push_back(e);
   }
+  // The last program's warm-up ends with a burst too, so that its level after warm-up includes one.
+  double lastStart = 0;
+  for (auto& e : p.events)
+    if (restarts(e.fault)) lastStart = e.at;
+  if (lastStart > 0 && lastStart + 20 < p.quietFrom) p.events.push_back(Event{lastStart + 20, Fault::burst});
   std::stable_sort(p.events.begin(), p.events.end(), [](auto& a, auto& b) { return a.at < b.at; });
   return p;
 }
@@ -1360,8 +1365,8 @@ int Soak::report() {
     std::ofstream f(o_.out + "/faults.gp");
     // Shaded: the time not judged (the program down or asleep, nothing that could answer).
     for (auto& [x, y] : poolOut)
-      f << fmt("set object rect from %.1f, graph 0 to %.1f, graph 1 fc rgb '#ececec' fs solid noborder behind\n", sec(x),
-               sec(y));
+      f << fmt("set object rect from %.1f, graph 0 to %.1f, graph 1 fc rgb '#ececec' fs solid noborder behind\n",
+               sec(x), sec(y));
     const char* colours[] = {"", "#e08030", "#3070d0", "#d02020", "#808080", "#30a030"};
     for (auto& [t, e] : faults_)
       f << fmt("set arrow from %.1f, graph 0 to %.1f, graph 1 nohead lw 1 lc rgb '%s' back\n", sec(t), sec(t),
