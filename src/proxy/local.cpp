@@ -1,5 +1,7 @@
 // Local names: the network's own zones go to the network's own resolvers over plain DNS, and a
 // few names are answered here; neither ever reaches a public upstream.
+#include <algorithm>
+
 #include "crypto/random.h"
 #include "proxy/psl.h"
 #include "proxy/server.h"
@@ -53,6 +55,46 @@ std::optional<dns::Message> Server::reservedAnswer(const dns::Message& q, const 
 
 std::optional<std::vector<std::string>> Server::localServers(std::string_view lname) const {
   return local_.serversFor(lname);
+}
+
+std::optional<std::vector<std::string>> Server::plainServers(std::string_view lname, PlainRule& rule) {
+  rule = window_.allows(lname);
+  if (rule == PlainRule::closed) return std::nullopt;
+  auto servers = local_.servers();
+  if (servers.empty()) {
+    rule = PlainRule::closed;
+    return std::nullopt;
+  }
+  counters_.plainName(rule == PlainRule::checks);
+  return servers;
+}
+
+void Server::SetChecksOnly(bool on) { window_.checksOnly(on); }
+
+void Server::OpenWindow(PlainRule rule, std::string host) { window_.open(rule, std::move(host)); }
+
+bool Server::CloseWindow() {
+  bool was = window_.close();
+  // Nothing of the window is stored, but what a forward begun in it might still store is refused.
+  if (was) cache_.drop();
+  return was;
+}
+
+WindowState Server::Window() const { return window_.state(); }
+
+bool Server::Offline(Clock::duration span) const {
+  auto pool = members();
+  if (pool.empty()) return false;
+  auto t = Clock::now();
+  return std::all_of(pool.begin(), pool.end(), [&](const std::shared_ptr<Member>& m) {
+    auto h = m->health();
+    return h.fails > 0 && t - h.failingSince >= span;
+  });
+}
+
+bool Server::AnyAnswering() const {
+  auto pool = members();
+  return std::any_of(pool.begin(), pool.end(), [](const std::shared_ptr<Member>& m) { return m->health().fails == 0; });
 }
 
 Task<Result<Server::Answer>> Server::forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> q,

@@ -197,6 +197,10 @@ std::optional<std::vector<std::string>> LocalRouting::serversFor(std::string_vie
   });
 }
 
+std::vector<std::string> LocalRouting::servers() const {
+  return state_.with([](const State& s) { return s.route.servers; });
+}
+
 std::vector<std::string> LocalRouting::zoneNames() const {
   return state_.with([](const State& s) {
     std::vector<std::string> names;

@@ -79,6 +79,8 @@ class LocalRouting {
   // The servers for a name in a local zone (lower case, final dot; possibly none), the longest
   // matching zone's; nullopt for a public name.
   std::optional<std::vector<std::string>> serversFor(std::string_view lname) const;
+  // The route's servers, every one on the machine or its own networks.
+  std::vector<std::string> servers() const;
   // The zones' names in the route's order.
   std::vector<std::string> zoneNames() const;
 

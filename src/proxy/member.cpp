@@ -143,6 +143,7 @@ void Member::recordSuccess(upstream::Transport proto, Clock::duration took, std:
   health_.with([&](Health& h) {
     h.ms = h.ms == 0 ? ms : 0.8 * h.ms + 0.2 * ms;
     h.fails = 0;
+    h.failingSince = {};
     if (leg) {
       h.lastErr = std::move(leg->error);
       h.errProto = leg->proto;
@@ -161,7 +162,7 @@ void Member::recordSuccess(upstream::Transport proto, Clock::duration took, std:
 
 void Member::recordFailure(FailureKind kind, const Error& err, Clock::time_point now) {
   health_.with([&](Health& h) {
-    ++h.fails;
+    if (h.fails++ == 0) h.failingSince = now;
     h.coolUntil = now + coolDown(h.fails);
     h.lastErr = kind == FailureKind::refused ? "REFUSED" : err.text;
     h.errProto.reset();

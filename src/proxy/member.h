@@ -31,8 +31,9 @@ struct Timing {
 
 // What a member's exchanges have shown so far.
 struct Health {
-  double ms = 0;      // moving average of the exchange times; 0 until the first success
-  int64_t fails = 0;  // consecutive failed exchanges
+  double ms = 0;                     // moving average of the exchange times; 0 until the first success
+  int64_t fails = 0;                 // consecutive failed exchanges
+  Clock::time_point failingSince{};  // the first of those failures; the epoch while fails is 0
   Clock::time_point coolUntil{};
   uint64_t served = 0;
   // The transport tried first; becomes the transport of a success after a failed one.

@@ -235,6 +235,11 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
   } else {
     // Names of the network's own zones go to its own resolvers, and only there.
     auto network = localServers(keyName(key));
+    // While the plain door is open (a network with a sign-in page), the names its rules let
+    // through go there too, and only those.
+    PlainRule plain = PlainRule::closed;
+    if (!network && !window_.shut()) [[unlikely]]
+      network = plainServers(keyName(key), plain);
     // The pool is always asked with EDNS (its transports add it anyway), so that a resolver's
     // extended error reaches the race even for a client that sent none; matchEdns takes the OPT
     // record off again.
@@ -252,7 +257,7 @@ Task<std::optional<dns::Message>> Server::resolveRemote(std::shared_ptr<const dn
       by = std::move(r->up);
       tidyReply(*q, *reply);
       matchEdns(*q, *reply);
-      cache_.put(key, *reply, gen);
+      if (plain == PlainRule::closed) cache_.put(key, *reply, gen);
     }
     bool joined = true;
     pending_.with([&](Forwards& pending) {

@@ -19,6 +19,7 @@
 #include "proxy/cache.h"
 #include "proxy/localzones.h"
 #include "proxy/member.h"
+#include "proxy/portal.h"
 #include "proxy/probe_log.h"
 #include "proxy/stats.h"
 
@@ -106,6 +107,24 @@ class Server : public std::enable_shared_from_this<Server> {
   // first call the fixed zones have no server and are answered NXDOMAIN here.
   void SetLocalRoute(LocalRoute route);
 
+  // The plain-DNS door for a network with a sign-in page (portal.h). Without an open window the
+  // connectivity checks go to the network's resolvers (on) or nothing does (off).
+  void SetChecksOnly(bool on);
+  // Opens a window for the portal's host (rule portal) or for every name (rule all), for
+  // window_limit at most. Its answers are never cached.
+  void OpenWindow(PlainRule rule, std::string host);
+  // Ends an open window and empties the cache of what was learnt while it was open (and before:
+  // a resolver that answers every name with the portal's address must not be believed later).
+  // True when a window was open.
+  bool CloseWindow();
+  WindowState Window() const;
+  // True when the pool has members and every one of them has failed without a success for at
+  // least `span`.
+  bool Offline(Clock::duration span) const;
+  // True when some member's latest exchange succeeded.
+  bool AnyAnswering() const;
+  PlainWindow& window() { return window_; }  // tests: its clock
+
   // The reply to a query, through the same front door and forwarding as a packet from a client;
   // none when it was to be forwarded and forwarding failed, or when a client would get nothing.
   Task<std::optional<dns::Message>> Resolve(dns::Message query);
@@ -173,6 +192,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // The network's servers for a name in a local zone (lower case, final dot; possibly none), or
   // nullopt for a public name.
   std::optional<std::vector<std::string>> localServers(std::string_view lname) const;
+  // The network's servers for a public name the plain door lets through now, with the rule that
+  // did (counted); nullopt, rule closed, for any other name or when the network has no server.
+  std::optional<std::vector<std::string>> plainServers(std::string_view lname, PlainRule& rule);
   // Asks the network's servers in turn over plain DNS; NXDOMAIN here when there are none. The
   // answer's member is null.
   Task<Result<Answer>> forwardLocal(Deadline ctx, std::shared_ptr<const dns::Message> query,
@@ -192,6 +214,7 @@ class Server : public std::enable_shared_from_this<Server> {
   ProbeLog probes_;
   Counters counters_;
   LocalRouting local_;
+  PlainWindow window_;
   Cache cache_;
   Guarded<Forwards> pending_;
 };

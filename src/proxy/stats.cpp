@@ -58,6 +58,10 @@ void Counters::localAnswer() {
   values_.with([](Values& v) { ++v.localAnswers; });
 }
 
+void Counters::plainName(bool check) {
+  values_.with([&](Values& v) { ++(check ? v.checkNames : v.windowNames); });
+}
+
 void Counters::fill(Stats& s) const {
   values_.with([&](const Values& v) {
     s.Queries = v.queries;
@@ -65,6 +69,8 @@ void Counters::fill(Stats& s) const {
     s.Failures = v.failures;
     s.Active = v.active;
     s.LocalAnswers = v.localAnswers;
+    s.CheckNames = v.checkNames;
+    s.WindowNames = v.windowNames;
   });
 }
 

@@ -28,6 +28,8 @@ struct Stats {
   std::string Active;
   uint64_t LocalAnswers = 0;            // replies of the network's own resolvers for local names
   std::vector<std::string> LocalZones;  // the local zones in use
+  uint64_t CheckNames = 0;              // connectivity checks sent to the network's resolvers in plain DNS
+  uint64_t WindowNames = 0;             // names sent to them in plain DNS in sign-in windows (checks not counted)
   bool operator==(const Stats&) const = default;
 };
 
@@ -41,13 +43,17 @@ class Counters {
   void forwarded(bool answered, const std::string* by);
   // A reply of the network's own resolvers.
   void localAnswer();
-  // Queries, CacheHits, Failures, Active and LocalAnswers.
+  // A public name sent to the network's resolvers in plain DNS: a connectivity check, or a name of
+  // a sign-in window.
+  void plainName(bool check);
+  // Queries, CacheHits, Failures, Active, LocalAnswers, CheckNames and WindowNames.
   void fill(Stats& s) const;
 
  private:
   struct Values {
     uint64_t queries = 0, cacheHits = 0, failures = 0;
     uint64_t localAnswers = 0;
+    uint64_t checkNames = 0, windowNames = 0;
     std::string active;
   };
   Guarded<Values> values_;
