@@ -283,23 +283,119 @@ Result<void> Engine::start(const Settings& in, const std::string& address) {
   listen = net::joinHostPort(bound->host, std::to_string(bound->port));
   since = std::chrono::system_clock::now();
 
+  portal = {};
+  if (windowClock) srv->window().setClock(windowClock);
+
   if (sys) {
     reapWatchers();
-    std::lock_guard wl(wmu);
-    if (!closing) {
-      auto done = std::make_shared<bool>(false);
-      uint64_t mine = epoch;
-      std::string host = bound->host;
-      int port = bound->port;
-      watchers.push_back(Watcher{std::thread([this, srv, host, port, mine, done] {
-                                   watchBypass(srv, host, port, mine);
-                                   std::lock_guard l(wmu);
-                                   *done = true;
-                                 }),
-                                 done});
+    uint64_t mine = 0;
+    {
+      std::lock_guard wl(wmu);
+      mine = epoch;
     }
+    std::string host = bound->host;
+    int port = bound->port;
+    startWatcher([this, srv, host, port, mine] { watchBypass(srv, host, port, mine); });
+    startWatcher([this, srv, mine] { watchPortal(srv, mine); });
   }
   return {};
+}
+
+void Engine::startWatcher(std::function<void()> body) {
+  std::lock_guard wl(wmu);
+  if (closing) return;
+  auto done = std::make_shared<bool>(false);
+  watchers.push_back(Watcher{std::thread([this, body = std::move(body), done] {
+                               body();
+                               std::lock_guard l(wmu);
+                               *done = true;
+                             }),
+                             done});
+}
+
+void Engine::watchPortal(std::shared_ptr<proxy::Server> srv, uint64_t mine) {
+  constexpr auto tick = 1s;
+  constexpr auto reach_every = 2s;  // members asked again while a portal holds them
+  std::optional<Clock::time_point> lastCheck, lastReach;
+  auto due = [](const std::optional<Clock::time_point>& last, Clock::duration every) {
+    return !last || Clock::now() - *last >= every;
+  };
+  auto memberAnswers = [&] {
+    lastReach = Clock::now();
+    return runOr(reachesTask(srv), false);
+  };
+  for (;;) {
+    {
+      std::unique_lock lock(wmu);
+      if (wake.wait_for(lock, tick, [&] { return closing || epoch != mine; })) return;
+    }
+    PortalFinding found;
+    {
+      std::lock_guard lock(mu);
+      if (server != srv) return;
+      found = portal;
+    }
+    auto win = srv->Window();
+    if (win.rule == proxy::PlainRule::portal || win.rule == proxy::PlainRule::all) {
+      // The window ends as soon as the portal lets the machine out, and at its limit regardless.
+      bool out = srv->AnyAnswering() || (due(lastReach, reach_every) && memberAnswers());
+      if (!out && srv->window().now() < win.until) continue;
+      srv->CloseWindow();
+      if (out) {
+        srv->SetChecksOnly(false);
+        found = {};
+      }
+      lastCheck = Clock::now();  // a window that ran out is not followed by a check at once
+    } else if (!srv->Offline(portal_offline_after)) {
+      // No check while members answer: an ordinary outage costs the network nothing.
+      srv->SetChecksOnly(false);
+      found = {};
+    } else {
+      srv->SetChecksOnly(true);
+      if (found.portal && due(lastReach, reach_every) && memberAnswers()) {
+        srv->SetChecksOnly(false);
+        found = {};
+      } else if (due(lastCheck, portal_check_every)) {
+        lastCheck = Clock::now();
+        SystemConnectivity system;
+        {
+          std::lock_guard lock(mu);
+          system = systemSays;
+        }
+        found = findPortal(*srv, system);
+      }
+    }
+    std::lock_guard lock(mu);
+    if (server != srv) return;
+    portal = found;
+  }
+}
+
+engine::Status Engine::SignIn(bool all) {
+  {
+    std::lock_guard lock(mu);
+    if (server && portal.portal)
+      server->OpenWindow(all ? proxy::PlainRule::all : proxy::PlainRule::portal, portal.host);
+  }
+  return Status();
+}
+
+engine::Status Engine::SignInDone() {
+  {
+    std::lock_guard lock(mu);
+    if (server) server->CloseWindow();
+  }
+  return Status();
+}
+
+void Engine::setWindowClock(proxy::PlainWindow::Now now) {
+  std::lock_guard lock(mu);
+  windowClock = now;
+}
+
+void Engine::setSystemConnectivity(SystemConnectivity system) {
+  std::lock_guard lock(mu);
+  systemSays = std::move(system);
 }
 
 void Engine::reapWatchers() {
@@ -370,6 +466,7 @@ Result<void> Engine::Disconnect() {
     }
     old = std::move(server);
     server.reset();
+    portal = {};
     system = false;
     listen.clear();
     warning.clear();
@@ -411,6 +508,14 @@ engine::Status Engine::Status() {
     st.Warning = warning;
     st.Since = since;
     st.Stats = server->Snapshot();
+    auto win = server->Window();
+    st.Portal.Found = portal.portal;
+    st.Portal.Url = portal.url;
+    if (win.rule == proxy::PlainRule::portal || win.rule == proxy::PlainRule::all) {
+      st.Portal.Window = std::string(proxy::to_string(win.rule));
+      auto left = win.until - server->window().now();
+      st.Portal.Left = std::max<int64_t>(0, std::chrono::ceil<std::chrono::seconds>(left).count());
+    }
   }
   return st;
 }

@@ -4,6 +4,7 @@
 // the forwarder, hands saved settings to a running forwarder and measures every variant's speed.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "engine/portal.h"
 #include "engine/settings.h"
 #include "proxy/stats.h"
 #include "sysdns/sysdns.h"
@@ -32,6 +34,14 @@ struct Message;
 
 namespace ovelin::engine {
 
+// A network that holds the machine at a sign-in page, as the status shows it.
+struct Portal {
+  bool Found = false;  // the network needs the user to sign in
+  std::string Url;     // its page, to open in the browser
+  std::string Window;  // the plain-DNS window the user opened: "", "portal" or "all"
+  int64_t Left = 0;    // whole seconds left of that window
+};
+
 // A copy of the engine's state for the window, the tray and the command line.
 struct Status {
   bool Connected = false;
@@ -39,14 +49,20 @@ struct Status {
   std::string Warning;                            // "", "W_OVERRIDE|" + address, "W_BYPASS"
   std::chrono::system_clock::time_point Since{};  // the epoch when disconnected
   bool Recovered = false;
-  std::string Replaced;  // dead former servers of the latest restore, joined with ", "
-  proxy::Stats Stats;    // zero counters and no members when disconnected
+  std::string Replaced;   // dead former servers of the latest restore, joined with ", "
+  proxy::Stats Stats;     // zero counters and no members when disconnected
+  engine::Portal Portal;  // nothing found when disconnected
 };
+
+// "disconnected", "connected", or "portal" while a sign-in page was found or its window is open.
+std::string stateOf(const Status& s);
 
 // The page's status object: "connected", "listen", "warning", "since" (Unix seconds, 0 when
 // disconnected), "recovered", "replaced", "version", "update", "os", "stats", "localZones" (the
 // local zones in use; empty when disconnected), "localAnswers" (replies of the network's own
-// resolvers) in that order.
+// resolvers), "state" (stateOf), "portal" ({"found", "url", "window", "left", "checkNames",
+// "windowNames"}: the sign-in page, the window, and the connectivity checks and other names sent to
+// the network's resolvers in plain DNS) in that order.
 std::string statusJSON(const Status& s, const std::string& update = "");
 
 // One variant's latency per transport in whole milliseconds (at least 1), -1 for none.
@@ -125,10 +141,26 @@ class Engine {
   // The speed probe (the free function Probe).
   std::vector<ProbeResult> Probe();
 
+  // The user's answer to a sign-in page that was found: opens the plain-DNS window for the
+  // portal's names (all = false) or for every name (all = true), for 10 minutes at most or until a
+  // member answers again. Nothing found (or not connected): nothing changes. The status after it.
+  engine::Status SignIn(bool all);
+  // The user is done signing in: the window ends now and the cache forgets what it learnt.
+  engine::Status SignInDone();
+  // Tests: the clock of every later connection's window (its 10-minute limit), and the system's
+  // own connectivity verdict.
+  void setWindowClock(proxy::PlainWindow::Now now);
+  void setSystemConnectivity(SystemConnectivity system);
+
  private:
   Result<void> start(const Settings& s, const std::string& listen);
   bool recoverLocked();  // mu held
   void watchBypass(std::shared_ptr<proxy::Server> srv, std::string host, int port, uint64_t mine);
+  // The sign-in page watch of one system connection: opens the connectivity checks while every
+  // member fails, checks for a portal (at most once a minute, never while a member answers), and
+  // ends a window at its limit or when a member answers again.
+  void watchPortal(std::shared_ptr<proxy::Server> srv, uint64_t mine);
+  void startWatcher(std::function<void()> body);  // mu held
   void reapWatchers();
 
   std::mutex mu;  // guards every field below
@@ -140,6 +172,9 @@ class Engine {
   bool recovered = false;
   std::string replaced;
   bool recoveryTried = false;  // the start-up recovery has run (or been skipped) in this process
+  PortalFinding portal;        // of the running connection
+  proxy::PlainWindow::Now windowClock = nullptr;
+  SystemConnectivity systemSays = systemConnectivity();
 
   // Bypass watchers: one per system connection; each ends at its first pass after its connection
   // ended, or at once when the engine is destroyed.

@@ -9,6 +9,11 @@ namespace ovelin::engine {
 
 using proxy::jsonString;
 
+std::string stateOf(const Status& s) {
+  if (!s.Connected) return "disconnected";
+  return s.Portal.Found || !s.Portal.Window.empty() ? "portal" : "connected";
+}
+
 std::string statusJSON(const Status& s, const std::string& update) {
   int64_t since = 0;
   if (s.Connected) since = std::chrono::duration_cast<std::chrono::seconds>(s.Since.time_since_epoch()).count();
@@ -32,7 +37,16 @@ std::string statusJSON(const Status& s, const std::string& update) {
     out += jsonString(stats.LocalZones[i]);
   }
   out += "],\"localAnswers\":" + std::to_string(stats.LocalAnswers);
-  out += '}';
+  Portal p = s.Connected ? s.Portal : Portal{};
+  out += ",\"state\":" + jsonString(stateOf(s));
+  out += ",\"portal\":{\"found\":";
+  out += p.Found ? "true" : "false";
+  out += ",\"url\":" + jsonString(p.Url);
+  out += ",\"window\":" + jsonString(p.Window);
+  out += ",\"left\":" + std::to_string(p.Left);
+  out += ",\"checkNames\":" + std::to_string(stats.CheckNames);
+  out += ",\"windowNames\":" + std::to_string(stats.WindowNames);
+  out += "}}";
   // Member errors quote what servers sent; JSON readers (the page's among them) refuse bad UTF-8.
   return validUtf8(out);
 }

@@ -111,7 +111,8 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
                 std::string(build::version) +
                 "\",\"update\":\"\",\"os\":\"linux\","
                 "\"stats\":{\"queries\":0,\"cacheHits\":0,\"failures\":0,\"upstreams\":[],\"active\":\"\"},"
-                "\"localZones\":[],\"localAnswers\":0}");
+                "\"localZones\":[],\"localAnswers\":0,\"state\":\"disconnected\",\"portal\":{\"found\":false,"
+                "\"url\":\"\",\"window\":\"\",\"left\":0,\"checkNames\":0,\"windowNames\":0}}");
 
   s.Connected = true;
   s.Listen = "127.0.0.1:53";
@@ -132,7 +133,26 @@ TEST(StatusJSON, KeysInOrderAndZeroStatsWhenDisconnected) {
                 "\"update\":\"0.4.0\",\"os\":\"linux\",\"stats\":{\"queries\":10,\"cacheHits\":4,\"failures\":1,"
                 "\"upstreams\":[{\"key\":\"a:b\",\"label\":\"A \u00b7 B\",\"served\":3,\"ms\":12.5,\"proto\":\"DoT\","
                 "\"healthy\":true,\"error\":\"\"}],\"active\":\"a:b\"},"
-                "\"localZones\":[\"corp.example\",\"home.arpa\"],\"localAnswers\":12}");
+                "\"localZones\":[\"corp.example\",\"home.arpa\"],\"localAnswers\":12,\"state\":\"connected\","
+                "\"portal\":{\"found\":false,\"url\":\"\",\"window\":\"\",\"left\":0,\"checkNames\":0,"
+                "\"windowNames\":0}}");
+
+  // A network's sign-in page, its window open: the state, the page and what the network saw.
+  s.Portal = Portal{true, "http://login.hotel.example/?a=\"b\"", "portal", 540};
+  s.Stats.CheckNames = 3;
+  s.Stats.WindowNames = 7;
+  auto out = statusJSON(s);
+  EXPECT_NE(
+      out.find(",\"state\":\"portal\",\"portal\":{\"found\":true,\"url\":\"http://login.hotel.example/?a=\\\"b\\\"\","
+               "\"window\":\"portal\",\"left\":540,\"checkNames\":3,\"windowNames\":7}}"),
+      std::string::npos)
+      << out;
+  s.Portal = Portal{false, "", "all", 10};  // a window still open after the page was no longer seen
+  EXPECT_EQ(stateOf(s), "portal");
+  s.Connected = false;
+  EXPECT_EQ(stateOf(s), "disconnected");
+  EXPECT_NE(statusJSON(s).find("\"portal\":{\"found\":false,\"url\":\"\",\"window\":\"\",\"left\":0,\"checkNames\":0"),
+            std::string::npos);
 }
 
 TEST(StatusJSON, ServerBytesThatAreNotUtf8AreReplaced) {
