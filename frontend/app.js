@@ -18,6 +18,7 @@ const state = {
   recoveredDismissed: false, // the recovery notice goes after the first successful switch use
   probing: false,
   updating: false,
+  signingIn: false, // a sign-in choice is on its way to the program
   refreshing: false,
   switchGen: 0, // bumped by every switch use, so an older status fetch cannot overwrite its answer
   detailGen: 0, // bumped by every open and close, so a late hide does not hide a newer detail
@@ -161,6 +162,20 @@ async function onSwitch() {
   render();
 }
 
+// The user's answer to a network's sign-in page (all: every name), and "Done".
+async function signIn(method, ...args) {
+  if (state.busy || state.signingIn) return;
+  state.signingIn = true;
+  renderControl();
+  try {
+    state.status = normStatus(await call(method, ...args));
+  } catch (e) {
+    state.errorText = errText(e);
+  }
+  state.signingIn = false;
+  renderControl();
+}
+
 // A button that is busy says so and ignores clicks, but stays focusable: disabling it would drop
 // the keyboard focus to the page.
 function setBusy(btn, busy) {
@@ -298,6 +313,9 @@ function wire() {
 
   $('ver').addEventListener('click', () => { call('OpenReleases').catch(() => {}); });
   $('update').addEventListener('click', installUpdate);
+  $('signin').addEventListener('click', () => signIn('SignIn', false));
+  $('signin-all').addEventListener('click', () => signIn('SignIn', true));
+  $('signin-done').addEventListener('click', () => signIn('SignInDone'));
   $('back').addEventListener('click', closeDetail);
 }
 

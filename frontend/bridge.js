@@ -41,7 +41,8 @@ function emptyStatus() {
     connected: false, listen: '', warning: '', since: 0, recovered: false, replaced: '',
     version: '', update: '', os: '',
     stats: { queries: 0, cacheHits: 0, failures: 0, upstreams: [], active: '' },
-    localZones: [], localAnswers: 0,
+    localZones: [], localAnswers: 0, state: 'disconnected',
+    portal: { found: false, url: '', window: '', left: 0, checkNames: 0, windowNames: 0 },
   };
 }
 
@@ -52,6 +53,15 @@ function normStatus(s) {
   for (const k of Object.keys(out)) if (k !== 'stats' && s[k] != null) out[k] = s[k];
   out.localZones = Array.isArray(s.localZones) ? s.localZones.filter((z) => typeof z === 'string' && z) : [];
   out.localAnswers = Number(s.localAnswers) || 0;
+  const pt = s.portal && typeof s.portal === 'object' ? s.portal : {};
+  out.portal = {
+    found: pt.found === true,
+    url: typeof pt.url === 'string' ? pt.url : '',
+    window: pt.window === 'portal' || pt.window === 'all' ? pt.window : '',
+    left: Math.max(0, Number(pt.left) || 0),
+    checkNames: Number(pt.checkNames) || 0,
+    windowNames: Number(pt.windowNames) || 0,
+  };
   const st = s.stats && typeof s.stats === 'object' ? s.stats : {};
   out.stats = {
     queries: Number(st.queries) || 0,
@@ -61,6 +71,7 @@ function normStatus(s) {
     active: typeof st.active === 'string' ? st.active : '',
   };
   out.connected = s.connected === true;
+  out.state = !out.connected ? 'disconnected' : s.state === 'portal' ? 'portal' : 'connected';
   return out;
 }
 

@@ -337,9 +337,11 @@ function renderControl() {
   $('toggle').setAttribute('aria-checked', connected ? 'true' : 'false');
   $('toggle').setAttribute('aria-busy', state.busy ? 'true' : 'false');
   // A live region: "Connecting…" and what follows it are read out.
+  const portal = connected && !state.busy && state.status.state === 'portal';
   setText($('state'), t(state.busy
     ? (connected ? 'state.disconnecting' : 'state.connecting')
-    : (connected ? 'state.on' : 'state.off')));
+    : (portal ? 'portal.needed' : connected ? 'state.on' : 'state.off')));
+  renderPortal(portal);
 
   const via = $('via');
   via.replaceChildren();
@@ -392,6 +394,27 @@ function renderControl() {
   const upd = $('update');
   upd.hidden = !state.status.update;
   if (state.status.update && !state.updating) upd.textContent = t('update.available', { v: state.status.update });
+}
+
+// A network's sign-in page: "Sign in" and the choice to let every name through, each changing
+// nothing until pressed; once a window is open, its time left, what the network saw and "Done".
+function renderPortal(shown) {
+  const box = $('portal');
+  box.hidden = !shown;
+  if (!shown) return;
+  const p = state.status.portal;
+  const open = p.window !== '';
+  const left = Math.max(0, Math.round(p.left));
+  const time = Math.floor(left / 60) + ':' + String(left % 60).padStart(2, '0');
+  setText($('portal-text'), open ? t('portal.left', { time, n: p.windowNames }) : t('portal.why'));
+  const had = document.activeElement;
+  $('signin').hidden = open;
+  $('signin-done').hidden = !open;
+  $('signin-all').hidden = p.window === 'all';
+  $('portal-warn').hidden = p.window === 'all';
+  // The pressed button goes; the keyboard focus moves to the one in its place, not to the page.
+  if (had && had.hidden && box.contains(had)) $(open ? 'signin-done' : 'signin').focus();
+  for (const b of [$('signin'), $('signin-done'), $('signin-all')]) setBusy(b, state.signingIn);
 }
 
 // The names that stay on the network (reverse zones left out: they mean nothing to a reader).

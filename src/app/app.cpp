@@ -104,6 +104,15 @@ void App::followLink(const std::string& url) {
 
 void App::OpenReleases() { open(releasesURL()); }
 
+engine::Status App::SignIn(bool all) {
+  auto st = engine.SignIn(all);
+  // The page the network sent (an http or https URL), in the browser, where the user signs in.
+  if (!st.Portal.Window.empty() && !st.Portal.Url.empty()) open(st.Portal.Url);
+  return st;
+}
+
+engine::Status App::SignInDone() { return engine.SignInDone(); }
+
 void App::ShowWindow() {
   if (const Framework* fw = ctx.load(); fw && fw->show) fw->show();
 }
@@ -206,6 +215,8 @@ const Method methods[] = {
     {"SaveSettings", 1, [](App& a, const json& v) { return a.SaveSettings(settingsArg(v)), none(); }},
     {"SetLanguage", 1, [](App& a, const json& v) { return a.SetLanguage(v.at(0).get<std::string>()), none(); }},
     {"ShowWindow", 0, [](App& a, const json&) { return a.ShowWindow(), none(); }},
+    {"SignIn", 1, [](App& a, const json& v) { return statusReply(a, a.SignIn(v.at(0).get<bool>())); }},
+    {"SignInDone", 0, [](App& a, const json&) { return statusReply(a, a.SignInDone()); }},
 };
 
 }  // namespace

@@ -55,6 +55,10 @@ class App {
   void SaveSettings(const engine::Settings& s);
   void SetLanguage(const std::string& lang);
   void ShowWindow();
+  // The user's answer to a network's sign-in page: the window for its names (all: for every name)
+  // and its page in the browser. The status after it.
+  engine::Status SignIn(bool all);
+  engine::Status SignInDone();
 
   // One page call: `args` is the JSON array of its arguments; the result is the JSON of the first
   // result ("null" for none) or the error whose text the page receives. Unknown methods and

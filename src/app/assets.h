@@ -23,10 +23,10 @@ std::optional<Asset> frontendFile(std::string_view path);
 std::string_view mimeType(std::string_view path);
 
 // One row of the page's language list (frontend/lang/languages.js): the language code and the tray
-// menu's six texts (not connected, connected, connect, disconnect, open, quit).
+// menu's seven texts (not connected, connected, connect, disconnect, open, quit, sign-in page).
 struct TrayLanguage {
   std::string_view code;
-  std::array<std::string_view, 6> texts;
+  std::array<std::string_view, 7> texts;
 };
 
 // The page's languages in the list's order; English first.

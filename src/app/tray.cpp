@@ -32,8 +32,9 @@ TrayStrings trayStringsFor(std::string_view lang) {
   return {all.front().texts, std::string(all.front().code)};
 }
 
-std::string trayTitle(const TrayTexts& t, bool connected, const proxy::Stats& stats) {
+std::string trayTitle(const TrayTexts& t, bool connected, const proxy::Stats& stats, bool portal) {
   if (!connected) return std::string(t[0]);
+  if (portal) return std::string(t[6]);
   std::string title(t[1]);
   for (const proxy::MemberStats& u : stats.Upstreams) {
     if (u.Key != stats.Active) continue;
@@ -44,9 +45,9 @@ std::string trayTitle(const TrayTexts& t, bool connected, const proxy::Stats& st
   return title;
 }
 
-TrayChange trayRefresh(const TrayStrings& s, bool connected, const proxy::Stats& stats, TrayState& last) {
+TrayChange trayRefresh(const TrayStrings& s, bool connected, const proxy::Stats& stats, TrayState& last, bool portal) {
   TrayChange c;
-  std::string title = trayTitle(s.texts, connected, stats);
+  std::string title = trayTitle(s.texts, connected, stats, portal);
   if (title != last.title) {
     c.status = title;
     c.tooltip = "OvelinDNS: " + title;
@@ -98,7 +99,7 @@ void TrayLoop::run(App& app, const TrayUI& ui, std::chrono::milliseconds tick) {
   auto refresh = [&] {
     TrayStrings s = app.trayStrings();
     engine::Status st = app.GetStatus();
-    TrayChange c = trayRefresh(s, st.Connected, st.Stats, last);
+    TrayChange c = trayRefresh(s, st.Connected, st.Stats, last, engine::stateOf(st) == "portal");
     if (c.status && ui.setStatus) ui.setStatus(*c.status);
     if (c.tooltip && ui.setTooltip) ui.setTooltip(*c.tooltip);
     if (c.toggle && ui.setToggle) ui.setToggle(*c.toggle);

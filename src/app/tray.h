@@ -15,8 +15,9 @@ namespace ovelin::app {
 
 class App;
 
-// Six texts per language: state off, state on, connect, disconnect, open, quit.
-using TrayTexts = std::array<std::string_view, 6>;
+// Seven texts per language: state off, state on, connect, disconnect, open, quit, and the state of
+// a network that needs the user to sign in.
+using TrayTexts = std::array<std::string_view, 7>;
 
 struct TrayStrings {
   TrayTexts texts;
@@ -40,12 +41,14 @@ struct TrayChange {
 };
 
 // The status item's title: "Connected · label · 23 ms", "Connected · label" while no latency is
-// measured, "Connected" when the active key names no member, the "off" text when not connected.
-std::string trayTitle(const TrayTexts& t, bool connected, const proxy::Stats& stats);
+// measured, "Connected" when the active key names no member, the "off" text when not connected; the
+// sign-in text while the network holds the machine at its sign-in page (portal).
+std::string trayTitle(const TrayTexts& t, bool connected, const proxy::Stats& stats, bool portal = false);
 
 // One refresh: what to change for these texts and this status, given what was shown last; `last`
 // becomes what is shown afterwards.
-TrayChange trayRefresh(const TrayStrings& s, bool connected, const proxy::Stats& stats, TrayState& last);
+TrayChange trayRefresh(const TrayStrings& s, bool connected, const proxy::Stats& stats, TrayState& last,
+                       bool portal = false);
 
 // A one-image ICO file around a 128 x 128 PNG: 6-byte header, one 16-byte entry, the PNG unchanged.
 std::string icoFromPNG(std::string_view png);

@@ -221,7 +221,7 @@ TEST_F(DesktopProgram, ShowsThePageAndServesItsMethods) {
   EXPECT_EQ(eval("return [Object.isFrozen(window.ovelin), Object.keys(window.ovelin).sort().join()]"),
             json::array({true,
                          "Connect,Disconnect,GetCatalog,GetOblivious,GetSettings,GetStatus,InstallUpdate,"
-                         "OpenReleases,OpenURL,Probe,SaveSettings,SetLanguage,ShowWindow"}));
+                         "OpenReleases,OpenURL,Probe,SaveSettings,SetLanguage,ShowWindow,SignIn,SignInDone"}));
 
   json st = eval("return await window.ovelin.GetStatus()");
   EXPECT_EQ(st["os"], "linux");

@@ -57,6 +57,10 @@ TEST(TrayTitle, StateResolverAndLatency) {
            {true, stats("", 5), "Connected"},
        })
     EXPECT_EQ(trayTitle(en, c.connected, c.s), c.title);
+  // A network's sign-in page replaces the resolver; not connected, there is none to speak of.
+  EXPECT_EQ(trayTitle(en, true, stats("a:one", 22.5), true), "This network needs you to sign in");
+  EXPECT_EQ(trayTitle(trayStringsFor("de").texts, true, {}, true), "Dieses Netzwerk verlangt eine Anmeldung");
+  EXPECT_EQ(trayTitle(en, false, {}, true), "Not connected");
 }
 
 TEST(TrayRefresh, ChangesOnlyWhatDiffers) {

@@ -50,7 +50,7 @@ function launch() {
   });
 }
 
-// The scripted stand-in of the program's thirteen methods. Runs inside the page before its
+// The scripted stand-in of the program's fifteen methods. Runs inside the page before its
 // scripts; `cfg` decides the answers. Every call is recorded in window.__stub.calls.
 function installStub(cfg) {
   const clone = (x) => (x === undefined ? undefined : JSON.parse(JSON.stringify(x)));
@@ -112,6 +112,16 @@ function installStub(cfg) {
     SaveSettings: (s) => handle('SaveSettings', [s], () => { state.settings = s; return undefined; }),
     SetLanguage: (l) => handle('SetLanguage', [l], () => undefined),
     ShowWindow: () => handle('ShowWindow', [], () => undefined),
+    SignIn: (all) => handle('SignIn', [all], () => {
+      if (state.status.portal && state.status.portal.found) {
+        Object.assign(state.status.portal, { window: all ? 'all' : 'portal', left: 600 });
+      }
+      return state.status;
+    }),
+    SignInDone: () => handle('SignInDone', [], () => {
+      if (state.status.portal) state.status.portal.window = '';
+      return state.status;
+    }),
   };
 }
 

@@ -130,3 +130,45 @@ for (const lang of languageCodes()) {
     }
   });
 }
+
+// A network's sign-in page, with its two choices and then with its window open, beside a warning
+// and a resolver down: nothing cut or squeezed in any language or size.
+const portalStatus = connected({
+  os: 'linux', warning: 'W_BYPASS', state: 'portal',
+  portal: { found: true, url: 'http://login.hotel.test/', window: '', left: 0, checkNames: 2, windowNames: 0 },
+}, {
+  queries: 98765, cacheHits: 12,
+  upstreams: [
+    { key: 'dnssb:unfiltered', label: 'dns.sb', served: 3, ms: 23.4, proto: 'DoH', healthy: false, error: 'timeout' },
+  ],
+});
+
+for (const lang of languageCodes()) {
+  describe(`sign-in page in ${lang}`, () => {
+    for (const size of SIZES) {
+      test(`at ${size.name}`, async () => {
+        const p = await h.open({
+          storedLang: lang, viewport: { width: size.width, height: size.height }, status: portalStatus,
+          settings: { selection: ['dnssb:unfiltered'], mode: 'priority', protocol: 'auto' },
+        });
+        const page = p.page;
+        const where = (what) => `${lang} ${size.name}, ${what}`;
+        try {
+          await p.until('portal shown', () => p.visible('#signin'), (v) => v === true);
+          noFaults(await page.evaluate(layoutFaults), where('sign-in page'));
+          noFaults(await axeFaults(page), where('sign-in page') + ', accessibility engine');
+          await page.focus('#signin');
+          await page.keyboard.press('Enter');
+          await p.until('window open', () => p.visible('#signin-done'), (v) => v === true);
+          const f = await page.evaluate(focusRing);
+          assert.ok(f, `${where('after Sign in')}: the focus fell to the page`);
+          noFaults(await page.evaluate(layoutFaults), where('sign-in window'));
+          noFaults(await axeFaults(page), where('sign-in window') + ', accessibility engine');
+          assert.deepEqual(p.errors.map(String), []);
+        } finally {
+          await p.close();
+        }
+      });
+    }
+  });
+}

@@ -485,6 +485,59 @@ describe('switch and notices', () => {
     }
   });
 
+  test('a sign-in page: nothing changes until "Sign in"; then the time left, what the network saw and "Done"', async () => {
+    const portal = { found: true, url: 'http://login.hotel.test/', window: '', left: 0, checkNames: 3, windowNames: 0 };
+    await withPage({ status: connected({ state: 'portal', portal }) }, async (p) => {
+      await p.untilText('#state', 'This network needs you to sign in');
+      assert.equal(await p.visible('#signin'), true);
+      assert.equal(await p.visible('#signin-done'), false);
+      assert.equal(await p.text('#signin-all'), 'Allow all names in plain text until I am online (at most 10 minutes)');
+      assert.equal(await p.text('#portal-warn'), 'The network then sees every name you look up.');
+      assert.equal(await p.page.getAttribute('#signin-all', 'aria-describedby'), 'portal-warn');
+      assert.deepEqual(await p.calls('SignIn'), [], 'nothing is asked before the user chooses');
+
+      await p.page.click('#signin');
+      await p.until('signed in', () => p.calls('SignIn'), (c) => c.length === 1);
+      assert.deepEqual((await p.calls('SignIn'))[0].args, [false]);
+      await p.untilText('#portal-text', '10:00 left · 0 names sent to the network');
+      assert.equal(await p.visible('#signin'), false);
+      assert.equal(await p.visible('#signin-done'), true);
+      assert.equal(await p.visible('#signin-all'), true, 'a page with names elsewhere still needs the second choice');
+
+      await p.page.evaluate(() => window.__stub.setStatus({ portal: {
+        found: true, url: '', window: 'all', left: 61, checkNames: 3, windowNames: 1234 } }));
+      await p.untilText('#portal-text', '1:01 left · 1,234 names sent to the network');
+      assert.equal(await p.visible('#signin-all'), false);
+      await p.page.click('#options');
+      for (const [code, state, left] of [
+        ['de', 'Dieses Netzwerk verlangt eine Anmeldung', 'Noch 1:01 · 1.234 Namen an das Netzwerk gesendet'],
+        ['fr', 'Ce réseau vous demande de vous connecter', 'Encore 1:01 · 1\u202f234 noms envoyés au réseau'],
+        ['es', 'Esta red te pide iniciar sesión', 'Quedan 1:01 · 1234 nombres enviados a la red'],
+        ['nl', 'Dit netwerk vraagt je je aan te melden', 'Nog 1:01 · 1.234 namen naar het netwerk gestuurd'],
+      ]) {
+        await p.page.click(`#langs [data-lang="${code}"]`);
+        await p.untilText('#state', state);
+        await p.untilText('#portal-text', left);
+      }
+      await p.page.click('#options');
+      await p.page.click('#signin-done');
+      await p.until('done', () => p.calls('SignInDone'), (c) => c.length === 1);
+      await p.until('"Anmelden" again', () => p.visible('#signin'), (v) => v === true);
+      assert.equal(await p.visible('#signin-done'), false);
+    });
+    // The second choice, and a connected status without a portal: no box.
+    await withPage({ status: connected({ state: 'portal', portal }) }, async (p) => {
+      await p.untilText('#state', 'This network needs you to sign in');
+      await p.page.click('#signin-all');
+      await p.until('all', () => p.calls('SignIn'), (c) => c.length === 1);
+      assert.deepEqual((await p.calls('SignIn'))[0].args, [true]);
+    });
+    await withPage({ status: connected({ state: 'connected', portal: { ...portal, found: false } }) }, async (p) => {
+      await p.untilText('#state', 'Connected');
+      assert.equal(await p.visible('#portal'), false);
+    });
+  });
+
   test('errors: a code becomes its sentence, any other text is shown as it comes', async () => {
     const cases = [
       ['en', 'E_NO_ANSWER', /^None of the selected resolvers answered/],

@@ -28,7 +28,8 @@ const KEYS = ['name', 'state.off', 'state.on', 'state.connecting', 'state.discon
   'variants', 'filter.none', 'filter.blocks', 'filter.ads', 'filter.trackers', 'filter.malware', 'filter.family',
   'filter.strict', 'update.available', 'update.working', 'version.notes', 'eu', 'notice.keepOne',
   'notice.down', 'notice.recovered', 'notice.replaced', 'E_PICK_ONE', 'E_NO_ANSWER', 'E_DENIED',
-  'E_NO_RESTORE', 'E_NO_RESOLVED', 'E_UPDATE_MANUAL', 'W_OVERRIDE', 'W_BYPASS', 'country.DE', 'country.FR', 'country.CY',
+  'E_NO_RESTORE', 'E_NO_RESOLVED', 'E_UPDATE_MANUAL', 'W_OVERRIDE', 'W_BYPASS', 'portal.needed', 'portal.why',
+  'portal.signIn', 'portal.done', 'portal.all', 'portal.allWarn', 'portal.left', 'country.DE', 'country.FR', 'country.CY',
   'country.AT', 'country.CZ', 'country.LT', 'country.LV', 'variant.Unfiltered', 'variant.Default',
   'variant.Non-filtering', 'variant.Family', 'variant.Protective', 'variant.Protective + child',
   'variant.Protective + no ads', 'variant.Protective + child + no ads', 'caveatShort.dns4eu',
@@ -40,8 +41,8 @@ const KEYS = ['name', 'state.off', 'state.on', 'state.connecting', 'state.discon
 const tables = loadTables();
 const placeholders = (s) => (s.match(/\{[a-z]+\}/g) || []).sort();
 
-test('every table has the same 93 keys in the same order, none empty', () => {
-  assert.equal(KEYS.length, 93);
+test('every table has the same 100 keys in the same order, none empty', () => {
+  assert.equal(KEYS.length, 100);
   assert.deepEqual(Object.keys(tables), LANGS);
   for (const code of LANGS) {
     assert.deepEqual(Object.keys(tables[code]), KEYS, code);
@@ -52,14 +53,14 @@ test('every table has the same 93 keys in the same order, none empty', () => {
   }
 });
 
-test('every table file is in the language list, and every row has six tray texts', () => {
+test('every table file is in the language list, and every row has seven tray texts', () => {
   const files = fs.readdirSync(path.join(ROOT, 'lang')).filter((f) => f !== 'languages.js').sort();
   assert.deepEqual(files, LANGS.map((c) => c + '.js').sort());
   const sandbox = { window: {} };
   vm.createContext(sandbox);
   vm.runInContext(fs.readFileSync(path.join(ROOT, 'lang', 'languages.js'), 'utf8'), sandbox);
   for (const row of sandbox.window.OVL_LANGS) {
-    assert.equal(row.tray.length, 6, row.code);
+    assert.equal(row.tray.length, 7, row.code);
     for (const s of row.tray) assert.notEqual(String(s).trim(), '', row.code);
   }
 });
