@@ -58,9 +58,12 @@ TEST_F(AppTest, StatusBeforeAnyConnection) {
   json j = json::parse(*r);
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"connected", "listen", "warning", "since", "recovered", "replaced",
-                                            "version", "update", "os", "stats", "localZones", "localAnswers"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"connected", "listen", "warning", "since", "recovered", "replaced", "version",
+                                      "update", "os", "stats", "localZones", "localAnswers", "state", "portal"}));
   EXPECT_EQ(j["connected"], false);
+  EXPECT_EQ(j["state"], "disconnected");
+  EXPECT_EQ(j["portal"]["found"], false);
   EXPECT_EQ(j["listen"], "");
   EXPECT_EQ(j["warning"], "");
   EXPECT_EQ(j["since"], 0);
@@ -96,6 +99,19 @@ TEST_F(AppTest, DisconnectWhenNotConnected) {
   auto r = app.call("Disconnect", "[]");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, before);
+}
+
+TEST_F(AppTest, SignInWithoutASignInPageChangesNothingAndOpensNothing) {
+  app.attach(&fw);
+  for (const char* args : {"[false]", "[true]"}) {
+    auto r = app.call("SignIn", args);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(json::parse(*r)["portal"]["window"], "");
+  }
+  ASSERT_TRUE(app.call("SignInDone", "[]"));
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(app.call("SignIn", "[]"));
+  EXPECT_FALSE(app.call("SignIn", "[\"yes\"]"));
 }
 
 TEST_F(AppTest, OpenURLOnlyForAProvidersWebsiteByteForByte) {
