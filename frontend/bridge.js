@@ -14,7 +14,8 @@
   if (!m) return;
   const secret = m[1];
   const methods = ['Connect', 'Disconnect', 'GetCatalog', 'GetOblivious', 'GetSettings', 'GetStatus',
-    'InstallUpdate', 'OpenReleases', 'OpenURL', 'Probe', 'SaveSettings', 'SetLanguage', 'ShowWindow'];
+    'InstallUpdate', 'OpenReleases', 'OpenURL', 'Probe', 'SaveSettings', 'SetLanguage', 'ShowWindow', 'SignIn',
+    'SignInDone'];
   const text = (e) => (typeof e === 'string' ? e : (e && typeof e.message === 'string' ? e.message : String(e)));
   const api = {};
   for (const method of methods) {

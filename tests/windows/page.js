@@ -72,9 +72,9 @@ async function main() {
   check('the page title', await page.title() === 'OvelinDNS', await page.title());
 
   const api = await page.evaluate(() => [Object.isFrozen(window.ovelin), Object.keys(window.ovelin).sort().join()]);
-  check('window.ovelin is frozen with the thirteen methods',
+  check('window.ovelin is frozen with the fifteen methods',
     api[0] && api[1] === 'Connect,Disconnect,GetCatalog,GetOblivious,GetSettings,GetStatus,InstallUpdate,' +
-      'OpenReleases,OpenURL,Probe,SaveSettings,SetLanguage,ShowWindow', api);
+      'OpenReleases,OpenURL,Probe,SaveSettings,SetLanguage,ShowWindow,SignIn,SignInDone', api);
   const st = await page.evaluate(() => window.ovelin.GetStatus());
   check('GetStatus: windows, not connected', st.os === 'windows' && st.connected === false, st);
   const pick = await page.evaluate(async () => {
