@@ -92,9 +92,10 @@ SystemConnectivity systemConnectivity() {
 
 SystemConnectivity systemConnectivity() {
   return [] {
-    // NetworkManager keeps its own verdict; where it does not run, the bus call fails at once.
+    // NetworkManager keeps its own verdict; where it does not run, the bus call fails at once. The
+    // tool by its full path: the search path is the environment's to steer.
     auto run = sysdns::processRunner(std::chrono::seconds(3));
-    auto out = run({"busctl", "--system", "--timeout=2", "get-property", "org.freedesktop.NetworkManager",
+    auto out = run({"/usr/bin/busctl", "--system", "--timeout=2", "get-property", "org.freedesktop.NetworkManager",
                     "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager", "Connectivity"});
     if (!out || out->code != 0) return SystemSays::unknown;
     return fromNetworkManager(out->out);
