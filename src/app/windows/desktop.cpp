@@ -1,8 +1,11 @@
 // The Windows desktop program's platform layer: the single-instance rule, a hidden window that owns
 // the tray icon and takes the shell's and a second launch's messages, the tray's menu, and the page
 // in Edge's app window served over the loopback bridge. App is the same as on Linux.
+// winsock2.h first: windows.h alone pulls in the old winsock.h, which asio (through app.h) refuses.
+#include <winsock2.h>
+// then windows.h
 #include <windows.h>
-// windows.h first
+// then what needs windows.h
 #include <shellapi.h>
 
 #include <atomic>
