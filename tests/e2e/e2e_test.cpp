@@ -637,20 +637,15 @@ TEST_F(E2E, LargeAnswersReachStubResolversOverTcp) {
 // answers corp.test, home.arpa and the reverse zone of 192.0.2.0/24, NXDOMAIN for anything else,
 // and remembers every name it is asked.
 struct NetworkResolver {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  World& w;
 
-  explicit NetworkResolver(World& w) {
+  explicit NetworkResolver(World& world) : w(world) {
     w.former.reset();
     w.former = std::make_unique<peers::UdpDns>(
         former_address,
-        [mu = mu, asked = asked](const dns::Message& q) -> std::optional<dns::Message> {
+        [](const dns::Message& q) -> std::optional<dns::Message> {
           const auto& question = q.question.at(0);
           std::string n = question.name.lowerText();
-          {
-            std::lock_guard lock(*mu);
-            asked->push_back(n);
-          }
           auto r = dns::replyTo(q, dns::rcode::NOERROR);
           r.header.aa = true;
           if (n.ends_with(".2.0.192.in-addr.arpa.")) {
@@ -666,10 +661,7 @@ struct NetworkResolver {
         },
         53);
   }
-  std::vector<std::string> names() const {
-    std::lock_guard lock(*mu);
-    return *asked;
-  }
+  std::vector<std::string> names() const { return w.former->names(); }
 };
 
 bool anyUnder(const std::vector<std::string>& names, const std::string& suffix) {
@@ -743,19 +735,13 @@ TEST_F(E2E, LocalNamesGoToTheNetworksResolverAndNoWhereElse) {
 // A plain DNS server on port 53 standing for one network's resolver: answers A for its own domain
 // and home.arpa with its own address, NXDOMAIN for anything else, and remembers every name asked.
 struct Network {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
   std::unique_ptr<peers::UdpDns> dns;
 
   Network(const std::string& address, const std::string& domain, const std::string& answer) {
     dns = std::make_unique<peers::UdpDns>(
         address,
-        [mu = mu, asked = asked, domain, answer](const dns::Message& q) -> std::optional<dns::Message> {
+        [domain, answer](const dns::Message& q) -> std::optional<dns::Message> {
           std::string n = q.question.at(0).name.lowerText();
-          {
-            std::lock_guard lock(*mu);
-            asked->push_back(n);
-          }
           auto r = dns::replyTo(q, dns::rcode::NOERROR);
           if (n.ends_with("." + domain + ".") || n.ends_with(".home.arpa.")) {
             if (q.question[0].type == dns::type::A) r.answer.push_back(dns::aRecord(q.question[0].name, 300, answer));
@@ -766,10 +752,7 @@ struct Network {
         },
         53);
   }
-  std::vector<std::string> names() const {
-    std::lock_guard lock(*mu);
-    return *asked;
-  }
+  std::vector<std::string> names() const { return dns->names(); }
 };
 
 // The local route follows the network in force. On network A the resolver is a local caching one

@@ -35,18 +35,13 @@ Clock::time_point testClock() { return Clock::now() + std::chrono::seconds(skew.
 
 // The hotel's resolver, in place of the world's former server: every name is the portal.
 struct HotelResolver {
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+  World& w;
 
-  explicit HotelResolver(World& w) {
+  explicit HotelResolver(World& world) : w(world) {
     w.former.reset();
     w.former = std::make_unique<peers::UdpDns>(
         former_address,
-        [mu = mu, asked = asked](const dns::Message& q) -> std::optional<dns::Message> {
-          {
-            std::lock_guard lock(*mu);
-            asked->push_back(q.question.at(0).name.lowerText());
-          }
+        [](const dns::Message& q) -> std::optional<dns::Message> {
           auto r = dns::replyTo(q, dns::rcode::NOERROR);
           if (q.question[0].type == dns::type::A)
             r.answer.push_back(dns::aRecord(q.question[0].name, 3600, portal_address));
@@ -54,10 +49,7 @@ struct HotelResolver {
         },
         53);
   }
-  std::vector<std::string> names() const {
-    std::lock_guard lock(*mu);
-    return *asked;
-  }
+  std::vector<std::string> names() const { return w.former->names(); }
   // The names that are no connectivity check.
   std::vector<std::string> others() const {
     std::vector<std::string> out;

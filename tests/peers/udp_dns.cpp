@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 namespace ovelin::peers {
 
@@ -40,12 +41,26 @@ UdpDns::UdpDns(std::string addr, Handler handler, unsigned want)
       auto q = dns::parse(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       if (!q) continue;
       ++queries;
+      if (!q->question.empty()) {
+        std::lock_guard lock(namesMu_);
+        names_.push_back(q->question[0].name.lowerText());
+      }
       auto reply = handler_(*q);
       if (!reply) continue;
       auto wire = dns::pack(*reply, true);
       if (wire) sendto(fd_, wire->data(), wire->size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
   });
+}
+
+std::vector<std::string> UdpDns::names() const {
+  std::lock_guard lock(namesMu_);
+  return names_;
+}
+
+std::vector<std::string> UdpDns::takeNames() {
+  std::lock_guard lock(namesMu_);
+  return std::exchange(names_, {});
 }
 
 UdpDns::~UdpDns() {

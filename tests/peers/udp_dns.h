@@ -3,9 +3,11 @@
 // need a server that answers some queries and stays silent on others.
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dns/message.h"
 
@@ -23,9 +25,14 @@ struct UdpDns {
   unsigned port = 0;
   std::atomic<int> queries{0};
   std::string hostport() const { return address + ":" + std::to_string(port); }
+  // The question names asked so far (lower case, final dot), in arrival order; take also forgets them.
+  std::vector<std::string> names() const;
+  std::vector<std::string> takeNames();
 
  private:
   Handler handler_;
+  mutable std::mutex namesMu_;
+  std::vector<std::string> names_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -13,15 +13,6 @@ using proxy::Server;
 
 namespace {
 
-std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
-  auto s = Server::New();
-  s->SetPool(std::move(pool), proxy::PoolMode::priority);
-  auto b = s->StartAt("127.0.0.1:0");
-  EXPECT_TRUE(b) << (b ? "" : b.error().text);
-  port = b ? b->port : 0;
-  return s;
-}
-
 dns::Message withOpcode(uint8_t opcode, dns::Message q) {
   q.header.opcode = opcode;
   q.header.rd = false;
@@ -37,16 +28,6 @@ std::string flags(const dns::Message& m) {
   std::snprintf(buf, sizeof buf, "qr=%d opcode=%u aa=%d tc=%d rd=%d ra=%d ad=%d cd=%d rcode=%u opt=%d", h.qr,
                 unsigned(h.opcode), h.aa, h.tc, h.rd, h.ra, h.ad, h.cd, rcode, dns::opt(m) != nullptr);
   return buf;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
 }
 
 }  // namespace
@@ -142,7 +123,7 @@ TEST(FrontDoor, NsupdateIsToldNotImplemented) {
   std::ofstream(script) << "server 127.0.0.1 " << port << "\nzone example.com\n"
                         << "update add new.example.com 300 A 192.0.2.5\nsend\n";
   for (int round = 0; round < 2; ++round) {
-    auto out = run("nsupdate -t 5 " + script);
+    auto out = shellOutput("nsupdate -t 5 " + script + " 2>&1");
     EXPECT_NE(out.find("NOTIMP"), std::string::npos) << out;
     EXPECT_EQ(out.find("invalid OPCODE"), std::string::npos) << out;
   }

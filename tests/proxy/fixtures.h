@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
@@ -22,6 +23,27 @@ inline dns::Message query(const std::string& name, uint16_t type = dns::type::A,
   auto q = dns::query(*dns::Name::from(name), type, true);
   q.header.id = id;
   return q;
+}
+
+// A forwarder on a free loopback port with `pool` in priority order; `port` is where it listens.
+inline std::shared_ptr<proxy::Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
+  auto s = proxy::Server::New();
+  s->SetPool(std::move(pool), proxy::PoolMode::priority);
+  auto b = s->StartAt("127.0.0.1:0");
+  EXPECT_TRUE(b) << (b ? "" : b.error().text);
+  port = b ? b->port : 0;
+  return s;
+}
+
+// What a shell command (a real client such as dig, kdig or nsupdate) writes to its standard output.
+inline std::string shellOutput(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  return out;
 }
 
 // A DoH resolver whose answers, delays and failures the test controls. By default it answers A

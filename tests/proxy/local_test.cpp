@@ -166,15 +166,9 @@ TEST(LocalZones, OnlyServersOnALocalNetworkAreAskedForLocalNames) {
 struct NetworkServer {
   std::atomic<bool> servfail{false};
   std::atomic<bool> wrongType{false};
-  std::mutex mu;
-  std::vector<std::string> asked;
   peers::UdpDns dns;
   explicit NetworkServer(const std::string& address)
       : dns(address, [this](const dns::Message& q) -> std::optional<dns::Message> {
-          {
-            std::lock_guard lock(mu);
-            asked.push_back(q.question[0].name.lowerText());
-          }
           if (servfail) return dns::replyTo(q, dns::rcode::SERVFAIL);
           auto r = dns::replyTo(q, dns::rcode::NOERROR);
           if (wrongType) r.question[0].type = dns::type::AAAA;
@@ -182,10 +176,7 @@ struct NetworkServer {
             r.answer.push_back(dns::aRecord(q.question[0].name, 60, "192.0.2.50"));
           return r;
         }) {}
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(asked, {});
-  }
+  std::vector<std::string> take() { return dns.takeNames(); }
 };
 
 class LocalRouting : public ::testing::Test {

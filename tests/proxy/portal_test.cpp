@@ -104,24 +104,15 @@ TEST(PlainWindow, TheLimitEndsTheWindowButNotTheChecks) {
 
 // A hotel network's resolver: every name is the portal's address (192.0.2.80); it logs every name.
 struct PortalResolver {
-  std::mutex mu;
-  std::vector<std::string> asked;
   peers::UdpDns dns;
   explicit PortalResolver(const std::string& address)
-      : dns(address, [this](const dns::Message& q) -> std::optional<dns::Message> {
-          {
-            std::lock_guard lock(mu);
-            asked.push_back(q.question[0].name.lowerText());
-          }
+      : dns(address, [](const dns::Message& q) -> std::optional<dns::Message> {
           auto r = dns::replyTo(q, dns::rcode::NOERROR);
           if (q.question[0].type == dns::type::A)
             r.answer.push_back(dns::aRecord(q.question[0].name, 3600, "192.0.2.80"));
           return r;
         }) {}
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(asked, {});
-  }
+  std::vector<std::string> take() { return dns.takeNames(); }
 };
 
 class Door : public ::testing::Test {

@@ -17,15 +17,6 @@ using proxy::Via;
 
 namespace {
 
-std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
-  auto s = Server::New();
-  s->SetPool(std::move(pool), proxy::PoolMode::priority);
-  auto b = s->StartAt("127.0.0.1:0");
-  EXPECT_TRUE(b) << (b ? "" : b.error().text);
-  port = b ? b->port : 0;
-  return s;
-}
-
 dns::Name N(const std::string& n) { return *dns::Name::from(n); }
 
 dns::Message withEdns(dns::Message q, bool doBit = false) {
@@ -64,16 +55,6 @@ dns::Message signedNxdomain(const dns::Message& q) {
   }
   if (const dns::Record* o = dns::opt(q)) dns::addOpt(r, 1232, dns::doBit(*o));
   return r;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -123,8 +104,8 @@ TEST(Truncation, KdigRetriesOverTcpAndGetsTheProofs) {
     EXPECT_EQ(r.header.rcode, dns::rcode::NXDOMAIN);
     EXPECT_TRUE(r.header.tc) << (i ? "cached" : "forwarded");
   }
-  auto out =
-      run("kdig +dnssec +bufsize=1232 +timeout=5 +retry=0 -p " + std::to_string(port) + " @127.0.0.1 nx.example. A");
+  auto out = shellOutput("kdig +dnssec +bufsize=1232 +timeout=5 +retry=0 -p " + std::to_string(port) +
+                         " @127.0.0.1 nx.example. A 2>&1");
   EXPECT_NE(out.find("status: NXDOMAIN"), std::string::npos) << out;
   EXPECT_NE(out.find("(TCP)"), std::string::npos) << "kdig retried over TCP:\n" << out;
   EXPECT_NE(out.find("AUTHORITY: 10;"), std::string::npos) << out;

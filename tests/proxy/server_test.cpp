@@ -17,15 +17,6 @@ using proxy::Via;
 
 namespace {
 
-std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
-  auto s = Server::New();
-  s->SetPool(std::move(pool), proxy::PoolMode::priority);
-  auto b = s->StartAt("127.0.0.1:0");
-  EXPECT_TRUE(b) << (b ? "" : b.error().text);
-  port = b ? b->port : 0;
-  return s;
-}
-
 // An answer of about 1,400 octets: 80 A records for the name.
 dns::Message big(const dns::Message& q) {
   auto r = dns::replyTo(q, dns::rcode::NOERROR);
@@ -443,13 +434,7 @@ std::pair<int, int> openedPair(bool listening = true) {
 std::string dig(uint16_t port, const std::string& extra) {
   std::string cmd =
       "dig +short +time=5 +tries=1 " + extra + " -p " + std::to_string(port) + " @127.0.0.1 example.com A";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  return out;
+  return shellOutput(cmd);
 }
 
 }  // namespace

@@ -18,15 +18,6 @@ using proxy::Via;
 
 namespace {
 
-std::shared_ptr<Server> serving(std::vector<std::shared_ptr<proxy::Member>> pool, uint16_t& port) {
-  auto s = Server::New();
-  s->SetPool(std::move(pool), proxy::PoolMode::priority);
-  auto b = s->StartAt("127.0.0.1:0");
-  EXPECT_TRUE(b) << (b ? "" : b.error().text);
-  port = b ? b->port : 0;
-  return s;
-}
-
 dns::Message withEdns(dns::Message q, bool doBit = false) {
   dns::addOpt(q, 4096, doBit);
   return q;
